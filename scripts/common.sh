@@ -1,0 +1,17 @@
+# Shared by the scripts: builds the package tarball from the checkout and
+# installs it into a private library, so that stale objects in src/ never
+# reach a build and the user's own library is left alone.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+work="$root/build"
+rlib="$work/rlib"
+
+install_package() {
+  mkdir -p "$work/pkg" "$rlib"
+  rm -f "$work"/pkg/velbrook_*.tar.gz
+  (cd "$work/pkg" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) ||
+    { cat "$work/pkg/build.log"; return 1; }
+  tarball=$(ls "$work"/pkg/velbrook_*.tar.gz)
+  R CMD INSTALL --no-multiarch -l "$rlib" "$tarball" >"$work/pkg/install.log" 2>&1 ||
+    { cat "$work/pkg/install.log"; return 1; }
+  export R_LIBS="$rlib${R_LIBS:+:$R_LIBS}"
+}

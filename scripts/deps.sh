@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever velbrook's commands need and this
+# machine lacks. Usage: scripts/deps.sh [main|test|bench]
+set -euo pipefail
+
+need=(r-base-core r-base-dev r-cran-testthat r-cran-mlbench cmake make g++
+      googletest libgtest-dev libblas-dev liblapack-dev r-cran-kernlab)
+case "${1:-test}" in
+  main) ;;
+  test) need+=(valgrind) ;;
+  bench) need+=(r-cran-e1071 r-cran-glmnet r-cran-mass libdlib-dev libopenblas0-pthread) ;;
+  *) echo "usage: $0 [main|test|bench]" >&2; exit 2 ;;
+esac
+
+missing=()
+for pkg in "${need[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "velbrook needs these Debian packages, which are not installed:" >&2
+  echo "  sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+echo "Installing from Debian's packages: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q >/dev/null
+apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null

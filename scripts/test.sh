@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every test: the native GoogleTest suite under CTest and the R tests
+# through the installed package.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+bash "$root/scripts/deps.sh" test
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== native unit tests"
+cmake -S "$root" -B "$work/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/cmake.log" 2>&1 ||
+  { cat "$work/cmake.log"; exit 1; }
+cmake --build "$work/native" -j "$jobs" >"$work/native-build.log" 2>&1 ||
+  { tail -50 "$work/native-build.log"; exit 1; }
+native_rc=0
+(cd "$work/native" && ctest -j "$jobs" --output-on-failure) | tee "$work/ctest.log" || native_rc=1
+
+echo "== R package"
+install_package
+echo "installed into $rlib"
+
+echo "== R tests"
+r_rc=0
+Rscript "$root/scripts/run-testthat.R" "$root/tests/testthat" "$work/testthat.counts" || r_rc=1
+
+native_line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$work/ctest.log" | tail -1)
+native_total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$native_line")
+native_failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$native_line")
+read -r r_passed r_failed r_skipped <"$work/testthat.counts"
+passed=$(( native_total - native_failed + r_passed ))
+failed=$(( native_failed + r_failed ))
+echo
+echo "native: $native_line"
+echo "R: $r_passed passed, $r_failed failed, $r_skipped skipped"
+echo "$passed passed, $failed failed, $r_skipped skipped"
+[[ $native_rc -eq 0 && $r_rc -eq 0 && $failed -eq 0 ]]

@@ -1,0 +1,37 @@
+// Registration of the native routines with R. The .C routines keep their plain
+// names (and resolve by name as well as through the R-side symbol objects);
+// the type arrays let R reject a call whose arguments have the wrong type
+// before any of our code sees the pointers.
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include "velbrook.h"
+#include "r_entry.h"
+
+namespace {
+
+R_NativePrimitiveArgType aakernel_types[] = {REALSXP, REALSXP, REALSXP, INTSXP,
+                                             INTSXP};
+R_NativePrimitiveArgType aapredict_types[] = {REALSXP, REALSXP, REALSXP, REALSXP,
+                                              INTSXP,  INTSXP,  INTSXP};
+R_NativePrimitiveArgType initial_types[] = {REALSXP, REALSXP, INTSXP,  INTSXP,
+                                            INTSXP,  REALSXP, INTSXP,  INTSXP,
+                                            REALSXP, REALSXP};
+
+const R_CMethodDef c_methods[] = {
+    {"aakernel", (DL_FUNC)&aakernel, 5, aakernel_types},
+    {"aapredict", (DL_FUNC)&aapredict, 7, aapredict_types},
+    {"initial", (DL_FUNC)&initial, 10, initial_types},
+    {nullptr, nullptr, 0, nullptr}};
+
+const R_CallMethodDef call_methods[] = {
+    {"vb_kernel", (DL_FUNC)&vb_kernel, 4},
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+extern "C" void R_init_velbrook(DllInfo* dll) {
+  R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}

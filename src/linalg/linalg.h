@@ -1,0 +1,58 @@
+// Thin wrappers that run every product, factorisation and solve of the core on
+// the host's double-precision BLAS and LAPACK.
+//
+// Every routine resets its result to the result's shape before the library
+// writes into it, so callers pass empty matrices as outputs. A result must be a
+// different object from every operand of the same call.
+#ifndef VELBROOK_LINALG_H
+#define VELBROOK_LINALG_H
+
+#include <cstddef>
+
+#include "matrix.h"
+
+// y = A x (transpose == 0) or y = A' x.
+void vprod(const matrix& A, const matrix& x, matrix& y, int transpose);
+
+// C = scale * op(A) op(B) with mode 0: A B, 1: A' B, 2: A B', 3: A' B'.
+// Any other mode leaves C exactly as it was.
+void mprod(const matrix& A, const matrix& B, matrix& C, int mode, double scale);
+
+// Least-squares solution of A X = B (transpose == 0) or A' X = B, first column
+// of B only. Returns 0, or the LAPACK INFO > 0 of a rank-deficient problem, in
+// which case the reason has been printed on the console; the caller decides
+// how the run ends. Nothing here ends the process.
+int linalg(const matrix& A, const matrix& B, matrix& X, int transpose);
+
+// Upper Cholesky factor U of A (A = U'U), zeros below the diagonal whatever
+// the outcome. Returns the dpotrf status: 0, or the order of the first leading
+// minor that is not positive definite.
+int chol(const matrix& A, matrix& U);
+
+// General inverse through an LU factorisation. Returns the dgetri status
+// (> 0 for an exactly singular matrix).
+int inverse(const matrix& A, matrix& Ainv);
+
+// Reference BLAS/LAPACK interface. The trailing size_t arguments are the
+// hidden lengths of the character options that gfortran-built libraries
+// expect; the routines still see the same one-letter options.
+extern "C" {
+void dgemv_(const char* trans, const int* m, const int* n, const double* alpha,
+            const double* a, const int* lda, const double* x, const int* incx,
+            const double* beta, double* y, const int* incy, std::size_t);
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n,
+            const int* k, const double* alpha, const double* a, const int* lda,
+            const double* b, const int* ldb, const double* beta, double* c,
+            const int* ldc, std::size_t, std::size_t);
+void dgels_(const char* trans, const int* m, const int* n, const int* nrhs,
+            double* a, const int* lda, double* b, const int* ldb, double* work,
+            const int* lwork, int* info, std::size_t);
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda,
+             int* info, std::size_t);
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv,
+             int* info);
+void dgetri_(const int* n, double* a, const int* lda, const int* ipiv,
+             double* work, const int* lwork, int* info);
+}
+
+#endif

@@ -1,0 +1,4 @@
+library(testthat)
+library(velbrook)
+
+test_check("velbrook")
