@@ -4,6 +4,7 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work="$root/build"
 rlib="$work/rlib"
+mkdir -p "$work"
 
 install_package() {
   mkdir -p "$work/pkg" "$rlib"

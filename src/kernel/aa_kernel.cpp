@@ -1,12 +1,36 @@
 #include "aa_kernel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "velbrook.h"
 
+// The popcount instruction is not in the baseline x86-64 instruction set that
+// R builds packages for, so the fast loops are compiled twice: once for the
+// popcnt target, chosen at run time when the processor has it, and once with a
+// portable bit count. Elsewhere the compiler's own builtin is the portable count.
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#define AA_X86_DISPATCH 1
+#define AA_POPCNT_TARGET __attribute__((target("popcnt")))
+#endif
+
+// The helpers below must be inlined into both variants, so that each variant's
+// bit count is compiled with that variant's instruction set.
+#if defined(__GNUC__) || defined(__clang__)
+#define AA_INLINE inline __attribute__((always_inline))
+#else
+#define AA_INLINE inline
+#endif
+
 namespace aa {
 namespace {
+
+using word = std::uint64_t;
+
+// ---------------------------------------------------------------- general loop
 
 double distance(const double* a, std::size_t ra, const double* b,
                 std::size_t rb, int p) {
@@ -15,6 +39,8 @@ double distance(const double* a, std::size_t ra, const double* b,
   return d;
 }
 
+// The one place where a kernel value is computed: the general loop calls it for
+// every entry, the fast path for each entry of its table.
 double value(double d, int p, double lambda, form f) {
   const double pd = static_cast<double>(p);
   if (f == form::raw) return std::pow(1.0 - lambda, d) * std::pow(lambda, pd - d);
@@ -22,29 +48,278 @@ double value(double d, int p, double lambda, form f) {
   return std::pow(lambda / (1.0 - lambda), pd - d);
 }
 
-}  // namespace
-
-void fill_symmetric(const double* cases, int n, int p, double lambda, form f,
-                    double* kernel) {
-  if (n <= 0) return;
-  const std::size_t r = static_cast<std::size_t>(n);
-  for (std::size_t i = 0; i < r; ++i) {
-    for (std::size_t j = i; j < r; ++j) {
-      const double v = value(distance(cases + i, r, cases + j, r, p), p, lambda, f);
-      kernel[i + j * r] = v;
-      kernel[j + i * r] = v;
+void general_symmetric(const double* cases, std::size_t n, int p, double lambda,
+                       form f, double* kernel) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i; j < n; ++j) {
+      const double v = value(distance(cases + i, n, cases + j, n, p), p, lambda, f);
+      kernel[i + j * n] = v;
+      kernel[j + i * n] = v;
     }
   }
 }
 
+void general_cross(const double* a, std::size_t m, const double* b, std::size_t n,
+                   int p, double lambda, form f, double* kernel) {
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      kernel[i + j * m] = value(distance(a + i, m, b + j, n, p), p, lambda, f);
+}
+
+// ------------------------------------------------------------------ fast path
+
+// -0.0 counts as 0: it gives the same absolute differences.
+bool all_binary(const double* x, std::size_t count) {
+  for (std::size_t e = 0; e < count; ++e)
+    if (!(x[e] == 0.0 || x[e] == 1.0)) return false;
+  return true;
+}
+
+std::size_t words_per_case(int p) { return (static_cast<std::size_t>(p) + 63) / 64; }
+
+// Case i takes words [i*w, (i+1)*w); feature k is bit k % 64 of word k / 64.
+// Features are read column by column, as they lie in memory.
+void pack(const double* cases, std::size_t rows, int p, std::size_t w, word* out) {
+  for (std::size_t k = 0; k < static_cast<std::size_t>(p); ++k) {
+    const double* column = cases + k * rows;
+    word* slot = out + k / 64;
+    const word bit = word{1} << (k % 64);
+    for (std::size_t i = 0; i < rows; ++i)
+      if (column[i] != 0.0) slot[i * w] |= bit;
+  }
+}
+
+// The p + 1 values a pair of 0/1 cases can have, indexed by their distance.
+void fill_table(int p, double lambda, form f, double* table) {
+  for (int d = 0; d <= p; ++d) table[d] = value(static_cast<double>(d), p, lambda, f);
+}
+
+template <bool Hardware>
+AA_INLINE unsigned bit_count(word x) {
+#if defined(AA_X86_DISPATCH)
+  if constexpr (Hardware) return static_cast<unsigned>(__builtin_popcountll(x));
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
+#elif defined(__GNUC__) || defined(__clang__)
+  return static_cast<unsigned>(__builtin_popcountll(x));
+#else
+  unsigned c = 0;
+  for (; x != 0; x &= x - 1) ++c;
+  return c;
+#endif
+}
+
+// Number of disagreeing features of two packed cases. Words is fixed at compile
+// time for the narrow widths (DNA's 180 features take 3 words), 0 means w.
+template <bool Hardware, int Words>
+AA_INLINE unsigned packed_distance(const word* a, const word* b, std::size_t w) {
+  if constexpr (Words > 0) {
+    unsigned d = 0;
+    for (int k = 0; k < Words; ++k) d += bit_count<Hardware>(a[k] ^ b[k]);
+    return d;
+  }
+  unsigned d0 = 0, d1 = 0;
+  std::size_t k = 0;
+  for (; k + 2 <= w; k += 2) {
+    d0 += bit_count<Hardware>(a[k] ^ b[k]);
+    d1 += bit_count<Hardware>(a[k + 1] ^ b[k + 1]);
+  }
+  if (k < w) d0 += bit_count<Hardware>(a[k] ^ b[k]);
+  return d0 + d1;
+}
+
+// Side of the square tiles of the symmetric fill. A tile's distances (16 KiB)
+// stay in the first-level cache while its two triangles are written, each as
+// runs of `kTile` consecutive doubles down the columns.
+constexpr std::size_t kTile = 64;
+// Rows of the cross fill handled per sweep over the training cases.
+constexpr std::size_t kCrossRows = 256;
+
+template <bool Hardware, int Words>
+AA_INLINE void symmetric_tiles(const word* packed, std::size_t w, std::size_t n,
+                               const double* table, unsigned* tile,
+                               double* kernel) {
+  for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
+    const std::size_t ni = std::min(kTile, n - i0);
+    for (std::size_t j0 = i0; j0 < n; j0 += kTile) {
+      const std::size_t nj = std::min(kTile, n - j0);
+      const bool diagonal = i0 == j0;
+      // Upper triangle: column j, rows i0.. (only i <= j on the diagonal tile).
+      for (std::size_t jj = 0; jj < nj; ++jj) {
+        const word* bj = packed + (j0 + jj) * w;
+        double* column = kernel + (j0 + jj) * n + i0;
+        unsigned* distances = tile + jj * kTile;
+        const std::size_t iend = diagonal ? jj + 1 : ni;
+        for (std::size_t ii = 0; ii < iend; ++ii) {
+          const unsigned d = packed_distance<Hardware, Words>(packed + (i0 + ii) * w, bj, w);
+          distances[ii] = d;
+          column[ii] = table[d];
+        }
+      }
+      // Mirror: column i, rows j0.. from the same distances.
+      for (std::size_t ii = 0; ii < ni; ++ii) {
+        double* column = kernel + (i0 + ii) * n + j0;
+        for (std::size_t jj = diagonal ? ii + 1 : 0; jj < nj; ++jj)
+          column[jj] = table[tile[jj * kTile + ii]];
+      }
+    }
+  }
+}
+
+template <bool Hardware, int Words>
+AA_INLINE void cross_rows(const word* pa, std::size_t m, const word* pb,
+                          std::size_t n, std::size_t w, const double* table,
+                          double* kernel) {
+  for (std::size_t i0 = 0; i0 < m; i0 += kCrossRows) {
+    const std::size_t ni = std::min(kCrossRows, m - i0);
+    const word* block = pa + i0 * w;
+    for (std::size_t j = 0; j < n; ++j) {
+      const word* bj = pb + j * w;
+      double* column = kernel + j * m + i0;
+      for (std::size_t ii = 0; ii < ni; ++ii)
+        column[ii] = table[packed_distance<Hardware, Words>(block + ii * w, bj, w)];
+    }
+  }
+}
+
+template <bool Hardware>
+AA_INLINE void symmetric_widths(const word* packed, std::size_t w, std::size_t n,
+                                const double* table, unsigned* tile, double* kernel) {
+  switch (w) {
+    case 1: symmetric_tiles<Hardware, 1>(packed, w, n, table, tile, kernel); break;
+    case 2: symmetric_tiles<Hardware, 2>(packed, w, n, table, tile, kernel); break;
+    case 3: symmetric_tiles<Hardware, 3>(packed, w, n, table, tile, kernel); break;
+    case 4: symmetric_tiles<Hardware, 4>(packed, w, n, table, tile, kernel); break;
+    default: symmetric_tiles<Hardware, 0>(packed, w, n, table, tile, kernel); break;
+  }
+}
+
+template <bool Hardware>
+AA_INLINE void cross_widths(const word* pa, std::size_t m, const word* pb,
+                            std::size_t n, std::size_t w, const double* table,
+                            double* kernel) {
+  switch (w) {
+    case 1: cross_rows<Hardware, 1>(pa, m, pb, n, w, table, kernel); break;
+    case 2: cross_rows<Hardware, 2>(pa, m, pb, n, w, table, kernel); break;
+    case 3: cross_rows<Hardware, 3>(pa, m, pb, n, w, table, kernel); break;
+    case 4: cross_rows<Hardware, 4>(pa, m, pb, n, w, table, kernel); break;
+    default: cross_rows<Hardware, 0>(pa, m, pb, n, w, table, kernel); break;
+  }
+}
+
+void symmetric_portable(const word* packed, std::size_t w, std::size_t n,
+                        const double* table, unsigned* tile, double* kernel) {
+  symmetric_widths<false>(packed, w, n, table, tile, kernel);
+}
+
+void cross_portable(const word* pa, std::size_t m, const word* pb, std::size_t n,
+                    std::size_t w, const double* table, double* kernel) {
+  cross_widths<false>(pa, m, pb, n, w, table, kernel);
+}
+
+#if defined(AA_X86_DISPATCH)
+AA_POPCNT_TARGET void symmetric_hardware(const word* packed, std::size_t w,
+                                         std::size_t n, const double* table,
+                                         unsigned* tile, double* kernel) {
+  symmetric_widths<true>(packed, w, n, table, tile, kernel);
+}
+
+AA_POPCNT_TARGET void cross_hardware(const word* pa, std::size_t m, const word* pb,
+                                     std::size_t n, std::size_t w,
+                                     const double* table, double* kernel) {
+  cross_widths<true>(pa, m, pb, n, w, table, kernel);
+}
+#endif
+
+bool use_hardware(route r) { return r == route::automatic && hardware_popcount(); }
+
+// Fast fill of the symmetric kernel; false (nothing written) when the data are
+// not all 0/1 or the buffers cannot be had.
+bool fast_symmetric(const double* cases, std::size_t n, int p, double lambda,
+                    form f, double* kernel, route r) {
+  if (p < 0 || !all_binary(cases, n * static_cast<std::size_t>(p))) return false;
+  const std::size_t w = words_per_case(p);
+  std::vector<word> packed;
+  std::vector<double> table;
+  std::vector<unsigned> tile;
+  try {
+    packed.assign(n * w, 0);
+    table.resize(static_cast<std::size_t>(p) + 1);
+    tile.resize(kTile * kTile);
+  } catch (...) {
+    return false;
+  }
+  pack(cases, n, p, w, packed.data());
+  fill_table(p, lambda, f, table.data());
+#if defined(AA_X86_DISPATCH)
+  if (use_hardware(r)) {
+    symmetric_hardware(packed.data(), w, n, table.data(), tile.data(), kernel);
+    return true;
+  }
+#endif
+  (void)r;
+  symmetric_portable(packed.data(), w, n, table.data(), tile.data(), kernel);
+  return true;
+}
+
+bool fast_cross(const double* a, std::size_t m, const double* b, std::size_t n,
+                int p, double lambda, form f, double* kernel, route r) {
+  const std::size_t pp = static_cast<std::size_t>(p);
+  if (p < 0 || !all_binary(a, m * pp) || !all_binary(b, n * pp)) return false;
+  const std::size_t w = words_per_case(p);
+  std::vector<word> pa, pb;
+  std::vector<double> table;
+  try {
+    pa.assign(m * w, 0);
+    pb.assign(n * w, 0);
+    table.resize(pp + 1);
+  } catch (...) {
+    return false;
+  }
+  pack(a, m, p, w, pa.data());
+  pack(b, n, p, w, pb.data());
+  fill_table(p, lambda, f, table.data());
+#if defined(AA_X86_DISPATCH)
+  if (use_hardware(r)) {
+    cross_hardware(pa.data(), m, pb.data(), n, w, table.data(), kernel);
+    return true;
+  }
+#endif
+  (void)r;
+  cross_portable(pa.data(), m, pb.data(), n, w, table.data(), kernel);
+  return true;
+}
+
+}  // namespace
+
+bool hardware_popcount() {
+#if defined(AA_X86_DISPATCH)
+  // Initialising the feature flags here as well makes the answer right even
+  // when asked from another library's constructor.
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt") != 0);
+  return has;
+#else
+  return false;
+#endif
+}
+
+void fill_symmetric(const double* cases, int n, int p, double lambda, form f,
+                    double* kernel, route r) {
+  if (n <= 0) return;
+  const std::size_t rows = static_cast<std::size_t>(n);
+  if (r != route::general && fast_symmetric(cases, rows, p, lambda, f, kernel, r)) return;
+  general_symmetric(cases, rows, p, lambda, f, kernel);
+}
+
 void fill_cross(const double* a, int m, const double* b, int n, int p,
-                double lambda, form f, double* kernel) {
+                double lambda, form f, double* kernel, route r) {
   if (m <= 0 || n <= 0) return;
   const std::size_t ra = static_cast<std::size_t>(m);
   const std::size_t rb = static_cast<std::size_t>(n);
-  for (std::size_t i = 0; i < ra; ++i)
-    for (std::size_t j = 0; j < rb; ++j)
-      kernel[i + j * ra] = value(distance(a + i, ra, b + j, rb, p), p, lambda, f);
+  if (r != route::general && fast_cross(a, ra, b, rb, p, lambda, f, kernel, r)) return;
+  general_cross(a, ra, b, rb, p, lambda, f, kernel);
 }
 
 }  // namespace aa

@@ -8,6 +8,16 @@
 // features) out of the subnormal range:
 //   lambda >= 0.5: pow((1 - lambda) / lambda, d)
 //   lambda <  0.5: pow(lambda / (1 - lambda), p - d)
+//
+// Two ways to the same numbers. The general loop evaluates the formula entry by
+// entry for any real data. When every feature value of every case is exactly 0
+// or 1, d can only be one of the integers 0..p, so the fast path packs each
+// case into 64-bit words, counts disagreements as the popcount of an XOR and
+// reads the value from a table of the p + 1 possible values, each computed by
+// the general formula itself: the result is bit for bit the general loop's.
+// Any other value (0.5, 2, NaN, an infinity) sends the whole call down the
+// general loop. Neither path throws: if the fast path cannot get its few
+// buffers, the call takes the general loop instead.
 #ifndef VELBROOK_AA_KERNEL_H
 #define VELBROOK_AA_KERNEL_H
 
@@ -15,14 +25,26 @@ namespace aa {
 
 enum class form { raw, scaled };
 
+// Which way a call goes. Callers use `automatic`; the other two exist so that
+// tests and the benchmark can hold the paths against each other.
+enum class route {
+  automatic,  // the fast path for 0/1 data, the general loop otherwise
+  general,    // always the general loop
+  portable,   // as automatic, but never the processor's popcount instruction
+};
+
 // Fills the symmetric n x n kernel (column-major) of the n x p array `cases`.
 void fill_symmetric(const double* cases, int n, int p, double lambda, form f,
-                    double* kernel);
+                    double* kernel, route r = route::automatic);
 
 // Fills the m x n kernel of the m x p array `a` against the n x p array `b`:
 // entry (i, j) at i + j*m.
 void fill_cross(const double* a, int m, const double* b, int n, int p,
-                double lambda, form f, double* kernel);
+                double lambda, form f, double* kernel,
+                route r = route::automatic);
+
+// Whether `automatic` uses the processor's popcount instruction on this machine.
+bool hardware_popcount();
 
 }  // namespace aa
 
