@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "velbrook.h"
 
@@ -112,32 +117,74 @@ AA_INLINE unsigned bit_count(word x) {
 }
 
 // Number of disagreeing features of two packed cases. Words is fixed at compile
-// time for the narrow widths (DNA's 180 features take 3 words), 0 means w.
+// time for the narrow widths (DNA's 180 features take 3 words) and spelled out,
+// since the compiler does not always unroll so short a loop; 0 means w words.
 template <bool Hardware, int Words>
 AA_INLINE unsigned packed_distance(const word* a, const word* b, std::size_t w) {
-  if constexpr (Words > 0) {
-    unsigned d = 0;
-    for (int k = 0; k < Words; ++k) d += bit_count<Hardware>(a[k] ^ b[k]);
-    return d;
+  if constexpr (Words == 1) {
+    return bit_count<Hardware>(a[0] ^ b[0]);
+  } else if constexpr (Words == 2) {
+    return bit_count<Hardware>(a[0] ^ b[0]) + bit_count<Hardware>(a[1] ^ b[1]);
+  } else if constexpr (Words == 3) {
+    return bit_count<Hardware>(a[0] ^ b[0]) + bit_count<Hardware>(a[1] ^ b[1]) +
+           bit_count<Hardware>(a[2] ^ b[2]);
+  } else if constexpr (Words == 4) {
+    return (bit_count<Hardware>(a[0] ^ b[0]) + bit_count<Hardware>(a[1] ^ b[1])) +
+           (bit_count<Hardware>(a[2] ^ b[2]) + bit_count<Hardware>(a[3] ^ b[3]));
+  } else {
+    unsigned d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+    std::size_t k = 0;
+    for (; k + 4 <= w; k += 4) {
+      d0 += bit_count<Hardware>(a[k] ^ b[k]);
+      d1 += bit_count<Hardware>(a[k + 1] ^ b[k + 1]);
+      d2 += bit_count<Hardware>(a[k + 2] ^ b[k + 2]);
+      d3 += bit_count<Hardware>(a[k + 3] ^ b[k + 3]);
+    }
+    for (; k < w; ++k) d0 += bit_count<Hardware>(a[k] ^ b[k]);
+    return (d0 + d1) + (d2 + d3);
   }
-  unsigned d0 = 0, d1 = 0;
-  std::size_t k = 0;
-  for (; k + 2 <= w; k += 2) {
-    d0 += bit_count<Hardware>(a[k] ^ b[k]);
-    d1 += bit_count<Hardware>(a[k + 1] ^ b[k + 1]);
-  }
-  if (k < w) d0 += bit_count<Hardware>(a[k] ^ b[k]);
-  return d0 + d1;
 }
 
-// Side of the square tiles of the symmetric fill. A tile's distances (16 KiB)
-// stay in the first-level cache while its two triangles are written, each as
-// runs of `kTile` consecutive doubles down the columns.
-constexpr std::size_t kTile = 64;
+// Side of the square tiles of the symmetric fill. A tile's distances (72 KiB)
+// stay in the core's cache while its two triangles are written, each as runs
+// of `kTile` consecutive doubles down the columns. The mirror reads the
+// distances across their rows; a row length of a power of two would map those
+// reads onto a few cache sets and evict them, hence the padding.
+constexpr std::size_t kTile = 128;
+constexpr std::size_t kTileStride = kTile + 16;
 // Rows of the cross fill handled per sweep over the training cases.
 constexpr std::size_t kCrossRows = 256;
 
-template <bool Hardware, int Words>
+// Results larger than this (in doubles: 8 MiB) are written with streaming
+// stores. Half of the symmetric result goes out as short runs in many columns;
+// ordinary stores first read every line they write into the cache, which makes
+// that pattern cost twice as much as writing the matrix in order, while
+// streaming stores go straight to memory. A smaller result is better left in
+// the cache, where the caller will read it.
+constexpr std::size_t kStreamEntries = std::size_t{1} << 20;
+
+template <bool Stream>
+AA_INLINE void put(double* to, double v) {
+#if defined(__x86_64__)
+  if constexpr (Stream) {
+    long long bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    _mm_stream_si64(reinterpret_cast<long long*>(to), bits);
+    return;
+  }
+#endif
+  *to = v;
+}
+
+// Streaming stores are weakly ordered: fence them before the result is handed on.
+template <bool Stream>
+AA_INLINE void finish_stores() {
+#if defined(__x86_64__)
+  if constexpr (Stream) _mm_sfence();
+#endif
+}
+
+template <bool Hardware, int Words, bool Stream>
 AA_INLINE void symmetric_tiles(const word* packed, std::size_t w, std::size_t n,
                                const double* table, unsigned* tile,
                                double* kernel) {
@@ -150,25 +197,26 @@ AA_INLINE void symmetric_tiles(const word* packed, std::size_t w, std::size_t n,
       for (std::size_t jj = 0; jj < nj; ++jj) {
         const word* bj = packed + (j0 + jj) * w;
         double* column = kernel + (j0 + jj) * n + i0;
-        unsigned* distances = tile + jj * kTile;
+        unsigned* distances = tile + jj * kTileStride;
         const std::size_t iend = diagonal ? jj + 1 : ni;
         for (std::size_t ii = 0; ii < iend; ++ii) {
           const unsigned d = packed_distance<Hardware, Words>(packed + (i0 + ii) * w, bj, w);
           distances[ii] = d;
-          column[ii] = table[d];
+          put<Stream>(column + ii, table[d]);
         }
       }
       // Mirror: column i, rows j0.. from the same distances.
       for (std::size_t ii = 0; ii < ni; ++ii) {
         double* column = kernel + (i0 + ii) * n + j0;
         for (std::size_t jj = diagonal ? ii + 1 : 0; jj < nj; ++jj)
-          column[jj] = table[tile[jj * kTile + ii]];
+          put<Stream>(column + jj, table[tile[jj * kTileStride + ii]]);
       }
     }
   }
+  finish_stores<Stream>();
 }
 
-template <bool Hardware, int Words>
+template <bool Hardware, int Words, bool Stream>
 AA_INLINE void cross_rows(const word* pa, std::size_t m, const word* pb,
                           std::size_t n, std::size_t w, const double* table,
                           double* kernel) {
@@ -179,61 +227,82 @@ AA_INLINE void cross_rows(const word* pa, std::size_t m, const word* pb,
       const word* bj = pb + j * w;
       double* column = kernel + j * m + i0;
       for (std::size_t ii = 0; ii < ni; ++ii)
-        column[ii] = table[packed_distance<Hardware, Words>(block + ii * w, bj, w)];
+        put<Stream>(column + ii,
+                    table[packed_distance<Hardware, Words>(block + ii * w, bj, w)]);
     }
   }
+  finish_stores<Stream>();
 }
 
-template <bool Hardware>
+template <bool Hardware, bool Stream>
 AA_INLINE void symmetric_widths(const word* packed, std::size_t w, std::size_t n,
                                 const double* table, unsigned* tile, double* kernel) {
   switch (w) {
-    case 1: symmetric_tiles<Hardware, 1>(packed, w, n, table, tile, kernel); break;
-    case 2: symmetric_tiles<Hardware, 2>(packed, w, n, table, tile, kernel); break;
-    case 3: symmetric_tiles<Hardware, 3>(packed, w, n, table, tile, kernel); break;
-    case 4: symmetric_tiles<Hardware, 4>(packed, w, n, table, tile, kernel); break;
-    default: symmetric_tiles<Hardware, 0>(packed, w, n, table, tile, kernel); break;
+    case 1: symmetric_tiles<Hardware, 1, Stream>(packed, w, n, table, tile, kernel); break;
+    case 2: symmetric_tiles<Hardware, 2, Stream>(packed, w, n, table, tile, kernel); break;
+    case 3: symmetric_tiles<Hardware, 3, Stream>(packed, w, n, table, tile, kernel); break;
+    case 4: symmetric_tiles<Hardware, 4, Stream>(packed, w, n, table, tile, kernel); break;
+    default: symmetric_tiles<Hardware, 0, Stream>(packed, w, n, table, tile, kernel); break;
   }
 }
 
 template <bool Hardware>
+AA_INLINE void symmetric_any(const word* packed, std::size_t w, std::size_t n,
+                             const double* table, unsigned* tile, double* kernel) {
+  if (n * n > kStreamEntries)
+    symmetric_widths<Hardware, true>(packed, w, n, table, tile, kernel);
+  else
+    symmetric_widths<Hardware, false>(packed, w, n, table, tile, kernel);
+}
+
+template <bool Hardware, bool Stream>
 AA_INLINE void cross_widths(const word* pa, std::size_t m, const word* pb,
                             std::size_t n, std::size_t w, const double* table,
                             double* kernel) {
   switch (w) {
-    case 1: cross_rows<Hardware, 1>(pa, m, pb, n, w, table, kernel); break;
-    case 2: cross_rows<Hardware, 2>(pa, m, pb, n, w, table, kernel); break;
-    case 3: cross_rows<Hardware, 3>(pa, m, pb, n, w, table, kernel); break;
-    case 4: cross_rows<Hardware, 4>(pa, m, pb, n, w, table, kernel); break;
-    default: cross_rows<Hardware, 0>(pa, m, pb, n, w, table, kernel); break;
+    case 1: cross_rows<Hardware, 1, Stream>(pa, m, pb, n, w, table, kernel); break;
+    case 2: cross_rows<Hardware, 2, Stream>(pa, m, pb, n, w, table, kernel); break;
+    case 3: cross_rows<Hardware, 3, Stream>(pa, m, pb, n, w, table, kernel); break;
+    case 4: cross_rows<Hardware, 4, Stream>(pa, m, pb, n, w, table, kernel); break;
+    default: cross_rows<Hardware, 0, Stream>(pa, m, pb, n, w, table, kernel); break;
   }
+}
+
+template <bool Hardware>
+AA_INLINE void cross_any(const word* pa, std::size_t m, const word* pb,
+                         std::size_t n, std::size_t w, const double* table,
+                         double* kernel) {
+  if (m * n > kStreamEntries)
+    cross_widths<Hardware, true>(pa, m, pb, n, w, table, kernel);
+  else
+    cross_widths<Hardware, false>(pa, m, pb, n, w, table, kernel);
 }
 
 void symmetric_portable(const word* packed, std::size_t w, std::size_t n,
                         const double* table, unsigned* tile, double* kernel) {
-  symmetric_widths<false>(packed, w, n, table, tile, kernel);
+  symmetric_any<false>(packed, w, n, table, tile, kernel);
 }
 
 void cross_portable(const word* pa, std::size_t m, const word* pb, std::size_t n,
                     std::size_t w, const double* table, double* kernel) {
-  cross_widths<false>(pa, m, pb, n, w, table, kernel);
+  cross_any<false>(pa, m, pb, n, w, table, kernel);
 }
 
 #if defined(AA_X86_DISPATCH)
 AA_POPCNT_TARGET void symmetric_hardware(const word* packed, std::size_t w,
                                          std::size_t n, const double* table,
                                          unsigned* tile, double* kernel) {
-  symmetric_widths<true>(packed, w, n, table, tile, kernel);
+  symmetric_any<true>(packed, w, n, table, tile, kernel);
 }
 
 AA_POPCNT_TARGET void cross_hardware(const word* pa, std::size_t m, const word* pb,
                                      std::size_t n, std::size_t w,
                                      const double* table, double* kernel) {
-  cross_widths<true>(pa, m, pb, n, w, table, kernel);
+  cross_any<true>(pa, m, pb, n, w, table, kernel);
 }
-#endif
 
 bool use_hardware(route r) { return r == route::automatic && hardware_popcount(); }
+#endif
 
 // Fast fill of the symmetric kernel; false (nothing written) when the data are
 // not all 0/1 or the buffers cannot be had.
@@ -241,13 +310,14 @@ bool fast_symmetric(const double* cases, std::size_t n, int p, double lambda,
                     form f, double* kernel, route r) {
   if (p < 0 || !all_binary(cases, n * static_cast<std::size_t>(p))) return false;
   const std::size_t w = words_per_case(p);
+  if (w != 0 && n > SIZE_MAX / w) return false;
   std::vector<word> packed;
   std::vector<double> table;
   std::vector<unsigned> tile;
   try {
     packed.assign(n * w, 0);
     table.resize(static_cast<std::size_t>(p) + 1);
-    tile.resize(kTile * kTile);
+    tile.resize(kTile * kTileStride);
   } catch (...) {
     return false;
   }
@@ -269,6 +339,7 @@ bool fast_cross(const double* a, std::size_t m, const double* b, std::size_t n,
   const std::size_t pp = static_cast<std::size_t>(p);
   if (p < 0 || !all_binary(a, m * pp) || !all_binary(b, n * pp)) return false;
   const std::size_t w = words_per_case(p);
+  if (w != 0 && std::max(m, n) > SIZE_MAX / w) return false;
   std::vector<word> pa, pb;
   std::vector<double> table;
   try {
