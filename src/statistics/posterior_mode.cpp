@@ -1,0 +1,140 @@
+// Damped Newton search for the mode of the weight posterior under the
+// Bernoulli likelihood and the Gaussian prior with precisions alpha.
+#include <cmath>
+
+#include "linalg.h"
+#include "statistics.h"
+
+namespace {
+
+// Negative log prior without constants: sum of ((w_k * w_k) * alpha_k) * 0.5.
+double prior_penalty(const matrix& weights, const matrix& alpha) {
+  double sum = 0.0;
+  for (int k = 0; k < weights.rows; ++k)
+    sum = sum + ((weights.data[k] * weights.data[k]) * alpha.data[k]) * 0.5;
+  return sum;
+}
+
+const char* const kIllConditioned = "***Warning ** Ill conditioned Hessian (%f)\n";
+
+}  // namespace
+
+int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
+                  const matrix& targets, const matrix& alpha, matrix& mu,
+                  int iteration_limit, int likelihood, double& data_likelihood) {
+  // Only the logistic model has a data term to search over; any other code
+  // would leave the outputs unset and feed empty operands to BLAS.
+  if (likelihood != LIKELIHOOD_BERNOULLI) return 1;
+
+  const int n_cases = phi.rows;
+  const int m = phi.cols;
+
+  matrix activations;
+  matrix outputs;
+  mprod(phi, mu, activations, 0, 1.0);
+  double error = DataError(likelihood, activations, targets, outputs);
+  // Objective of the current weights, the value every trial must beat.
+  double reference = prior_penalty(mu, alpha) + error;
+
+  if (iteration_limit <= 0) {
+    data_likelihood = -error;
+    return 0;
+  }
+
+  for (int iteration = 0;; ++iteration) {
+    // Residuals and curvature weights at the current (accepted) weights.
+    matrix residuals(outputs.rows, 1);
+    for (int n = 0; n < outputs.rows; ++n) {
+      const double y = outputs.data[n];
+      residuals.data[n] = targets.data[n] - y;
+      beta.data[n] = (1 - y) * y;
+    }
+
+    // Gradient of the log posterior: phi' (t - y) - alpha .* mu.
+    matrix gradient;
+    mprod(phi, residuals, gradient, 1, 1.0);
+    for (int k = 0; k < gradient.rows; ++k)
+      gradient.data[k] = gradient.data[k] - alpha.data[k] * mu.data[k];
+
+    // Hessian phi' B phi + diag(alpha), with B applied as a row scaling of
+    // phi so that no N x N matrix is ever formed.
+    matrix hessian;
+    {
+      matrix b_phi(beta.rows, m);
+      for (int k = 0; k < m; ++k) {
+        const std::size_t column = matrix::count(n_cases, k);
+        const std::size_t b_column = matrix::count(beta.rows, k);
+        for (int n = 0; n < beta.rows; ++n)
+          b_phi.data[n + b_column] = phi.data[n + column] * beta.data[n];
+      }
+      mprod(b_phi, phi, hessian, 1, 1.0);
+    }
+    for (int k = 0; k < alpha.rows; ++k)
+      hessian.data[k + matrix::count(hessian.rows, k)] += alpha.data[k];
+
+    const int status = chol(hessian, hessian_factor);
+    if (status != 0) {
+      Rprintf(kIllConditioned, static_cast<double>(status));
+      return 1;
+    }
+
+    // Converged when no gradient element is large; a NaN never compares
+    // greater, so it does not keep the search going.
+    bool large = false;
+    for (int k = 0; k < gradient.rows; ++k)
+      if (std::fabs(gradient.data[k]) > 1e-6) large = true;
+    if (!large) {
+      data_likelihood = -error;
+      return 0;
+    }
+
+    // Newton step H^-1 g through H = U'U.
+    matrix step;
+    const double* u = hessian_factor.data;
+    if (hessian_factor.rows == 1 && hessian_factor.cols == 1 &&
+        gradient.rows == 1 && gradient.cols == 1) {
+      step.reset(1, 1);
+      step.data[0] = (gradient.data[0] / u[0]) / u[0];
+    } else {
+      // The factor has just been accepted by chol, so these solves are not
+      // expected to fail; if LAPACK reports one anyway (it has printed why),
+      // the search cannot go on and ends like a failed factorisation.
+      matrix half_step;
+      if (linalg(hessian_factor, gradient, half_step, 1) != 0) return 1;
+      if (linalg(hessian_factor, half_step, step, 0) != 0) return 1;
+    }
+
+    // Back-off: the first of lambda = 1, 1/2, ..., 1/128 that lowers the
+    // objective strictly is taken.
+    bool accepted = false;
+    for (double lambda = 1.0;;) {
+      matrix trial(mu.rows, 1);
+      for (int k = 0; k < mu.rows; ++k)
+        trial.data[k] = lambda * step.data[k] + mu.data[k];
+      mprod(phi, trial, activations, 0, 1.0);
+      error = DataError(likelihood, activations, targets, outputs);
+      const double objective = prior_penalty(trial, alpha) + error;
+      // Written as a rejection test so that an unordered (NaN) comparison
+      // accepts, as it always has.
+      if (objective >= reference) {
+        lambda = lambda * 0.5;
+        if (lambda > 0.00390625) continue;
+        break;
+      }
+      for (int k = 0; k < mu.rows; ++k) mu.data[k] = trial.data[k];
+      reference = objective;
+      accepted = true;
+      break;
+    }
+
+    if (!accepted) {
+      Rprintf("PM stopping due to back-off limit\n");
+      data_likelihood = -error;
+      return 0;
+    }
+    if (iteration + 1 >= iteration_limit) {
+      data_likelihood = -error;
+      return 0;
+    }
+  }
+}
