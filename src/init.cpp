@@ -27,6 +27,7 @@ const R_CMethodDef c_methods[] = {
 
 const R_CallMethodDef call_methods[] = {
     {"vb_kernel", (DL_FUNC)&vb_kernel, 4},
+    {"vb_train", (DL_FUNC)&vb_train, 6},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -8,6 +8,12 @@ extern "C" {
 // Kernel matrix of the rows of x (y NULL) or of the rows of x against the rows
 // of y, allocated once by R. `scaled` selects the underflow-free form.
 SEXP vb_kernel(SEXP x, SEXP y, SEXP lambda, SEXP scaled);
+// One training run on the double matrix `basis` (N x M) and the N targets,
+// as the .C routine `initial` runs it, returning a named list: ok, failure,
+// columns (1-based), weights, iterations, converged, counts, updates, log_ml,
+// noise_std.
+SEXP vb_train(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
+              SEXP noise_std, SEXP min_delta_log_alpha);
 }
 
 #endif

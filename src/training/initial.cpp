@@ -1,7 +1,27 @@
-// Placeholder until the training driver lands: accepts the call and writes
-// nothing.
+// The plain .C entry point of a training run: unpacks the pointers once,
+// rejects arguments the run cannot work with, and leaves the rest to the run.
+#include "training.h"
 #include "velbrook.h"
 
-extern "C" void initial(const double*, const double*, const int*, const int*,
-                        int*, double*, const int*, const int*, const double*,
-                        const double*) {}
+extern "C" void initial(const double* basis_values, const double* target_values,
+                        const int* n_cases, const int* n_basis, int* used_out,
+                        double* weights_out, const int* max_iterations,
+                        const int* likelihood, const double* noise_std,
+                        const double* min_delta_log_alpha) {
+  const int n = *n_cases, m = *n_basis, limit = *max_iterations;
+  const int code = *likelihood;
+  // The noise level means nothing to the Bernoulli likelihood and is not read.
+  const double noise = code == 0 ? *noise_std : 1.0;
+  const double min_change = *min_delta_log_alpha;
+
+  // R's error() jumps over C++ frames, so it is raised here, in the
+  // outermost frame, before anything with a destructor exists.
+  char message[256];
+  if (!training::check_arguments("initial", n, m, limit, code, noise, message,
+                                 sizeof message))
+    Rf_error("%s", message);
+
+  training::run_summary summary;
+  training::run_training(basis_values, target_values, n, m, limit, code, noise,
+                         min_change, used_out, weights_out, summary);
+}

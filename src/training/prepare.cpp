@@ -1,0 +1,100 @@
+// Argument checks and the preparation of a run's inputs.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "training.h"
+
+namespace training {
+
+bool check_arguments(const char* caller, int n_cases, int n_basis,
+                     int max_iterations, int likelihood, double noise_std,
+                     char* message, std::size_t size) {
+  if (likelihood != 0 && likelihood != 1) {
+    std::snprintf(message, size,
+                  "%s: 'likelihood' must be 0 (Gaussian) or 1 (Bernoulli), not %d",
+                  caller, likelihood);
+    return false;
+  }
+  // The target variance divides by N - 1.
+  if (n_cases < 2) {
+    std::snprintf(message, size, "%s: 'n_cases' must be at least 2, not %d",
+                  caller, n_cases);
+    return false;
+  }
+  if (n_basis < 1) {
+    std::snprintf(message, size, "%s: 'n_basis' must be at least 1, not %d",
+                  caller, n_basis);
+    return false;
+  }
+  // The limit test compares for equality, so a value below 1 would set no
+  // limit at all.
+  if (max_iterations < 1) {
+    std::snprintf(message, size,
+                  "%s: 'max_iterations' must be at least 1, not %d", caller,
+                  max_iterations);
+    return false;
+  }
+  if (likelihood == 0 && (noise_std == 0.0 || !std::isfinite(noise_std))) {
+    std::snprintf(message, size,
+                  "%s: 'noise_std' must be finite and not 0 for the Gaussian "
+                  "likelihood, not %g",
+                  caller, noise_std);
+    return false;
+  }
+  return true;
+}
+
+void prepare_inputs(training_state& s, const double* basis_values,
+                    const double* target_values) {
+  const int n = s.n_cases, m = s.n_basis;
+  s.basis.reset(n, m);
+  std::copy(basis_values, basis_values + s.basis.size(), s.basis.data);
+  s.targets.reset(n, 1);
+  std::copy(target_values, target_values + n, s.targets.data);
+
+  const double nd = static_cast<double>(n);
+  double s1 = 0.0, s2 = 0.0;
+  for (int i = 0; i < n; ++i) {
+    s1 += s.targets.data[i];
+    s2 += s.targets.data[i] * s.targets.data[i];
+  }
+  const double mean = s1 / nd;
+  s.target_variance = (s2 / nd - mean * mean) * (nd / (nd - 1.0));
+  // Equal targets have variance 0, but the one-pass formula can come out a
+  // hair below (or at -0.0); the noise cap 1e6 / variance must then be
+  // +infinity, not a huge negative precision.
+  if (s.target_variance <= 0.0) s.target_variance = 0.0;
+  Rprintf("Initialise\n");
+
+  s.basis_scales.reset(1, m);
+  s.beta.reset(n, 1);
+  for (int j = 0; j < m; ++j) {
+    double* column = s.basis.data + matrix::count(n, j);
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += column[i] * column[i];
+    double scale = std::sqrt(sum);
+    // A zero column stays a zero column, and its weight is reported as is.
+    if (scale == 0.0) scale = 1.0;
+    s.basis_scales.data[j] = scale;
+    for (int i = 0; i < n; ++i) column[i] /= scale;
+  }
+
+  s.signed_targets.reset(n, 1);
+  s.logit_targets.reset(n, 1);
+  for (int i = 0; i < n; ++i) {
+    const double t = s.targets.data[i];
+    if (s.gaussian) {
+      s.signed_targets.data[i] = t;
+    } else {
+      const double u = 2.0 * t - 1.0;
+      s.signed_targets.data[i] = u;
+      // The 0.9 pulls the labels towards one half so that the log-odds the
+      // first weight is fitted to stay finite (+-ln 19).
+      const double p = (u * 0.9 + 1.0) * 0.5;
+      s.logit_targets.data[i] = std::log(p / (1.0 - p));
+    }
+  }
+}
+
+}  // namespace training

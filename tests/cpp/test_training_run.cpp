@@ -1,0 +1,574 @@
+// Whole training runs and the end of an iteration: argument checks, storage
+// exhaustion, the console trace, the Gaussian noise schedule and the
+// withdrawal of a termination, the failure exits and the action summary.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console_stub.h"
+#include "training.h"
+#include "velbrook.h"
+
+using namespace training;
+
+namespace {
+
+std::string format(const char* fmt, double value) {
+  char buffer[128];
+  std::snprintf(buffer, sizeof buffer, fmt, value);
+  return buffer;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+struct lcg {
+  std::uint64_t state;
+  double next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+  }
+};
+
+struct problem {
+  int n, m;
+  std::vector<double> basis, targets;
+};
+
+// RBF basis of a noisy sinc on [-10, 10].
+problem sinc_problem(int n, std::uint64_t seed) {
+  problem p{n, n, std::vector<double>(static_cast<std::size_t>(n) * n), {}};
+  lcg random{seed};
+  std::vector<double> x(n);
+  for (int i = 0; i < n; ++i) x[i] = -10.0 + 20.0 * i / (n - 1);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i)
+      p.basis[i + n * j] = std::exp(-(x[i] - x[j]) * (x[i] - x[j]) / 4.0);
+  for (int i = 0; i < n; ++i)
+    p.targets.push_back((x[i] == 0.0 ? 1.0 : std::sin(x[i]) / x[i]) +
+                        0.2 * (random.next() - 0.5));
+  return p;
+}
+
+// Labels of sin(2x) > 0 with a tenth flipped, RBF basis.
+problem class_problem(int n, std::uint64_t seed) {
+  problem p{n, n, std::vector<double>(static_cast<std::size_t>(n) * n), {}};
+  lcg random{seed};
+  std::vector<double> x(n);
+  for (int i = 0; i < n; ++i) {
+    x[i] = 6.0 * random.next() - 3.0;
+    const bool flip = random.next() < 0.1;
+    p.targets.push_back((std::sin(2.0 * x[i]) > 0.0) != flip ? 1.0 : 0.0);
+  }
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i)
+      p.basis[i + n * j] = std::exp(-(x[i] - x[j]) * (x[i] - x[j]));
+  return p;
+}
+
+const int kSentinelIndex = -7;
+const double kSentinelWeight = -123.5;
+
+struct outputs {
+  std::vector<int> used;
+  std::vector<double> weights;
+  explicit outputs(int m) : used(m, kSentinelIndex), weights(m, kSentinelWeight) {}
+  bool untouched() const {
+    for (int u : used)
+      if (u != kSentinelIndex) return false;
+    for (double w : weights)
+      if (w != kSentinelWeight) return false;
+    return true;
+  }
+};
+
+void call_initial(const problem& p, outputs& out, int max_iterations, int likelihood,
+                  double noise_std, double min_delta_log_alpha) {
+  initial(p.basis.data(), p.targets.data(), &p.n, &p.m, out.used.data(),
+          out.weights.data(), &max_iterations, &likelihood, &noise_std,
+          &min_delta_log_alpha);
+}
+
+// ---------------------------------------------------------------------------
+// Arguments and storage
+
+TEST(Initial, ArgumentsOutsideTheContractAreRejected) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct row {
+    int n, m, limit, likelihood;
+    double noise;
+    const char* message;
+  };
+  const row rows[] = {
+      {3, 3, 10, 2, 1.0, "initial: 'likelihood' must be 0 (Gaussian) or 1 (Bernoulli), not 2"},
+      {3, 3, 10, -1, 1.0, "initial: 'likelihood' must be 0 (Gaussian) or 1 (Bernoulli), not -1"},
+      {1, 3, 10, 1, 1.0, "initial: 'n_cases' must be at least 2, not 1"},
+      {3, 0, 10, 1, 1.0, "initial: 'n_basis' must be at least 1, not 0"},
+      {3, 3, 0, 1, 1.0, "initial: 'max_iterations' must be at least 1, not 0"},
+      {3, 3, -5, 0, 1.0, "initial: 'max_iterations' must be at least 1, not -5"},
+      {3, 3, 10, 0, 0.0,
+       "initial: 'noise_std' must be finite and not 0 for the Gaussian likelihood, not 0"},
+      {3, 3, 10, 0, inf,
+       "initial: 'noise_std' must be finite and not 0 for the Gaussian likelihood, not inf"},
+      {3, 3, 10, 0, nan,
+       "initial: 'noise_std' must be finite and not 0 for the Gaussian likelihood, not nan"},
+  };
+  const std::vector<double> basis(9, 0.5), targets = {1, 0, 1};
+  for (const row& r : rows) {
+    outputs out(3);
+    const double min_delta = 0.1;
+    console::clear();
+    try {
+      initial(basis.data(), targets.data(), &r.n, &r.m, out.used.data(),
+              out.weights.data(), &r.limit, &r.likelihood, &r.noise, &min_delta);
+      ADD_FAILURE() << "no error for: " << r.message;
+    } catch (const r_error& e) {
+      EXPECT_STREQ(e.what(), r.message);
+    }
+    EXPECT_TRUE(out.untouched()) << r.message;
+    EXPECT_EQ(console::text(), "") << r.message;
+  }
+}
+
+TEST(Initial, BernoulliIgnoresTheNoiseLevel) {
+  const problem p = class_problem(20, 5);
+  outputs out(p.m);
+  console::clear();
+  call_initial(p, out, 3, 1, 0.0, 0.1);
+  EXPECT_NE(out.used[0], kSentinelIndex);
+}
+
+TEST(Initial, StorageExhaustionIsReportedAndWritesNothing) {
+  // INT_MAX x INT_MAX doubles cannot even be counted in bytes: the copy of the
+  // basis fails before anything reads the (small) caller arrays.
+  problem p = class_problem(4, 1);
+  p.n = p.m = INT_MAX;
+  outputs out(4);
+  console::clear();
+  EXPECT_NO_THROW(call_initial(p, out, 10, 1, 1.0, 0.1));
+  EXPECT_EQ(console::text(),
+            "** Error: not enough memory for the training run; no results written\n");
+  EXPECT_TRUE(out.untouched());
+
+  run_summary summary;
+  console::clear();
+  run_training(p.basis.data(), p.targets.data(), p.n, p.m, 10, 1, 1.0, 0.1,
+               out.used.data(), out.weights.data(), summary);
+  EXPECT_FALSE(summary.ok);
+  EXPECT_EQ(summary.failure, FAILURE_MEMORY);
+  EXPECT_TRUE(out.untouched());
+}
+
+// ---------------------------------------------------------------------------
+// Exact console output
+
+// Two cases, identity basis, targets (2, 0), noise 1. Worked by hand:
+// column 1 aligns (2 vs 0); p = 1, q = 2 give alpha = 1/3; the first model
+// has sigma 3/4, mu 3/2, gamma 3/4, and its member re-estimates to its own
+// alpha while column 2 has Q = 0, so iteration 1 selects termination. The
+// noise update gives beta = (2 - 3/4) / (1/2)^2 = 5, which withdraws it and
+// refreshes: sigma 3/16, mu 15/8, gamma 15/16 and
+// log_ml = ln 5 - 5/8 - 2 ln 2.
+const std::vector<double> kTwoCaseBasis = {1, 0, 0, 1}, kTwoCaseTargets = {2, 0};
+
+TEST(Initial, HandWorkedRunPrintsTheDocumentedTrace) {
+  const problem p{2, 2, kTwoCaseBasis, kTwoCaseTargets};
+  outputs out(2);
+  console::clear();
+  call_initial(p, out, 1, 0, 1.0, 0.1);
+  const double L = (std::log(5.0) - 0.625 - 2.0 * std::log(2.0)) / 2.0;
+  const std::string nan_share = format("%.0f%%", 0.0 / 0.0);
+  const std::string expected =
+      "Initialise\n"
+      "Initialising with maximally aligned basis vector (1)\n"
+      "Initial Alpha = 0.333333\n" +
+      format("    1> L = %.6f", L) + "\t Gamma = " + format("%.2f", 15.0 / 16.0) +
+      " (M = 1)\t s=" + format("%.3f", std::sqrt(0.2)) + " \n" +
+      "** Iteration limit: algorithm did not converge\n"
+      "Action Summary\n"
+      "==============\n"
+      "Added\t\t\t     0 (" + nan_share + ")\n"
+      "Deleted\t\t     0 (" + nan_share + ")\n"
+      "Reestimated\t     0 (" + nan_share + ")\n"
+      "==============\n"
+      "Total of 1 likelihood updates\n";
+  EXPECT_EQ(console::text(), expected);
+  EXPECT_EQ(out.used[0], 0);
+  EXPECT_NEAR(out.weights[0], 15.0 / 8.0, 1e-14);
+  EXPECT_EQ(out.used[1], kSentinelIndex);
+  EXPECT_EQ(out.weights[1], kSentinelWeight);
+}
+
+TEST(Initial, FailedFirstStatisticsEndTheRunSilently) {
+  // q^2 < p: alpha = 1 / (0.25 - 1) < 0, so the first factorisation fails.
+  const problem p{2, 2, {1, 0, 0, 1}, {0.5, 0.2}};
+  outputs out(2);
+  console::clear();
+  call_initial(p, out, 10, 0, 1.0, 0.1);
+  EXPECT_EQ(console::text(),
+            "Initialise\n"
+            "Initialising with maximally aligned basis vector (1)\n"
+            "Initial Alpha = -1.333333\n"
+            "***Warning ** Ill conditioned Hessian (1.000000)\n");
+  EXPECT_TRUE(out.untouched());
+}
+
+TEST(RunLoop, FailedRefreshEndsTheLoopWithTheWarning) {
+  // The hand-worked model with its precision forced to -6 behind the
+  // statistics' back: nothing gains, the termination's noise update moves
+  // beta to 5 and its refresh meets H = 5 - 6 < 0.
+  training_state s;
+  s.likelihood = 0;
+  s.n_cases = s.n_basis = 2;
+  s.max_iterations = 100;
+  s.noise_std = 1.0;
+  s.min_delta_log_alpha = 0.1;
+  console::clear();
+  prepare_inputs(s, kTwoCaseBasis.data(), kTwoCaseTargets.data());
+  ASSERT_EQ(start_model(s), FAILURE_NONE);
+  s.alpha.data[0] = -6.0;
+  const double log_ml = s.log_ml;
+  console::clear();
+  EXPECT_EQ(run_loop(s), ACTION_TERMINATION_WITHDRAWN);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.iteration, 1);
+  EXPECT_EQ(s.update_count, 1);
+  EXPECT_EQ(s.log_ml, log_ml);
+  EXPECT_EQ(console::text(),
+            "***Warning ** Ill conditioned Hessian (1.000000)\n" +
+                format("    1> L = %.6f", log_ml / 2.0) + "\t Gamma = 0.75 (M = 1)\t s=" +
+                format("%.3f", std::sqrt(0.2)) + " \n" +
+                "** Warning Problem with Cholskey Decomposition\n");
+}
+
+TEST(ActionSummary, Lines) {
+  struct row {
+    int add, del, reest, defer, updates;
+    std::string expected;
+  };
+  const std::string nan_share = format("%.0f%%", 0.0 / 0.0);
+  const row rows[] = {
+      {0, 0, 0, 0, 0,
+       "Action Summary\n==============\nAdded\t\t\t     0 (" + nan_share +
+           ")\nDeleted\t\t     0 (" + nan_share + ")\nReestimated\t     0 (" + nan_share +
+           ")\n==============\nTotal of 0 likelihood updates\n"},
+      // 7/13 = 53.8%, 2/13 = 15.4%, 4/13 = 30.8%.
+      {7, 2, 4, 0, 15,
+       "Action Summary\n==============\nAdded\t\t\t     7 (54%)\nDeleted\t\t     2 (15%)\n"
+       "Reestimated\t     4 (31%)\n==============\nTotal of 15 likelihood updates\n"},
+      // Deferrals count in the total: 3/8, 1/8, 2/8, 2/8.
+      {3, 1, 2, 2, 6,
+       "Action Summary\n==============\nAdded\t\t\t     3 (38%)\nDeleted\t\t     1 (12%)\n"
+       "Reestimated\t     2 (25%)\n--------------\nDeferred\t     2 (25%)\n"
+       "==============\nTotal of 6 likelihood updates\n"},
+      {123456, 0, 0, 0, 123456,
+       "Action Summary\n==============\nAdded\t\t\t123456 (100%)\nDeleted\t\t     0 (0%)\n"
+       "Reestimated\t     0 (0%)\n==============\nTotal of 123456 likelihood updates\n"},
+  };
+  for (const row& r : rows) {
+    training_state s;
+    s.add_count = r.add;
+    s.delete_count = r.del;
+    s.reestimate_count = r.reest;
+    s.defer_count = r.defer;
+    s.update_count = r.updates;
+    console::clear();
+    print_action_summary(s);
+    EXPECT_EQ(console::text(), r.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs
+
+struct trace {
+  std::vector<std::string> head;  // the three start lines
+  std::vector<int> progress;      // iterations of the progress lines
+  std::string end;                // the line after the progress lines
+  std::vector<std::string> summary;
+};
+
+// Splits a run's console output into its documented parts; fails the test
+// on any line that belongs to none of them.
+trace parse(const std::string& text, bool gaussian) {
+  trace t;
+  const std::vector<std::string> all = lines(text);
+  const std::regex progress(gaussian
+                                ? R"( *(\d+)> L = -?\d+\.\d{6}\t Gamma = \d+\.\d{2} \(M = \d+\)\t s=\d+\.\d{3} )"
+                                : R"( *(\d+)> L = -?\d+\.\d{6}\t Gamma = \d+\.\d{2} \(M = \d+\))");
+  std::size_t k = 0;
+  for (; k < all.size() && k < 3; ++k) t.head.push_back(all[k]);
+  std::smatch match;
+  for (; k < all.size() && std::regex_match(all[k], match, progress); ++k)
+    t.progress.push_back(std::stoi(match[1]));
+  if (k < all.size()) t.end = all[k++];
+  for (; k < all.size(); ++k) t.summary.push_back(all[k]);
+  return t;
+}
+
+TEST(Train, GaussianRunTerminatesWithTheDocumentedTrace) {
+  const problem p = sinc_problem(60, 11);
+  console::clear();
+  const train_result r = train(p.basis.data(), p.targets.data(), p.n, p.m, 1000, 0, 0.3, 1e-3);
+  const std::string text = console::text();
+  ASSERT_EQ(r.end, run_end::converged) << text;
+  const trace t = parse(text, true);
+  ASSERT_EQ(t.head.size(), 3u);
+  EXPECT_EQ(t.head[0], "Initialise");
+  EXPECT_TRUE(std::regex_match(t.head[1],
+                               std::regex(R"(Initialising with maximally aligned basis vector \(\d+\))")));
+  EXPECT_TRUE(std::regex_match(t.head[2], std::regex(R"(Initial Alpha = \d+\.\d{6})")));
+  // Progress at iteration 1 and every tenth, none for the stopping one.
+  std::vector<int> expected_progress = {1};
+  for (int i = 10; i < r.iterations; i += 10) expected_progress.push_back(i);
+  EXPECT_EQ(t.progress, expected_progress) << text;
+  // The stop text and the apostrophe line share one console line.
+  char stop[64];
+  std::snprintf(stop, sizeof stop, "** Stopping at iteration %d (Max_delta_ml=", r.iterations);
+  EXPECT_EQ(t.end.rfind(stop, 0), 0u) << t.end;
+  const std::string tail = format("%.6f", r.log_ml / p.n) + "\t Gamma = ";
+  char apostrophe[64];
+  std::snprintf(apostrophe, sizeof apostrophe, ") **'%4d> L = ", r.iterations);
+  EXPECT_NE(t.end.find(std::string(apostrophe) + tail), std::string::npos) << t.end;
+  char size[32];
+  std::snprintf(size, sizeof size, " (M = %zu)", r.used.size());
+  EXPECT_EQ(t.end.substr(t.end.size() - std::string(size).size()), size) << t.end;
+  ASSERT_GE(t.summary.size(), 6u);
+  EXPECT_EQ(t.summary.front(), "Action Summary");
+  EXPECT_EQ(t.summary.back(),
+            "Total of " + std::to_string(r.update_count) + " likelihood updates");
+  // Gaussian: every applied action plus at least the first ten noise refreshes.
+  EXPECT_GE(r.update_count, r.add_count + r.delete_count + r.reestimate_count + 10);
+
+  // Distinct columns in range; weights turn the unscaled basis into the
+  // model's prediction on the scaled one.
+  ASSERT_FALSE(r.used.empty());
+  EXPECT_EQ(std::set<int>(r.used.begin(), r.used.end()).size(), r.used.size());
+  for (std::size_t k = 0; k < r.used.size(); ++k) {
+    ASSERT_GE(r.used[k], 0);
+    ASSERT_LT(r.used[k], p.m);
+  }
+  for (int i = 0; i < p.n; ++i) {
+    double unscaled = 0.0, scaled = 0.0;
+    for (std::size_t k = 0; k < r.used.size(); ++k) {
+      const int c = r.used[k];
+      double length = 0.0;
+      for (int j = 0; j < p.n; ++j) length += p.basis[j + p.n * c] * p.basis[j + p.n * c];
+      unscaled += r.weights[k] * p.basis[i + p.n * c];
+      scaled += r.mu[k] * p.basis[i + p.n * c] / std::sqrt(length);
+    }
+    EXPECT_NEAR(unscaled, scaled, 1e-12) << "case " << i;
+  }
+  // The fit explains the sinc: residuals near the added noise (sd 0.2/sqrt 12).
+  double rss = 0.0;
+  for (int i = 0; i < p.n; ++i) {
+    double y = 0.0;
+    for (std::size_t k = 0; k < r.used.size(); ++k)
+      y += r.weights[k] * p.basis[i + p.n * r.used[k]];
+    rss += (p.targets[i] - y) * (p.targets[i] - y);
+  }
+  EXPECT_LT(std::sqrt(rss / p.n), 0.1);
+  EXPECT_NEAR(1.0 / std::sqrt(r.beta), 0.2 / std::sqrt(12.0), 0.03);
+}
+
+TEST(Train, TerminationAndTheIterationLimit) {
+  const problem p = sinc_problem(60, 11);
+  console::clear();
+  const train_result free_run = train(p.basis.data(), p.targets.data(), p.n, p.m, 1000, 0, 0.3, 1e-3);
+  ASSERT_EQ(free_run.end, run_end::converged);
+  const int n = free_run.iterations;
+  ASSERT_GT(n, 2);
+
+  // Stopping in the iteration that reaches the limit is a termination.
+  console::clear();
+  const train_result at_limit = train(p.basis.data(), p.targets.data(), p.n, p.m, n, 0, 0.3, 1e-3);
+  EXPECT_EQ(at_limit.end, run_end::converged);
+  EXPECT_EQ(console::text().find("Iteration limit"), std::string::npos);
+  EXPECT_EQ(at_limit.used, free_run.used);
+
+  // One short: the limit, the summary, and the results of the last model.
+  console::clear();
+  const train_result short_run = train(p.basis.data(), p.targets.data(), p.n, p.m, n - 1, 0, 0.3, 1e-3);
+  EXPECT_EQ(short_run.end, run_end::iteration_limit);
+  EXPECT_EQ(short_run.iterations, n - 1);
+  const std::string text = console::text();
+  const std::size_t limit = text.find("** Iteration limit: algorithm did not converge\nAction Summary\n");
+  EXPECT_NE(limit, std::string::npos) << text;
+  EXPECT_EQ(text.find("Stopping"), std::string::npos);
+  EXPECT_FALSE(short_run.used.empty());
+}
+
+TEST(Train, BernoulliRunThroughInitial) {
+  const problem p = class_problem(80, 9);
+  outputs out(p.m);
+  console::clear();
+  call_initial(p, out, 500, 1, 1.0, 0.01);
+  const std::string text = console::text();
+  const trace t = parse(text, false);
+  ASSERT_EQ(t.head.size(), 3u);
+  ASSERT_FALSE(t.progress.empty());
+  EXPECT_EQ(t.progress[0], 1);
+  EXPECT_EQ(t.end.rfind("** Stopping at iteration ", 0), 0u) << text;
+  EXPECT_NE(t.end.find(") **'"), std::string::npos);
+  ASSERT_GE(t.summary.size(), 6u);
+  EXPECT_EQ(t.summary[0], "Action Summary");
+  // Bernoulli: one update per applied action, none from noise refreshes.
+  int counts[3] = {0, 0, 0};
+  ASSERT_EQ(std::sscanf(t.summary[2].c_str(), "Added %d", &counts[0]), 1);
+  ASSERT_EQ(std::sscanf(t.summary[3].c_str(), "Deleted %d", &counts[1]), 1);
+  ASSERT_EQ(std::sscanf(t.summary[4].c_str(), "Reestimated %d", &counts[2]), 1);
+  EXPECT_EQ(t.summary.back(), "Total of " + std::to_string(counts[0] + counts[1] + counts[2]) +
+                                  " likelihood updates");
+  // The model: distinct valid columns, one more added than deleted.
+  const int m = 1 + counts[0] - counts[1];
+  std::set<int> columns;
+  for (int k = 0; k < m; ++k) {
+    EXPECT_GE(out.used[k], 0);
+    EXPECT_LT(out.used[k], p.m);
+    columns.insert(out.used[k]);
+    EXPECT_NE(out.weights[k], kSentinelWeight);
+  }
+  EXPECT_EQ(static_cast<int>(columns.size()), m);
+  for (int k = m; k < p.m; ++k) {
+    EXPECT_EQ(out.used[k], kSentinelIndex);
+    EXPECT_EQ(out.weights[k], kSentinelWeight);
+  }
+  // Training accuracy well above the majority rate (a tenth of labels flipped).
+  int correct = 0;
+  for (int i = 0; i < p.n; ++i) {
+    double eta = 0.0;
+    for (int k = 0; k < m; ++k) eta += out.weights[k] * p.basis[i + p.n * out.used[k]];
+    correct += (eta > 0.0) == (p.targets[i] == 1.0);
+  }
+  EXPECT_GT(correct, 0.8 * p.n);
+}
+
+// ---------------------------------------------------------------------------
+// The end of an iteration
+
+void started(training_state& s, const problem& p, int likelihood) {
+  s.likelihood = likelihood;
+  s.gaussian = likelihood == 0;
+  s.n_cases = p.n;
+  s.n_basis = p.m;
+  s.max_iterations = 1000;
+  s.noise_std = 0.3;
+  s.min_delta_log_alpha = 1e-3;
+  prepare_inputs(s, p.basis.data(), p.targets.data());
+  ASSERT_EQ(start_model(s), FAILURE_NONE);
+}
+
+TEST(EndIteration, NoiseScheduleAndProgressLines) {
+  // Iterations that apply nothing (deferrals), with the noise precision reset
+  // to a far-off value before each: the iterations that re-estimate it are
+  // the ones where it moves, and each such move refreshes the statistics.
+  const problem p = sinc_problem(30, 3);
+  training_state s;
+  started(s, p, 0);
+  std::vector<int> updated, printed;
+  for (int i = 1; i <= 31; ++i) {
+    selection sel;
+    sel.action = i == 13 ? ACTION_TERMINATE : ACTION_DEFER;
+    s.beta.data[0] = 1e-3;
+    const int updates = s.update_count;
+    console::clear();
+    const bool done = end_iteration(s, sel);
+    ASSERT_FALSE(done) << "iteration " << i;
+    if (s.beta.data[0] != 1e-3) {
+      updated.push_back(i);
+      EXPECT_EQ(s.update_count, updates + 1);
+    } else {
+      EXPECT_EQ(s.update_count, updates);
+    }
+    if (i == 13) EXPECT_EQ(sel.action, ACTION_TERMINATION_WITHDRAWN);
+    if (!console::text().empty()) printed.push_back(i);
+  }
+  EXPECT_EQ(updated, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 15, 20, 25, 30}));
+  EXPECT_EQ(printed, (std::vector<int>{1, 10, 20, 30}));
+}
+
+TEST(EndIteration, NoisePrecisionCap) {
+  // The cap 1e6 / variance binds for a huge variance and never for equal
+  // targets (variance 0, cap +infinity).
+  const problem p = sinc_problem(30, 3);
+  for (double variance : {1e12, 0.0}) {
+    training_state s;
+    started(s, p, 0);
+    s.target_variance = variance;
+    selection sel;
+    sel.action = ACTION_DEFER;
+    end_iteration(s, sel);
+    if (variance > 0.0)
+      EXPECT_EQ(s.beta.data[0], 1e6 / variance);
+    else
+      EXPECT_TRUE(std::isfinite(s.beta.data[0]) && s.beta.data[0] > 1.0) << s.beta.data[0];
+  }
+}
+
+TEST(EndIteration, BernoulliNeverTouchesTheNoise) {
+  const problem p = class_problem(30, 4);
+  training_state s;
+  started(s, p, 1);
+  const std::vector<double> beta(s.beta.data, s.beta.data + s.beta.size());
+  for (int i = 1; i <= 12; ++i) {
+    selection sel;
+    sel.action = ACTION_DEFER;
+    ASSERT_FALSE(end_iteration(s, sel));
+  }
+  EXPECT_EQ(std::vector<double>(s.beta.data, s.beta.data + s.beta.size()), beta);
+  EXPECT_EQ(s.update_count, 0);
+}
+
+TEST(EndIteration, WithdrawnTerminationsLetTheRunContinue) {
+  // Drive a Gaussian run step by step: every termination whose noise update
+  // moves beta is withdrawn and the run goes on; the one that ends the run
+  // moved it by at most 1e-6 in the logarithm.
+  const problem p = sinc_problem(60, 11);
+  training_state s;
+  started(s, p, 0);
+  int withdrawn = 0, last = ACTION_REESTIMATE;
+  bool done = false;
+  while (!done) {
+    selection sel;
+    score_candidates(s, sel);
+    select_action(s, sel);
+    const int selected = sel.action;
+    if (selected == ACTION_REESTIMATE || selected == ACTION_ADD || selected == ACTION_DELETE)
+      apply_action(s, sel);
+    const double before = s.beta.data[0];
+    const int updates = s.update_count;
+    done = end_iteration(s, sel);
+    if (selected == ACTION_TERMINATE) {
+      const double moved = std::fabs(std::log(s.beta.data[0]) - std::log(before));
+      if (sel.action == ACTION_TERMINATION_WITHDRAWN) {
+        ++withdrawn;
+        EXPECT_GT(moved, 1e-6);
+        EXPECT_EQ(s.update_count, updates + 1);
+        EXPECT_FALSE(done);
+      } else {
+        EXPECT_EQ(sel.action, ACTION_TERMINATE);
+        EXPECT_LE(moved, 1e-6);
+        EXPECT_TRUE(done);
+      }
+    }
+    last = sel.action;
+    ASSERT_LT(s.iteration, 1000);
+  }
+  EXPECT_EQ(last, ACTION_TERMINATE);
+  EXPECT_GE(withdrawn, 1);
+}
+
+}  // namespace
