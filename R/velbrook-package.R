@@ -1,7 +1,7 @@
-#' velbrook: sparse Bayesian kernel classification of binary features
-#'
-#' The native routines are registered with R: \code{.C("aakernel", ...)},
-#' \code{.C("aapredict", ...)} and \code{.C("initial", ...)} with
-#' \code{PACKAGE = "velbrook"}.
-#' @keywords internal
-"_PACKAGE"
+# velbrook: sparse Bayesian kernel classification of binary features.
+#
+# The user-facing functions live in kernel.R (aa_kernel), velbrook.R (the fit),
+# methods.R (predict and friends) and cv.R (choosing lambda). The plain .C
+# routines aakernel, aapredict and initial stay available to any R caller as
+# .C("aakernel", ..., PACKAGE = "velbrook") and so on.
+NULL

@@ -1,15 +1,84 @@
-# Demonstration on mlbench's DNA splice-junction data: 3186 cases described by
-# 180 binary features.
-library(velbrook)
+# velbrook on mlbench's DNA splice-junction data: 3186 cases described by 180
+# binary features; class "n" (no junction) against the rest; rows 1-2000 for
+# training and 2001-3186 for the test, the data set's original partition.
+# lambda is chosen by cross-validation on the training part; beside the
+# relevance vector machine, an SVM (kernlab's ksvm) on the same kernel matrix.
+suppressPackageStartupMessages({
+  library(velbrook)
+  library(kernlab)
+})
 data("DNA", package = "mlbench")
 x <- sapply(DNA[, 1:180], function(f) as.numeric(as.character(f)))
-n <- nrow(x)
-lambda <- 0.505
+y <- factor(ifelse(DNA$Class == "n", "n", "other"), levels = c("other", "n"))
+train <- 1:2000
+test <- 2001:3186
+elapsed <- function(t0) proc.time()[["elapsed"]] - t0
+
+# Sizing. Training is the costly part: every action of a Bernoulli run
+# refreshes all the statistics, a product with the whole N x N kernel, so a
+# run costs about N^2.5; with Debian's reference BLAS one run on the 2000
+# training cases takes about 30 s at the default min_delta_log_alpha (1) and
+# about 14 minutes at 0.001, for the same accuracy. To keep this
+# demonstration within a few minutes on two cores:
+cv_rows <- 1500L         # cross-validation on a random 1500 of the 2000 rows
+cv_c <- c(0.25, 0.5, 1, 2, 4)  # five grid points, lambda = 0.5 + c / 180
+cv_folds <- 5L
+cv_max_iterations <- 300L  # peaked kernels (large c) can cycle; stop them
+cores <- tryCatch(length(parallel::mcaffinity()), error = function(e) NULL)
+if (!length(cores) || cores < 1) cores <- parallel::detectCores()
+workers <- max(1L, min(4L, cores, na.rm = TRUE))
+
+cat("Sized to finish within a few minutes on two cores with Debian's reference BLAS\n")
+cat("(a Bernoulli training run costs about N^2.5):\n")
+cat(sprintf("  cross-validation on a random %d of the %d training rows (all of them would double its time),\n",
+            cv_rows, length(train)))
+cat(sprintf("  %d folds, c = %s, at most %d iterations a fit (peaked kernels, large c, can cycle)\n",
+            cv_folds, paste(cv_c, collapse = ", "), cv_max_iterations))
+cat("  min_delta_log_alpha at its default, 1 (0.001 takes some 14 minutes for the final model alone)\n")
+cat(sprintf("  the final model on all %d training rows; %d worker process%s for the cross-validation\n\n",
+            length(train), workers, if (workers == 1L) "" else "es"))
+
+set.seed(2001)
+cv_part <- sort(sample(train, cv_rows))
 t0 <- proc.time()[["elapsed"]]
-k <- .C("aakernel", as.double(x), lambda, kernel = double(n * n), n, ncol(x),
-        PACKAGE = "velbrook")$kernel
-dim(k) <- c(n, n)
-cat(sprintf("Aitchison-Aitken kernel of DNA (%d cases x %d features, lambda = %g): %d x %d in %.2f s\n",
-            n, ncol(x), lambda, nrow(k), ncol(k), proc.time()[["elapsed"]] - t0))
-cat("Corner, scaled by lambda^-180 for reading:\n")
-print(round(k[1:5, 1:5] / lambda^180, 4))
+cl <- if (workers > 1L) parallel::makePSOCKcluster(workers)
+notes <- character()
+cv <- withCallingHandlers(
+  cv.velbrook(x[cv_part, ], y[cv_part], c = cv_c, nfolds = cv_folds, cl = cl,
+              refit = FALSE, max_iterations = cv_max_iterations),
+  warning = function(w) {
+    notes <<- c(notes, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+if (!is.null(cl)) parallel::stopCluster(cl)
+cat(sprintf("Cross-validation (%.1f s):\n", elapsed(t0)))
+print(cv$table, row.names = FALSE, digits = 4)
+if (length(notes)) cat(paste0("  note: ", notes, "\n"), sep = "")
+lambda <- cv$lambda.min
+cat(sprintf("chosen lambda = %.5f (c = %g)\n\n", lambda, (lambda - 0.5) * 180))
+
+t0 <- proc.time()[["elapsed"]]
+fit <- velbrook(x[train, ], y[train], lambda = lambda)
+rvm_time <- elapsed(t0)
+rvm_acc <- mean(predict(fit, x[test, ], type = "class") == y[test])
+
+# The SVM gets the kernel matrix the relevance vector machine trained on (the
+# scaled form, 1 on the diagonal; the raw values are about 1e-53 and would
+# only rescale C).
+t0 <- proc.time()[["elapsed"]]
+k_train <- aa_kernel(x[train, ], lambda = lambda, scaled = TRUE)
+k_test <- aa_kernel(x[test, ], x[train, ], lambda = lambda, scaled = TRUE)
+svm <- ksvm(as.kernelMatrix(k_train), y[train], kernel = "matrix", C = 1)
+sv <- SVindex(svm)
+svm_pred <- predict(svm, as.kernelMatrix(k_test[, sv, drop = FALSE]))
+svm_time <- elapsed(t0)
+svm_acc <- mean(svm_pred == y[test])
+
+cat(sprintf("DNA, class 'n' against the rest: trained on rows 1-2000, tested on rows 2001-3186 (lambda = %.5f)\n",
+            lambda))
+cat(sprintf("  %-34s held-out accuracy %5.1f%%   %4d relevance vectors   %6.1f s\n",
+            "velbrook (relevance vector machine)", 100 * rvm_acc, length(fit$index), rvm_time))
+cat(sprintf("  %-34s held-out accuracy %5.1f%%   %4d support vectors     %6.1f s\n",
+            "kernlab ksvm, same kernel, C = 1", 100 * svm_acc, length(sv), svm_time))
+cat(sprintf("The relevance vector machine keeps %.0f times fewer training cases and gives class probabilities.\n",
+            length(sv) / length(fit$index)))

@@ -1,0 +1,263 @@
+# Cross-validation of the kernel parameter.
+
+# Probabilities are kept at least this far from 0 when scored, so that one
+# confident mistake costs at most -log(2.2e-16), about 36, instead of Inf.
+log_loss_floor <- .Machine$double.eps
+
+# Fold numbers 1..k for n cases; for classes, each class is spread evenly
+# over the folds, so that every training part holds every class.
+make_folds <- function(y, nfolds) {
+  n <- length(y)
+  ord <- if (is.factor(y)) order(y, stats::runif(n)) else sample.int(n)
+  foldid <- integer(n)
+  foldid[ord] <- rep_len(seq_len(nfolds), n)
+  foldid
+}
+
+# A fit's class probabilities as an n x L matrix over all the `levels` of the
+# whole response (a class that a training part lacked gets probability 0).
+probability_matrix <- function(fit, newdata, levels) {
+  prob <- predict(fit, newdata, type = "response")
+  if (!is.matrix(prob)) {
+    prob <- cbind(1 - prob, prob)
+    colnames(prob) <- fit$levels
+  }
+  out <- matrix(0, nrow(prob), length(levels), dimnames = list(NULL, levels))
+  out[, colnames(prob)] <- prob
+  out
+}
+
+# One fit of the grid: training on every fold but `task$fold` with the
+# `task$grid`-th lambda, predicting the held-out fold. Runs in the worker
+# processes of a cluster, so it returns failures and warnings as data.
+cv_task <- function(task, cases, y, foldid, lambda, args) {
+  held_out <- foldid == task$fold
+  warnings <- character()
+  started <- proc.time()[["elapsed"]]
+  out <- tryCatch(withCallingHandlers({
+    fit <- do.call(velbrook.default,
+                   c(list(x = cases[!held_out, , drop = FALSE], y = y[!held_out],
+                          lambda = lambda[task$grid]), args))
+    newdata <- cases[held_out, , drop = FALSE]
+    pred <- if (fit$likelihood == "gaussian") predict(fit, newdata)
+            else probability_matrix(fit, newdata, levels(y))
+    list(prediction = pred, vectors = length(fit$index), error = NA_character_)
+  }, warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }), error = function(e) list(prediction = NULL, vectors = NA_integer_,
+                               error = conditionMessage(e)))
+  c(task, out, list(warnings = warnings,
+                    seconds = proc.time()[["elapsed"]] - started))
+}
+
+# Makes sure that every worker of `cl` can load this package, trying the
+# library this session loaded it from when a worker's own paths lack it.
+prepare_cluster <- function(cl) {
+  if (!requireNamespace("parallel", quietly = TRUE))
+    stop("'cl' needs the package 'parallel'", call. = FALSE)
+  if (!inherits(cl, "cluster"))
+    stop("'cl' must be a cluster made by package parallel, e.g. parallel::makeCluster(2)",
+         call. = FALSE)
+  load_here <- function(lib) {
+    if (requireNamespace("velbrook", quietly = TRUE)) return(TRUE)
+    .libPaths(c(lib, .libPaths()))
+    requireNamespace("velbrook", quietly = TRUE)
+  }
+  # Sent to the workers without this package's environment, which they
+  # cannot load yet.
+  environment(load_here) <- globalenv()
+  lib <- dirname(getNamespaceInfo("velbrook", "path"))
+  ok <- unlist(parallel::clusterCall(cl, load_here, lib))
+  if (!all(ok))
+    stop("package 'velbrook' cannot be loaded on every worker of 'cl': install it there",
+         call. = FALSE)
+}
+
+check_grid <- function(lambda, c, p) {
+  if (is.null(lambda)) {
+    if (!is.numeric(c) || !length(c) || !all(is.finite(c)) || any(c <= 0))
+      stop("'c' must be a vector of positive numbers", call. = FALSE)
+    c <- sort(unique(c))
+    lambda <- 0.5 + c / p
+    keep <- lambda <= 1
+    if (!any(keep))
+      stop(gettextf("with %d features every value of 'c' puts lambda = 0.5 + c / %d above 1",
+                    p, p), call. = FALSE)
+    return(list(lambda = lambda[keep], c = c[keep]))
+  }
+  if (!is.numeric(lambda) || !length(lambda) || anyNA(lambda) ||
+      any(lambda <= 0 | lambda > 1))
+    stop("'lambda' must be a vector of numbers in (0, 1]", call. = FALSE)
+  lambda <- sort(unique(lambda))
+  list(lambda = lambda, c = (lambda - 0.5) * p)
+}
+
+check_foldid <- function(foldid, nfolds, y) {
+  n <- length(y)
+  if (is.null(foldid)) {
+    if (!is.numeric(nfolds) || length(nfolds) != 1L || is.na(nfolds) ||
+        nfolds != round(nfolds) || nfolds < 2 || nfolds > n)
+      stop(gettextf("'nfolds' must be a whole number from 2 to the number of cases (%d)", n),
+           call. = FALSE)
+    return(make_folds(y, as.integer(nfolds)))
+  }
+  if (!is.numeric(foldid) || length(foldid) != n || anyNA(foldid) ||
+      any(foldid != round(foldid)))
+    stop(gettextf("'foldid' must hold one whole fold number per case (%d)", n),
+         call. = FALSE)
+  ids <- sort(unique(foldid))
+  if (length(ids) < 2L)
+    stop("'foldid' must name at least two folds", call. = FALSE)
+  match(foldid, ids)
+}
+
+cv.velbrook <- function(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L,
+                        foldid = NULL, cl = NULL, refit = TRUE, ...) {
+  call <- match.call()
+  args <- list(...)
+  if (!is.null(args[["basis"]]))
+    stop("cross-validation chooses 'lambda' of the Aitchison-Aitken kernel: it takes no 'basis'",
+         call. = FALSE)
+  known <- setdiff(names(formals(velbrook.default)), c("x", "y", "lambda", "basis", "..."))
+  unknown <- setdiff(names(args), known)
+  if (length(unknown) || (length(args) && is.null(names(args))))
+    stop(gettextf("unknown argument(s): %s",
+                  paste(sQuote(if (length(unknown)) unknown else "(unnamed)", FALSE),
+                        collapse = ", ")), call. = FALSE)
+  refit <- check_flag(refit, "refit")
+  response <- prepare_response(y, args[["likelihood"]])
+  enc <- learn_encoding(x, "x")
+  cases <- apply_encoding(enc, x, "x")
+  y <- response$y
+  n <- length(y)
+  if (nrow(cases) != n)
+    stop(gettextf("'x' has %d rows but 'y' has %d values", nrow(cases), n), call. = FALSE)
+  grid <- check_grid(lambda, c, ncol(cases))
+  foldid <- check_foldid(foldid, nfolds, y)
+  k <- max(foldid)
+
+  tasks <- lapply(seq_len(k * length(grid$lambda)), function(i)
+    list(fold = (i - 1L) %% k + 1L, grid = (i - 1L) %/% k + 1L))
+  # The held-out parts are scored by the same code in every process; the
+  # data goes with each task, so the workers need nothing but the package.
+  fit_args <- args
+  fit_args$verbose <- FALSE
+  results <- if (is.null(cl)) {
+    lapply(tasks, cv_task, cases = cases, y = y, foldid = foldid,
+           lambda = grid$lambda, args = fit_args)
+  } else {
+    prepare_cluster(cl)
+    parallel::clusterApplyLB(cl, tasks, cv_task, cases = cases, y = y,
+                             foldid = foldid, lambda = grid$lambda, args = fit_args)
+  }
+
+  table <- score_grid(results, grid, y, foldid, response$likelihood)
+  errors <- unlist(lapply(results, `[[`, "error"))
+  errors <- errors[!is.na(errors)]
+  if (length(errors))
+    warning(gettextf("%d of %d cross-validation fits failed and leave their lambda unscored; the first: %s",
+                     length(errors), length(results), errors[1L]), call. = FALSE)
+  limit_hits <- sum(vapply(results, function(r)
+    any(grepl("max_iterations", r$warnings, fixed = TRUE)), logical(1)))
+  if (limit_hits)
+    warning(gettextf("%d of %d cross-validation fits reached 'max_iterations' before converging",
+                     limit_hits, length(results)), call. = FALSE)
+
+  score <- if (response$likelihood == "gaussian") table$rmse else table$log_loss
+  if (all(is.na(score)))
+    stop("every cross-validation fit failed: ", errors[1L], call. = FALSE)
+  best <- which.min(score)
+  out <- list(call = call, table = table, lambda.min = table$lambda[best],
+              likelihood = response$likelihood, foldid = foldid,
+              n_features = ncol(cases),
+              seconds = sum(vapply(results, `[[`, double(1), "seconds")))
+  if (refit) {
+    fit <- do.call(velbrook.default, c(list(x = x, y = y, lambda = out$lambda.min), args))
+    fit_call <- call
+    fit_call[c("lambda", "c", "nfolds", "foldid", "cl", "refit")] <- NULL
+    fit_call[[1L]] <- quote(velbrook)
+    fit_call$lambda <- out$lambda.min
+    fit$call <- fit_call
+    out$fit <- fit
+  }
+  class(out) <- "cv.velbrook"
+  out
+}
+
+# One row per lambda: the held-out score of all cases pooled over the folds,
+# its standard error from the spread of the per-fold scores, and the mean
+# number of relevance vectors.
+score_grid <- function(results, grid, y, foldid, likelihood) {
+  k <- max(foldid)
+  rows <- lapply(seq_along(grid$lambda), function(g) {
+    mine <- Filter(function(r) r$grid == g, results)
+    failed <- sum(vapply(mine, function(r) !is.na(r$error), logical(1)))
+    vectors <- mean(vapply(mine, function(r) as.double(r$vectors), double(1)))
+    if (failed) {
+      score <- c(NA_real_, NA_real_, NA_real_)
+    } else if (likelihood == "gaussian") {
+      pred <- numeric(length(y))
+      for (r in mine) pred[foldid == r$fold] <- r$prediction
+      per_fold <- vapply(seq_len(k), function(f)
+        sqrt(mean((y[foldid == f] - pred[foldid == f])^2)), double(1))
+      score <- c(sqrt(mean((y - pred)^2)), stats::sd(per_fold) / sqrt(k), NA_real_)
+    } else {
+      prob <- matrix(0, length(y), nlevels(y))
+      for (r in mine) prob[foldid == r$fold, ] <- r$prediction
+      own <- pmax(prob[cbind(seq_along(y), as.integer(y))], log_loss_floor)
+      loss <- -log(own)
+      per_fold <- vapply(seq_len(k), function(f) mean(loss[foldid == f]), double(1))
+      correct <- max.col(prob, ties.method = "first") == as.integer(y)
+      score <- c(mean(loss), stats::sd(per_fold) / sqrt(k), mean(correct))
+    }
+    c(score, vectors, failed)
+  })
+  m <- do.call(rbind, rows)
+  if (likelihood == "gaussian")
+    data.frame(lambda = grid$lambda, c = grid$c, rmse = m[, 1L], rmse_se = m[, 2L],
+               vectors = m[, 4L], failed = as.integer(m[, 5L]))
+  else
+    data.frame(lambda = grid$lambda, c = grid$c, log_loss = m[, 1L],
+               log_loss_se = m[, 2L], accuracy = m[, 3L], vectors = m[, 4L],
+               failed = as.integer(m[, 5L]))
+}
+
+print.cv.velbrook <- function(x, ...) {
+  cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(gettextf("%d-fold cross-validation of lambda (%d features, lambda = 0.5 + c / %d):\n",
+               max(x$foldid), x$n_features, x$n_features))
+  print(x$table, row.names = FALSE, digits = 4)
+  cat(gettextf("\nBest lambda (lowest held-out %s): %s\n",
+               if (x$likelihood == "gaussian") "RMS error" else "log loss",
+               format(x$lambda.min, digits = 6)))
+  invisible(x)
+}
+
+plot.cv.velbrook <- function(x, main = NULL, ...) {
+  tab <- x$table
+  gaussian <- x$likelihood == "gaussian"
+  score <- if (gaussian) tab$rmse else tab$log_loss
+  se <- if (gaussian) tab$rmse_se else tab$log_loss_se
+  se[is.na(se)] <- 0
+  on_c <- all(tab$c > 0)
+  at <- if (on_c) tab$c else tab$lambda
+  best <- which(tab$lambda == x$lambda.min)
+  lim <- range(c(score - se, score + se), na.rm = TRUE)
+  graphics::plot(at, score, log = if (on_c) "x" else "", type = "b", pch = 19,
+                 ylim = lim,
+                 xlab = if (on_c) gettextf("c, with lambda = 0.5 + c / %d", x$n_features)
+                        else "lambda",
+                 ylab = if (gaussian) "held-out RMS error" else "held-out log loss",
+                 main = main %||% "velbrook cross-validation", ...)
+  ok <- se > 0 & !is.na(score)
+  if (any(ok))
+    graphics::arrows(at[ok], score[ok] - se[ok], at[ok], score[ok] + se[ok],
+                     angle = 90, code = 3, length = 0.03)
+  graphics::abline(v = at[best], lty = 3)
+  if (on_c) {
+    graphics::axis(3, at = tab$c, labels = format(tab$lambda, digits = 4))
+    graphics::mtext("lambda", side = 3, line = 2)
+  }
+  invisible(x)
+}

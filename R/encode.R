@@ -1,0 +1,177 @@
+# Turning the user's inputs into the 0/1 double matrix that the kernel reads.
+#
+# The encoding is learnt once from the training inputs and stored in the fit,
+# so that new data is translated the same way: the same columns in the same
+# order, two-level factors mapped to the same 0/1 values, and factors with
+# more levels spread over the same indicator columns.
+
+# How a column is referred to in messages: by name when it has one.
+column_label <- function(names, j) {
+  if (!is.null(names) && !is.na(names[j]) && nzchar(names[j]))
+    sQuote(names[j], FALSE)
+  else
+    as.character(j)
+}
+
+# The encoding of one data frame column, learnt from its training values.
+column_encoding <- function(v, name, arg) {
+  if (is.character(v)) v <- factor(v)
+  if (is.factor(v)) {
+    lev <- levels(v)
+    if (length(lev) > 2L)
+      return(list(kind = "indicators", levels = lev))
+    # Levels spelled "0" and "1" mean those values whatever their order;
+    # otherwise the second level is the one coded 1, as in glm().
+    if (all(lev %in% c("0", "1")))
+      return(list(kind = "factor", levels = lev, ones = "1"))
+    return(list(kind = "factor", levels = lev, ones = lev[2L]))
+  }
+  if (is.logical(v) || is.numeric(v))
+    return(list(kind = "binary"))
+  stop(gettextf("'%s' column %s is neither numeric, logical nor a factor",
+                arg, name), call. = FALSE)
+}
+
+# Stops unless every entry of the numeric matrix `m` is 0 or 1, naming the
+# first column that breaks the rule. `names` are the user's column names.
+check_binary <- function(m, arg, names = colnames(m)) {
+  if (anyNA(m)) {
+    j <- col(m)[which(is.na(m))[1L]]
+    stop(gettextf("'%s' has missing values (NA or NaN) in column %s", arg,
+                  column_label(names, j)), call. = FALSE)
+  }
+  bad <- which(m != 0 & m != 1)
+  if (length(bad)) {
+    j <- col(m)[bad[1L]]
+    stop(gettextf("'%s' must hold 0/1 features: column %s has the value %s",
+                  arg, column_label(names, j), format(m[bad[1L]])),
+         call. = FALSE)
+  }
+  invisible(m)
+}
+
+# Learns the encoding of the training inputs `x` (a numeric or logical matrix,
+# or a data frame of numeric, logical, factor or character columns).
+learn_encoding <- function(x, arg = "x") {
+  if (is.data.frame(x)) {
+    if (!ncol(x))
+      stop(gettextf("'%s' has no columns", arg), call. = FALSE)
+    nm <- names(x)
+    cols <- lapply(seq_along(x), function(j)
+      column_encoding(x[[j]], column_label(nm, j), arg))
+    features <- unlist(lapply(seq_along(cols), function(j) {
+      if (cols[[j]]$kind == "indicators") paste0(nm[j], "=", cols[[j]]$levels)
+      else nm[j]
+    }))
+    return(list(type = "data.frame", names = nm, columns = cols,
+                features = features))
+  }
+  if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
+    if (!ncol(x))
+      stop(gettextf("'%s' has no columns", arg), call. = FALSE)
+    return(list(type = "matrix", names = colnames(x), n_columns = ncol(x),
+                features = colnames(x)))
+  }
+  stop(gettextf("'%s' must be a numeric or logical matrix or a data frame",
+                arg), call. = FALSE)
+}
+
+# Puts the columns of `x` in the order of the training columns. Names decide
+# when both sides have them; otherwise only the count can be checked. `ref`
+# names the training inputs in messages.
+align_columns <- function(enc, x, arg, ref) {
+  have <- if (is.data.frame(x)) names(x) else colnames(x)
+  want <- enc$names
+  quoted <- function(v) paste(sQuote(head(v, 5L), FALSE), collapse = ", ")
+  if (!is.null(want) && !is.null(have)) {
+    missing_cols <- setdiff(want, have)
+    if (length(missing_cols))
+      stop(gettextf("'%s' lacks columns of %s: %s", arg, ref, quoted(missing_cols)),
+           call. = FALSE)
+    extra <- setdiff(have, want)
+    if (length(extra))
+      stop(gettextf("'%s' has columns that %s lacks: %s", arg, ref, quoted(extra)),
+           call. = FALSE)
+    return(x[, want, drop = FALSE])
+  }
+  p <- if (enc$type == "data.frame") length(enc$columns) else enc$n_columns
+  if (ncol(x) != p)
+    stop(gettextf("'%s' has %d columns but %s has %d", arg, ncol(x), ref, p),
+         call. = FALSE)
+  x
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Applies a learnt encoding: returns the 0/1 double matrix, one row per case,
+# with the case names of `x` as row names. `arg` names `x` in messages.
+apply_encoding <- function(enc, x, arg = "x", check_columns = FALSE,
+                           ref = "the training data") {
+  if (check_columns) {
+    if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x))))
+      stop(gettextf("'%s' must be a numeric or logical matrix or a data frame",
+                    arg), call. = FALSE)
+    x <- align_columns(enc, x, arg, ref)
+    if (enc$type == "matrix" && is.data.frame(x)) {
+      x <- as.matrix(x)
+      if (!(is.numeric(x) || is.logical(x)))
+        stop(gettextf("'%s' must have numeric or logical columns, as the training matrix had",
+                      arg), call. = FALSE)
+    } else if (enc$type == "data.frame" && !is.data.frame(x)) {
+      x <- as.data.frame(x)
+    }
+  }
+  rn <- rownames(x)
+  if (is.data.frame(x)) {
+    # Row names 1..n that data.frame() invents are not case names.
+    if (.row_names_info(x) < 0L) rn <- NULL
+    parts <- lapply(seq_along(enc$columns), function(j)
+      encode_column(enc$columns[[j]], x[[j]], arg, column_label(enc$names, j), ref))
+    m <- do.call(cbind, parts)
+    storage.mode(m) <- "double"
+    if (anyNA(m)) {
+      j <- which(vapply(parts, anyNA, logical(1)))[1L]
+      stop(gettextf("'%s' has missing values (NA or NaN) in column %s", arg,
+                    column_label(enc$names, j)), call. = FALSE)
+    }
+    bad <- which(m != 0 & m != 1)
+    if (length(bad)) {
+      # Report against the user's columns, not the indicator columns.
+      widths <- vapply(parts, ncol, integer(1))
+      j <- findInterval(col(m)[bad[1L]] - 1L, cumsum(widths)) + 1L
+      stop(gettextf("'%s' must hold 0/1 features: column %s has the value %s",
+                    arg, column_label(enc$names, j), format(m[bad[1L]])),
+           call. = FALSE)
+    }
+  } else {
+    m <- x
+    storage.mode(m) <- "double"
+    check_binary(m, arg, enc$names)
+  }
+  dimnames(m) <- list(rn, enc$features)
+  m
+}
+
+# One data frame column as a matrix of 0/1 doubles (NA kept for the caller's
+# check, which names the column).
+encode_column <- function(ce, v, arg, label, ref) {
+  if (ce$kind == "binary") {
+    if (!(is.numeric(v) || is.logical(v)))
+      stop(gettextf("'%s' column %s must be numeric or logical, as in %s",
+                    arg, label, ref), call. = FALSE)
+    return(matrix(as.double(v), ncol = 1L))
+  }
+  if (!(is.factor(v) || is.character(v) || is.logical(v) || is.numeric(v)))
+    stop(gettextf("'%s' column %s must be a factor, as in %s",
+                  arg, label, ref), call. = FALSE)
+  v <- as.character(v)
+  unknown <- setdiff(unique(v[!is.na(v)]), ce$levels)
+  if (length(unknown))
+    stop(gettextf("'%s' column %s has the level %s, which %s did not have",
+                  arg, label, sQuote(unknown[1L], FALSE), ref), call. = FALSE)
+  if (ce$kind == "factor")
+    return(matrix(ifelse(v == ce$ones, 1, 0), ncol = 1L))
+  out <- outer(v, ce$levels, "==") + 0
+  out[is.na(v), ] <- NA
+  out
+}

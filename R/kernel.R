@@ -1,0 +1,44 @@
+# The Aitchison-Aitken kernel for the R user.
+
+check_lambda <- function(lambda) {
+  if (!is.numeric(lambda) || length(lambda) != 1L || is.na(lambda) ||
+      lambda <= 0 || lambda > 1)
+    stop("'lambda' must be a single number in (0, 1]", call. = FALSE)
+  as.double(lambda)
+}
+
+check_flag <- function(value, arg) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value))
+    stop(gettextf("'%s' must be TRUE or FALSE", arg), call. = FALSE)
+  value
+}
+
+# Kernel of the 0/1 double matrices `a` (rows) against `b` (columns), or of
+# `a` against itself when `b` is NULL. Both are already encoded and checked.
+kernel_matrix <- function(a, b, lambda, scaled) {
+  out <- .Call(C_vb_kernel, a, b, lambda, scaled)
+  dimnames(out) <- list(rownames(a), rownames(if (is.null(b)) a else b))
+  out
+}
+
+# The largest entry the raw kernel can take, lambda^p for lambda >= 0.5 (the
+# diagonal) and (1 - lambda)^p below. When even that is no normal double,
+# every entry is 0 or subnormal and the basis carries nothing to learn from.
+check_raw_representable <- function(lambda, p) {
+  top <- max(lambda, 1 - lambda)^p
+  if (top < .Machine$double.xmin)
+    stop(gettextf(paste0("with %d features and 'lambda' = %s every entry of the raw kernel ",
+                         "is 0 or subnormal (at most %s); use the scaled kernel (scaled = TRUE)"),
+                  p, format(lambda), format(top)), call. = FALSE)
+}
+
+aa_kernel <- function(x, y = NULL, lambda, scaled = FALSE) {
+  if (missing(lambda))
+    stop("'lambda' is missing: give the kernel parameter, a number in (0, 1]")
+  lambda <- check_lambda(lambda)
+  scaled <- check_flag(scaled, "scaled")
+  enc <- learn_encoding(x, "x")
+  a <- apply_encoding(enc, x, "x")
+  b <- if (is.null(y)) NULL else apply_encoding(enc, y, "y", check_columns = TRUE, ref = "'x'")
+  kernel_matrix(a, b, lambda, scaled)
+}

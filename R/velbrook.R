@@ -1,0 +1,255 @@
+# Fitting: velbrook() with its default and formula methods.
+
+velbrook <- function(x, ...) {
+  # A fit on a precomputed basis needs no 'x': velbrook(y = y, basis = K).
+  if (missing(x)) {
+    fit <- velbrook.default(x = NULL, ...)
+    fit$call <- match.call()
+    return(fit)
+  }
+  UseMethod("velbrook")
+}
+
+# The default kernel parameter: the agreement weight 0.5 + 1 / p, which lets
+# the kernel fall by a factor of about exp(-4) between identical cases and
+# cases that disagree on every feature, whatever p is (cross-validation on
+# DNA puts the best values at 0.5 + c / p with c from 0.25 to 1). Kept well
+# below 1, where the kernel would only match identical cases.
+default_lambda <- function(p) min(0.5 + 1 / p, 0.9)
+
+check_dots <- function(...) {
+  dots <- list(...)
+  if (length(dots)) {
+    nm <- names(dots)
+    if (is.null(nm)) nm <- character(length(dots))
+    nm[!nzchar(nm)] <- "(unnamed)"
+    stop(gettextf("unknown argument(s): %s",
+                  paste(sQuote(nm, FALSE), collapse = ", ")), call. = FALSE)
+  }
+}
+
+check_control <- function(max_iterations, min_delta_log_alpha) {
+  if (!is.numeric(max_iterations) || length(max_iterations) != 1L ||
+      is.na(max_iterations) || max_iterations < 1 ||
+      max_iterations != round(max_iterations) ||
+      max_iterations > .Machine$integer.max)
+    stop("'max_iterations' must be a whole number of at least 1", call. = FALSE)
+  if (!is.numeric(min_delta_log_alpha) || length(min_delta_log_alpha) != 1L ||
+      !is.finite(min_delta_log_alpha) || min_delta_log_alpha < 0)
+    stop("'min_delta_log_alpha' must be a single non-negative number", call. = FALSE)
+  list(max_iterations = as.integer(max_iterations),
+       min_delta_log_alpha = as.double(min_delta_log_alpha))
+}
+
+# The response as the native code wants it: an N x K matrix of targets (K = 1
+# except for a one-against-the-rest fit of more than two classes), with the
+# likelihood and the class levels.
+prepare_response <- function(y, likelihood) {
+  if (!is.null(likelihood) &&
+      !(is.character(likelihood) && length(likelihood) == 1L &&
+        likelihood %in% c("bernoulli", "gaussian")))
+    stop("'likelihood' must be \"bernoulli\" or \"gaussian\"", call. = FALSE)
+  if (is.null(y))
+    stop("'y' is missing: give the response, one value per case", call. = FALSE)
+  if (!(is.factor(y) || (is.atomic(y) && is.null(dim(y)))))
+    stop("'y' must be a vector or a factor", call. = FALSE)
+  if (is.character(y)) y <- factor(y)
+  if (!(is.factor(y) || is.logical(y) || is.numeric(y)))
+    stop("'y' must be a factor, logical or numeric", call. = FALSE)
+  if (anyNA(y))
+    stop("'y' has missing values (NA or NaN)", call. = FALSE)
+  if (length(y) < 2L)
+    stop(gettextf("at least two cases are needed; 'y' has %d", length(y)),
+         call. = FALSE)
+  binary01 <- is.numeric(y) && all(y == 0 | y == 1)
+  if (is.null(likelihood))
+    likelihood <- if (is.factor(y) || is.logical(y) || binary01) "bernoulli" else "gaussian"
+
+  if (likelihood == "gaussian") {
+    if (is.factor(y))
+      stop("'y' must be numeric or logical for the Gaussian likelihood", call. = FALSE)
+    y <- as.double(y)
+    if (!all(is.finite(y)))
+      stop("'y' must be finite for the Gaussian likelihood", call. = FALSE)
+    if (all(y == y[1L]))
+      stop(gettextf("'y' is constant (every value is %s): there is nothing to learn",
+                    format(y[1L])), call. = FALSE)
+    return(list(likelihood = "gaussian", y = y, targets = matrix(y, ncol = 1L),
+                levels = NULL))
+  }
+
+  if (is.numeric(y) && !binary01)
+    stop("'y' must be a factor, logical or 0/1 for the Bernoulli likelihood",
+         call. = FALSE)
+  if (!is.factor(y))
+    y <- factor(as.character(if (is.logical(y)) y else as.integer(y)),
+                levels = if (is.logical(y)) c("FALSE", "TRUE") else c("0", "1"))
+  # Classes without cases cannot be learnt, so they are not classes of the fit.
+  y <- droplevels(y)
+  lev <- levels(y)
+  if (length(lev) < 2L)
+    stop(gettextf("'y' has one class only (%s): at least two are needed",
+                  sQuote(lev, FALSE)), call. = FALSE)
+  targets <- if (length(lev) == 2L) {
+    matrix(as.double(y == lev[2L]), ncol = 1L)
+  } else {
+    vapply(lev, function(l) as.double(y == l), double(length(y)))
+  }
+  list(likelihood = "bernoulli", y = y, targets = targets, levels = lev)
+}
+
+check_basis <- function(basis, n) {
+  if (!is.matrix(basis) || !(is.numeric(basis) || is.logical(basis)))
+    stop("'basis' must be a numeric matrix, one row per case and one column per basis function",
+         call. = FALSE)
+  if (nrow(basis) != n)
+    stop(gettextf("'basis' has %d rows but 'y' has %d values", nrow(basis), n),
+         call. = FALSE)
+  if (!ncol(basis))
+    stop("'basis' has no columns", call. = FALSE)
+  if (!all(is.finite(basis))) {
+    j <- col(basis)[which(!is.finite(basis))[1L]]
+    stop(gettextf("'basis' has non-finite values (NA, NaN or Inf) in column %s",
+                  column_label(colnames(basis), j)), call. = FALSE)
+  }
+  storage.mode(basis) <- "double"
+  basis
+}
+
+velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
+                             likelihood = NULL, max_iterations = 2000L,
+                             min_delta_log_alpha = 1, noise_std = NULL,
+                             bias = FALSE, scaled = TRUE, verbose = FALSE, ...) {
+  call <- match.call()
+  call[[1L]] <- as.name("velbrook")
+  check_dots(...)
+  bias <- check_flag(bias, "bias")
+  scaled <- check_flag(scaled, "scaled")
+  verbose <- check_flag(verbose, "verbose")
+  control <- check_control(max_iterations, min_delta_log_alpha)
+  response <- prepare_response(if (missing(y)) NULL else y, likelihood)
+  n <- length(response$y)
+  if (response$likelihood == "gaussian") {
+    if (is.null(noise_std)) noise_std <- 0.1 * stats::sd(response$y)
+    if (!is.numeric(noise_std) || length(noise_std) != 1L ||
+        !is.finite(noise_std) || noise_std <= 0)
+      stop("'noise_std' must be a single positive number", call. = FALSE)
+    control$noise_std <- as.double(noise_std)
+  }
+
+  if (!is.null(basis)) {
+    if (!is.null(x))
+      stop("give either 'x' (for the Aitchison-Aitken kernel) or 'basis', not both",
+           call. = FALSE)
+    if (!is.null(lambda))
+      stop("'lambda' has no use with a precomputed 'basis'", call. = FALSE)
+    kernel <- check_basis(basis, n)
+    spec <- list(type = "basis", n_columns = ncol(kernel),
+                 names = colnames(kernel))
+    train_x <- NULL
+  } else {
+    if (is.null(x))
+      stop("'x' is missing: give the cases (or a precomputed 'basis')", call. = FALSE)
+    enc <- learn_encoding(x, "x")
+    train_x <- apply_encoding(enc, x, "x")
+    if (nrow(train_x) != n)
+      stop(gettextf("'x' has %d rows but 'y' has %d values", nrow(train_x), n),
+           call. = FALSE)
+    p <- ncol(train_x)
+    lambda <- if (is.null(lambda)) default_lambda(p) else check_lambda(lambda)
+    if (!scaled) check_raw_representable(lambda, p)
+    kernel <- kernel_matrix(train_x, NULL, lambda, scaled)
+    spec <- list(type = "aitchison-aitken", lambda = lambda, scaled = scaled,
+                 n_features = p, encoding = enc)
+  }
+  fit <- fit_models(kernel, response, bias, control, verbose)
+  fit$call <- call
+  fit$kernel <- spec
+  if (!is.null(train_x)) {
+    fit$vectors <- train_x[fit$index, , drop = FALSE]
+    names_of <- rownames(train_x)
+  } else {
+    names_of <- spec$names
+  }
+  fit$vector_names <- if (is.null(names_of)) as.character(fit$index) else names_of[fit$index]
+  class(fit) <- "velbrook"
+  fit
+}
+
+# Trains one model per column of the targets on the same basis and gathers
+# them into one set of relevance vectors with a weight matrix (zero where a
+# model did not select a vector).
+fit_models <- function(kernel, response, bias, control, verbose) {
+  targets <- response$targets
+  m <- ncol(kernel)
+  basis <- if (bias) cbind(kernel, 1, deparse.level = 0) else kernel
+  dimnames(basis) <- NULL
+  k <- ncol(targets)
+  runs <- vector("list", k)
+  for (j in seq_len(k)) {
+    if (verbose && k > 1L)
+      cat(gettextf("== class %s against the rest\n", sQuote(response$levels[j], FALSE)))
+    runs[[j]] <- train_basis(basis, targets[, j], response$likelihood, control, verbose)
+  }
+  index <- sort(unique(unlist(lapply(runs, function(r) r$columns[r$columns <= m]))))
+  weights <- matrix(0, length(index), k)
+  bias_weights <- numeric(k)
+  for (j in seq_len(k)) {
+    cols <- runs[[j]]$columns
+    w <- runs[[j]]$weights
+    weights[match(cols[cols <= m], index), j] <- w[cols <= m]
+    bias_weights[j] <- sum(w[cols > m])
+  }
+  link <- kernel[, index, drop = FALSE] %*% weights
+  link <- sweep(link, 2L, bias_weights, "+")
+  dimnames(link) <- list(rownames(kernel), if (k > 1L) response$levels)
+  class_names <- if (k > 1L) response$levels else NA_character_
+  run_table <- data.frame(
+    class = class_names,
+    vectors = vapply(runs, function(r) sum(r$columns <= m), integer(1)),
+    iterations = vapply(runs, function(r) as.integer(r$iterations), integer(1)),
+    converged = vapply(runs, function(r) isTRUE(r$converged), logical(1)),
+    do.call(rbind, lapply(runs, function(r) {
+      cnt <- as.integer(r$counts)
+      data.frame(added = cnt[1L], deleted = cnt[2L], reestimated = cnt[3L],
+                 deferred = cnt[4L])
+    })),
+    updates = vapply(runs, function(r) as.integer(r$updates), integer(1)),
+    log_ml = vapply(runs, function(r) as.double(r$log_ml), double(1)),
+    stringsAsFactors = FALSE)
+  for (j in which(!run_table$converged))
+    warning(gettextf("the training run%s reached 'max_iterations' (%d) before converging",
+                     if (k > 1L) gettextf(" of class %s against the rest",
+                                          sQuote(response$levels[j], FALSE)) else "",
+                     control$max_iterations), call. = FALSE)
+  list(likelihood = response$likelihood, levels = response$levels,
+       y = response$y, n_cases = nrow(kernel), index = index,
+       weights = weights, bias = bias, bias_weights = bias_weights,
+       linear.predictors = link, runs = run_table,
+       noise_std = if (response$likelihood == "gaussian") runs[[1L]]$noise_std else NA_real_,
+       control = control)
+}
+
+velbrook.formula <- function(formula, data = NULL, ..., subset, na.action) {
+  call <- match.call()
+  call[[1L]] <- as.name("velbrook")
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
+  # Missing values reach the default method, which names them, instead of
+  # being dropped without a word.
+  if (is.null(mf$na.action)) mf$na.action <- quote(stats::na.pass)
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+  terms <- attr(mf, "terms")
+  if (!attr(terms, "response"))
+    stop("the formula has no response: write it as response ~ features", call. = FALSE)
+  y <- stats::model.response(mf)
+  x <- mf[-1L]
+  attr(x, "terms") <- NULL
+  if (!ncol(x))
+    stop("the formula has no features", call. = FALSE)
+  fit <- velbrook.default(x, y, ...)
+  fit$call <- call
+  fit$terms <- stats::delete.response(terms)
+  fit
+}

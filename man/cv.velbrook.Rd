@@ -1,0 +1,100 @@
+\name{cv.velbrook}
+\alias{cv.velbrook}
+\alias{print.cv.velbrook}
+\alias{plot.cv.velbrook}
+\title{Cross-Validation of the Kernel Parameter}
+\description{
+  Scores a grid of values of the Aitchison-Aitken kernel parameter
+  \code{lambda} by \var{k}-fold cross-validation (held-out log loss and
+  accuracy, or RMS error for regression), and fits the best on all the data,
+  in the manner of \code{cv.glmnet}. The folds and grid points can run in
+  parallel on a cluster of package \pkg{parallel}, on this machine or on
+  several.
+}
+\usage{
+cv.velbrook(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L, foldid = NULL,
+            cl = NULL, refit = TRUE, ...)
+
+\method{print}{cv.velbrook}(x, ...)
+\method{plot}{cv.velbrook}(x, main = NULL, ...)
+}
+\arguments{
+  \item{x}{the cases, as for \code{\link{velbrook}}; for the methods, the
+    result of \code{cv.velbrook}.}
+  \item{y}{the response, as for \code{\link{velbrook}}.}
+  \item{lambda}{the grid of \code{lambda} values; by default laid out as
+    \eqn{\lambda = 0.5 + c/p}{lambda = 0.5 + c / p} for \eqn{p} features.}
+  \item{c}{the grid on that scale when \code{lambda} is \code{NULL}: by
+    default 0.25, 0.5, 1, 2, 4, 8. Values giving \code{lambda} above 1 are
+    left out.}
+  \item{nfolds}{the number of folds. Cases are assigned at random (use
+    \code{set.seed} to repeat a split), each class spread evenly over the
+    folds.}
+  \item{foldid}{instead: the fold of each case, a vector of whole numbers.}
+  \item{cl}{\code{NULL} to run serially, or a cluster from
+    \code{parallel::makeCluster} (forked, or a socket cluster, possibly on
+    several machines); \pkg{velbrook} must be installed on its workers.}
+  \item{refit}{\code{TRUE} to fit the best \code{lambda} on all the data.}
+  \item{main}{the title of the plot.}
+  \item{\dots}{for \code{cv.velbrook}, further arguments of
+    \code{\link{velbrook}} (such as \code{bias}, \code{likelihood},
+    \code{max_iterations} or \code{min_delta_log_alpha}), used for every
+    fit; for the methods, not used.}
+}
+\details{
+  Each pair of fold and grid point is one fit, on the other folds, and one
+  prediction of the held-out fold; these fits are the tasks spread over
+  \code{cl}. The held-out predictions of all folds are pooled: the log loss
+  is the mean of \eqn{-\log}{-log} of the predicted probability of each
+  case's own class (probabilities below \code{.Machine$double.eps} count as
+  that, so one confident mistake costs at most about 36), the accuracy the
+  share of cases whose most probable class is their own, the RMS error that
+  of the pooled predictions. The standard errors are the standard
+  deviations of the per-fold scores divided by the square root of the
+  number of folds. The best \code{lambda} has the lowest log loss (RMS
+  error).
+
+  Why a grid on \eqn{c}: what matters for the kernel is the decay per
+  disagreeing feature, which for \code{lambda} near 0.5 is about
+  \eqn{1 - 4c/p}, so the same \eqn{c} means the same reach whatever the
+  number of features (see \code{\link{velbrook}}).
+
+  A fit that fails (for example on a fold whose training part has one class
+  only) leaves its grid point unscored, with a warning; fits that reach
+  \code{max_iterations} are counted in one warning.
+}
+\value{
+  An object of class \code{"cv.velbrook"}, a list with
+  \item{table}{a data frame with one row per grid point: \code{lambda},
+    \code{c}, \code{log_loss}, \code{log_loss_se} and \code{accuracy}
+    (classification) or \code{rmse} and \code{rmse_se} (regression), the
+    mean number of relevance vectors \code{vectors}, and the number of
+    failed fits \code{failed}.}
+  \item{lambda.min}{the best \code{lambda}.}
+  \item{fit}{the fit on all the data with \code{lambda.min} (when
+    \code{refit}).}
+  \item{foldid, likelihood, n_features, call, seconds}{the folds, the
+    likelihood, the number of features, the call and the total training
+    time of the cross-validation fits.}
+}
+\seealso{\code{\link{velbrook}}}
+\examples{
+set.seed(1)
+cv <- cv.velbrook(fingerprints[, -1], fingerprints$activity, c = c(0.5, 1, 2),
+                  nfolds = 3)
+cv
+plot(cv)
+cv$fit
+
+\donttest{
+# The same on two worker processes
+if (requireNamespace("parallel", quietly = TRUE)) {
+  cl <- parallel::makeCluster(2)
+  cv2 <- cv.velbrook(fingerprints[, -1], fingerprints$activity,
+                     c = c(0.5, 1, 2), foldid = cv$foldid, cl = cl)
+  parallel::stopCluster(cl)
+  all.equal(cv$table, cv2$table)
+}
+}
+}
+\keyword{classif}

@@ -1,0 +1,38 @@
+\name{velbrook-package}
+\alias{velbrook-package}
+\docType{package}
+\title{Sparse Bayesian Kernel Classification of Binary Features}
+\description{
+  \pkg{velbrook} trains relevance vector machines, sparse Bayesian kernel
+  models fitted by fast marginal-likelihood maximisation, on cases described
+  by 0/1 features, with the Aitchison-Aitken kernel for binary data. The
+  model keeps only a few training cases (the relevance vectors) and predicts
+  class probabilities (Bernoulli likelihood, Laplace approximation) or real
+  values (Gaussian likelihood).
+}
+\details{
+  The modelling functions:
+  \itemize{
+    \item \code{\link{velbrook}} fits a model, from \code{x} and \code{y} or
+      from a formula, on the Aitchison-Aitken kernel or on any precomputed
+      basis;
+    \item \code{\link{predict.velbrook}} and the other methods predict,
+      summarise, extract weights and plot;
+    \item \code{\link{cv.velbrook}} chooses the kernel parameter
+      \code{lambda} by cross-validation, serially or on a cluster of
+      package \pkg{parallel};
+    \item \code{\link{aa_kernel}} computes the kernel matrix itself.
+  }
+  The native routines stay available as plain \code{.C} entry points:
+  \code{.C("aakernel", cases, lambda, kernel, n_cases, n_features,
+  PACKAGE = "velbrook")} fills the training kernel,
+  \code{.C("aapredict", new_cases, cases, lambda, kernel, n_new, n_features,
+  n_cases, PACKAGE = "velbrook")} the kernel of new cases against training
+  cases, and \code{.C("initial", basis, targets, n_cases, n_basis, used,
+  weights, max_iterations, likelihood, noise_std, min_delta_log_alpha,
+  PACKAGE = "velbrook")} runs one training on a basis, writing the 0-based
+  columns of the model and their weights into \code{used} and
+  \code{weights} and printing its progress on the console.
+}
+\seealso{\code{\link{fingerprints}}, a small shipped data set for trying it.}
+\keyword{package}

@@ -1,0 +1,185 @@
+\name{velbrook}
+\alias{velbrook}
+\alias{velbrook.default}
+\alias{velbrook.formula}
+\title{Fit a Relevance Vector Machine}
+\description{
+  Fits a sparse Bayesian kernel model (a relevance vector machine) by fast
+  marginal-likelihood maximisation: classification of a two-level response
+  (Bernoulli likelihood), of more classes (one model per class against the
+  rest), or regression (Gaussian likelihood). The basis is the
+  Aitchison-Aitken kernel of the cases (\code{x}), or any basis matrix you
+  computed yourself (\code{basis}).
+}
+\usage{
+velbrook(x, ...)
+
+\method{velbrook}{default}(x, y, lambda = NULL, basis = NULL,
+  likelihood = NULL, max_iterations = 2000L, min_delta_log_alpha = 1,
+  noise_std = NULL, bias = FALSE, scaled = TRUE, verbose = FALSE, ...)
+
+\method{velbrook}{formula}(formula, data = NULL, ..., subset, na.action)
+}
+\arguments{
+  \item{x}{the training cases, one per row: a numeric or logical matrix of
+    0/1 values, or a data frame of 0/1 numbers, logicals and factors. A
+    two-level factor is one feature; a factor with more levels becomes one
+    0/1 indicator feature per level (the encoding is kept in the fit and
+    applied again by \code{predict}). Leave it out (or \code{NULL}) when
+    giving \code{basis}.}
+  \item{y}{the response, one value per case: a factor, a logical or 0/1
+    vector (classification), or a numeric vector (regression).}
+  \item{lambda}{the Aitchison-Aitken kernel parameter in (0, 1]. The default
+    is \eqn{0.5 + 1/p}{0.5 + 1 / p} for \eqn{p} features (at most 0.9); see
+    Details, and \code{\link{cv.velbrook}} to choose it from the data.}
+  \item{basis}{instead of \code{x}: a numeric basis matrix with one row per
+    case and one column per basis function (\eqn{N \times M}{N x M}), for
+    example an RBF kernel of the cases against themselves. Prediction then
+    needs the basis of the new cases against the same \eqn{M} columns.}
+  \item{likelihood}{\code{"bernoulli"} (classification) or
+    \code{"gaussian"} (regression). By default \code{"bernoulli"} for a
+    factor, logical or 0/1 response and \code{"gaussian"} for any other
+    numeric response; give \code{"gaussian"} to regress on a 0/1 response.}
+  \item{max_iterations}{the iteration limit of each training run: each
+    iteration adds, deletes or re-estimates one basis function. A run that
+    reaches it keeps its last model, with a warning. Converging runs on a
+    few thousand cases take some hundreds of iterations; the limit stops
+    runs that cycle, as very peaked kernels can.}
+  \item{min_delta_log_alpha}{the run stops when the best action is a
+    re-estimation that changes the log precision of its weight by less than
+    this (and no deletion is possible). Larger values stop earlier. The
+    default, 1, was chosen from runs on mlbench's DNA data (\code{lambda}
+    0.505, Debian's reference BLAS): on the 2000 training cases it took
+    29 s for 92.7\% held-out accuracy with 83 relevance vectors, where 0.3
+    took 115 s (92.8\%, 100 vectors), 0.1 took 415 s (92.7\%, 93 vectors)
+    and 0.001 took 814 s (92.5\%, 91 vectors); on 1000 cases 1 gave
+    89.9\% in 3.4 s and 0.001 90.9\% in 95 s. Give a smaller value for the
+    last digits of the
+    marginal likelihood.}
+  \item{noise_std}{Gaussian likelihood only: the initial noise standard
+    deviation, re-estimated during the run. Default: a tenth of the
+    standard deviation of \code{y}.}
+  \item{bias}{\code{TRUE} to add a constant column to the basis, so that the
+    model can have an intercept.}
+  \item{scaled}{\code{TRUE} (default) to train on the scaled kernel, which
+    never underflows (see Details); \code{FALSE} for the raw kernel values.
+    Only for the Aitchison-Aitken kernel.}
+  \item{verbose}{\code{TRUE} to show the console trace of the training run
+    (its progress lines and action summary) as it runs.}
+  \item{formula}{a formula \code{response ~ features}, as in
+    \code{\link{lm}}: the variables on its right-hand side (not
+    interactions) are the features.}
+  \item{data}{a data frame holding the variables of \code{formula}.}
+  \item{subset}{an optional vector selecting the rows of \code{data} to use.}
+  \item{na.action}{by default missing values are an error; give
+    \code{na.omit} to drop incomplete cases instead.}
+  \item{\dots}{for the formula method, the arguments of the default method.}
+}
+\details{
+  \strong{Training.} The model starts with the one basis function best
+  aligned with the targets; each iteration scores every candidate and adds,
+  deletes or re-estimates exactly one, until no action gains enough log
+  marginal likelihood (\code{min_delta_log_alpha}) or \code{max_iterations}
+  is reached. Most weights end at zero: the cases that keep one are the
+  relevance vectors, and the fit stores them, so prediction needs no other
+  training data. Every basis column is scaled to unit length inside
+  training and the weights are reported on the columns as given.
+  A run that the native code ends without results (a failed Cholesky
+  factorisation, a rank-deficient start, lack of memory) is an error of
+  class \code{"velbrook_training_error"}, whose message quotes the reason
+  printed on the console (fields \code{failure} and \code{console}).
+
+  \strong{More than two classes.} One model is trained per class against the
+  rest, on the same kernel; \code{predict} normalises their probabilities to
+  sum to 1.
+
+  \strong{Choosing lambda.} The kernel value of two cases that disagree on
+  \eqn{d} of \eqn{p} features is \eqn{(1-\lambda)^d\lambda^{p-d}}{(1 - lambda)^d lambda^(p - d)}, so what
+  matters is the decay per disagreeing feature,
+  \eqn{(1-\lambda)/\lambda}{(1 - lambda) / lambda}. With many features
+  useful values sit just above 0.5: \eqn{\lambda = 0.5 + c/p}{lambda = 0.5 + c / p}
+  with \eqn{c} between about 0.25 and 8. On mlbench's DNA data (180
+  features) the best values are near 0.505--0.51 (\eqn{c} about 1--2); on
+  2048-bit fingerprints 0.501 (\eqn{c} about 2) learns well and 0.505
+  already fails. With 180 features and \code{lambda} = 0.8 a kernel value
+  falls by a factor 4 per disagreeing feature and nothing generalises.
+  \code{\link{cv.velbrook}} lays its grid out on \eqn{c}.
+
+  \strong{Wide data.} With thousands of features the raw kernel underflows:
+  with 2048 features and \code{lambda} near 0.5 every value is 0 in double
+  precision. The fit therefore trains and predicts on the scaled kernel
+  (\code{scaled = TRUE}, see \code{\link{aa_kernel}}), which is 1 on the
+  diagonal and never underflows for \code{lambda} of 0.5 or more. It gives
+  the model of the raw kernel wherever that is representable (the same
+  relevance vectors, the weights multiplied by the constant scale), and the
+  fit records the form, so \code{predict} uses the same. \code{scaled =
+  FALSE} is refused when every raw value would be 0 or subnormal.
+}
+\value{
+  An object of class \code{"velbrook"}, a list with
+  \item{call}{the call.}
+  \item{likelihood}{\code{"bernoulli"} or \code{"gaussian"}.}
+  \item{levels}{the classes (for a Bernoulli fit); the second of two is the
+    one whose probability \code{predict} returns.}
+  \item{kernel}{how the basis was made: \code{type}
+    (\code{"aitchison-aitken"} or \code{"basis"}), and \code{lambda},
+    \code{scaled}, \code{n_features} and the input \code{encoding}, or the
+    number of basis columns \code{n_columns}.}
+  \item{index}{the row numbers of the relevance vectors in the training
+    data (the column numbers for a precomputed basis), increasing.}
+  \item{vectors}{the encoded training rows of the relevance vectors
+    (Aitchison-Aitken kernel only).}
+  \item{weights}{their weights, a matrix with one column per model (one for
+    two classes or regression, one per class otherwise); \code{coef()}
+    returns them with names.}
+  \item{bias, bias_weights}{whether a constant column was added, and its
+    weight in each model (0 without).}
+  \item{linear.predictors}{the linear predictor of every training case.}
+  \item{runs}{one row per training run: number of relevance vectors,
+    iterations, whether it converged, the action counts (added, deleted,
+    re-estimated, deferred), the likelihood updates and the final log
+    marginal likelihood.}
+  \item{noise_std}{the final noise standard deviation (Gaussian fits).}
+  \item{y, n_cases, control}{the response, the number of cases and the
+    training settings.}
+}
+\seealso{\code{\link{predict.velbrook}}, \code{\link{cv.velbrook}},
+  \code{\link{aa_kernel}}}
+\examples{
+# Binary fingerprints, active against inactive
+fit <- velbrook(activity ~ ., data = fingerprints[1:160, ], lambda = 0.525)
+fit
+summary(fit)
+pred <- predict(fit, fingerprints[161:240, ], type = "class")
+mean(pred == fingerprints$activity[161:240])
+
+# The same from a matrix and a logical response, with the training trace
+x <- as.matrix(fingerprints[, -1])
+active <- fingerprints$activity == "active"
+fit2 <- velbrook(x[1:160, ], active[1:160], lambda = 0.525, verbose = TRUE)
+head(predict(fit2, x[161:240, ]))
+
+# A precomputed basis: an RBF kernel of the cases
+rbf <- function(a, b) exp(-outer(rowSums(a^2), rowSums(b^2), "+") / 20 +
+                          2 * tcrossprod(a, b) / 20)
+fit3 <- velbrook(y = active[1:160], basis = rbf(x[1:160, ], x[1:160, ]))
+mean(predict(fit3, rbf(x[161:240, ], x[1:160, ]), type = "class") ==
+     active[161:240])
+
+# Regression on 0/1 features
+set.seed(2)
+score <- x[, 1] + x[, 2] - x[, 13] + rnorm(240, sd = 0.3)
+reg <- velbrook(x, score, lambda = 0.525)
+sqrt(mean((predict(reg) - score)^2))
+
+\donttest{
+# Three classes of mlbench's DNA data, each against the rest
+if (requireNamespace("mlbench", quietly = TRUE)) {
+  data("DNA", package = "mlbench")
+  dna <- velbrook(Class ~ ., data = DNA[1:300, ], lambda = 0.505)
+  table(predict(dna, DNA[2001:2300, ], type = "class"), DNA$Class[2001:2300])
+}
+}
+}
+\keyword{classif}
+\keyword{regression}
