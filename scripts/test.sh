@@ -23,6 +23,18 @@ echo "== R tests"
 r_rc=0
 Rscript "$root/scripts/run-testthat.R" "$root/tests/testthat" "$work/testthat.counts" || r_rc=1
 
+echo "== R CMD check"
+check_rc=0
+mkdir -p "$work/check"
+(cd "$work/check" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual \
+  "$(ls "$work"/pkg/velbrook_*.tar.gz)" >check.log 2>&1) || check_rc=1
+check_status=$(grep -E '^Status:' "$work/check/check.log" || echo "Status: check did not finish")
+echo "R CMD check: $check_status"
+if [[ $check_rc -ne 0 ]] || grep -qE 'ERROR|WARNING' <<<"$check_status"; then
+  check_rc=1
+  tail -60 "$work/check/check.log"
+fi
+
 native_line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$work/ctest.log" | tail -1)
 native_total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$native_line")
 native_failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$native_line")
@@ -32,5 +44,6 @@ failed=$(( native_failed + r_failed ))
 echo
 echo "native: $native_line"
 echo "R: $r_passed passed, $r_failed failed, $r_skipped skipped"
+echo "R CMD check: $check_status"
 echo "$passed passed, $failed failed, $r_skipped skipped"
-[[ $native_rc -eq 0 && $r_rc -eq 0 && $failed -eq 0 ]]
+[[ $native_rc -eq 0 && $r_rc -eq 0 && $check_rc -eq 0 && $failed -eq 0 ]]
