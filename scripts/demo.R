@@ -57,16 +57,29 @@ if (length(notes)) cat(paste0("  note: ", notes, "\n"), sep = "")
 lambda <- cv$lambda.min
 cat(sprintf("chosen lambda = %.5f (c = %g)\n\n", lambda, (lambda - 0.5) * 180))
 
+cat("Training the final model on rows 1-2000 (the native console trace):\n")
 t0 <- proc.time()[["elapsed"]]
-fit <- velbrook(x[train, ], y[train], lambda = lambda)
+fit <- velbrook(x[train, ], y[train], lambda = lambda, verbose = TRUE)
 rvm_time <- elapsed(t0)
 rvm_acc <- mean(predict(fit, x[test, ], type = "class") == y[test])
 
+# The same run through the plain .C entry point, on the same kernel matrix:
+# it must select the same columns (its trace, the same again, is not shown).
+k_train <- aa_kernel(x[train, ], lambda = lambda, scaled = TRUE)
+n <- length(train)
+console <- capture.output(plain <- .C("initial", k_train, as.double(y[train] == "n"), n, n,
+            used = rep(-1L, n), weights = double(n), fit$control$max_iterations,
+            1L, 1, fit$control$min_delta_log_alpha, PACKAGE = "velbrook"))
+cat("\n")
+m <- sum(plain$used >= 0L)
+same <- identical(sort(plain$used[seq_len(m)] + 1L), fit$index)
+cat(sprintf(".C(\"initial\") on the same kernel matrix: %d relevance vectors, %s\n\n", m,
+            if (same) "the same columns as velbrook()" else "DIFFERENT columns from velbrook()"))
+
 # The SVM gets the kernel matrix the relevance vector machine trained on (the
 # scaled form, 1 on the diagonal; the raw values are about 1e-53 and would
-# only rescale C).
+# only rescale C). Its time does not include the kernel matrix.
 t0 <- proc.time()[["elapsed"]]
-k_train <- aa_kernel(x[train, ], lambda = lambda, scaled = TRUE)
 k_test <- aa_kernel(x[test, ], x[train, ], lambda = lambda, scaled = TRUE)
 svm <- ksvm(as.kernelMatrix(k_train), y[train], kernel = "matrix", C = 1)
 sv <- SVindex(svm)
