@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# velbrook's benchmark: every figure side by side with its peer, in one run.
+#
+#   bash bench/run.sh [--quick] [FIGURE ...]
+#
+# FIGURE is any of: kernel classify regress defaults scaling wide blas profile
+# (all of them by default). --quick runs smaller grids and fewer repeats
+# (about 5 minutes instead of 30). Tables go to the console and, with their
+# CSV files, to build/bench/results/. Nothing here passes or fails on a time.
+#
+# Installs its peers from Debian's packages when they are missing (as root;
+# otherwise it prints the apt-get line), builds and installs the package into
+# build/bench-rlib, and leaves the machine's BLAS as it found it: OpenBLAS is
+# used only by child processes pointed at it through the library path.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench="$root/bench"
+work="$root/build/bench"
+rlib="$root/build/bench-rlib"
+out="$work/results"
+
+quick=0
+figures=()
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    kernel|classify|regress|defaults|scaling|wide|blas|profile) figures+=("$arg") ;;
+    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling wide blas profile]" >&2
+       exit 2 ;;
+  esac
+done
+[[ ${#figures[@]} -eq 0 ]] && figures=(kernel classify regress defaults scaling wide blas profile)
+wants() { local f; for f in "${figures[@]}"; do [[ "$f" == "$1" ]] && return 0; done; return 1; }
+
+multiarch=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
+
+# ------------------------------------------------------------------ packages
+# Installing libopenblas0-pthread makes it the system's BLAS (its alternative
+# has the higher priority); the alternatives are put back as they were, so
+# that only our child processes ever see OpenBLAS.
+need=(r-base-core r-base-dev r-cran-mlbench r-cran-kernlab r-cran-e1071 r-cran-glmnet
+      r-cran-mass libdlib-dev libopenblas0-pthread pkg-config g++ make)
+missing=()
+for pkg in "${need[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "the benchmark needs these Debian packages: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  declare -A before=()
+  for alt in "libblas.so.3-$multiarch" "liblapack.so.3-$multiarch"; do
+    before[$alt]=$(update-alternatives --query "$alt" 2>/dev/null |
+                   awk '/^Status:/{s=$2} /^Value:/{v=$2} END{if (v != "") print s, v}')
+  done
+  echo "installing from Debian's packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q >/dev/null
+  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+  for alt in "${!before[@]}"; do
+    read -r mode value <<<"${before[$alt]}" || true
+    [[ -n "${value:-}" ]] || continue
+    if [[ "$mode" == "auto" ]]; then
+      now=$(update-alternatives --query "$alt" | awk '/^Value:/{print $2}')
+      [[ "$now" == "$value" ]] || update-alternatives --set "$alt" "$value" >/dev/null
+    else
+      update-alternatives --set "$alt" "$value" >/dev/null
+    fi
+  done
+fi
+
+# -------------------------------------------------------------------- builds
+mkdir -p "$work/pkg" "$work/tools" "$rlib" "$out"
+echo "building and installing velbrook into $rlib"
+rm -f "$work"/pkg/velbrook_*.tar.gz
+(cd "$work/pkg" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) ||
+  { cat "$work/pkg/build.log"; exit 1; }
+R CMD INSTALL --no-multiarch -l "$rlib" "$work"/pkg/velbrook_*.tar.gz >"$work/pkg/install.log" 2>&1 ||
+  { cat "$work/pkg/install.log"; exit 1; }
+
+# The kernel benchmark is built with R's own compiler and flags, so that it
+# measures the code as the package runs it.
+cxx=$(R CMD config CXX17)
+[[ -n "$cxx" ]] || cxx=$(R CMD config CXX)
+cxxflags=$(R CMD config CXX17FLAGS)
+# shellcheck disable=SC2086
+$cxx $cxxflags -I"$root/src" -I"$root/src/kernel" "$bench/kernel_bench.cpp" \
+  "$root/src/kernel/aa_kernel.cpp" -o "$work/tools/kernel_bench"
+cp "$bench/noop.c" "$work/tools/noop.c"
+(cd "$work/tools" && R CMD SHLIB -o noop.so noop.c >shlib.log 2>&1) || { cat "$work/tools/shlib.log"; exit 1; }
+# shellcheck disable=SC2046
+g++ -std=gnu++17 -O2 "$bench/dlib_rvm.cpp" -o "$work/tools/dlib_rvm" $(pkg-config --cflags --libs dlib-1)
+gcc -O2 -shared -fPIC "$bench/dgemm_census.c" -o "$work/tools/dgemm_census.so" -ldl
+
+# ------------------------------------------------------------- environments
+openblas="/usr/lib/$multiarch/openblas-pthread"
+r_lib_path="$(R RHOME)/lib:/usr/lib/$multiarch"
+export R_LIBS="$rlib${R_LIBS:+:$R_LIBS}"
+export VELBROOK_BENCH_DIR="$bench" VELBROOK_BENCH_OUT="$out"
+export VELBROOK_BENCH_DLIB="$work/tools/dlib_rvm" VELBROOK_BENCH_NOOP="$work/tools/noop.so"
+[[ $quick -eq 1 ]] && export VELBROOK_BENCH_QUICK=1
+
+# Runs a command under one BLAS: "system" (whatever R has; here Debian's
+# reference BLAS), "openblas1" (OpenBLAS, one thread) or "openblas" (all
+# cores). R's start-up script puts its own library path in front of
+# LD_LIBRARY_PATH, so OpenBLAS goes into R_LD_LIBRARY_PATH as well.
+with_blas() {
+  local blas=$1
+  shift
+  case "$blas" in
+    system) env -u OPENBLAS_NUM_THREADS VELBROOK_BENCH_TAG=system "$@" ;;
+    openblas1) env R_LD_LIBRARY_PATH="$openblas:$r_lib_path" LD_LIBRARY_PATH="$openblas" \
+                   OPENBLAS_NUM_THREADS=1 VELBROOK_BENCH_TAG=openblas1 "$@" ;;
+    openblas) env -u OPENBLAS_NUM_THREADS R_LD_LIBRARY_PATH="$openblas:$r_lib_path" \
+                  LD_LIBRARY_PATH="$openblas" VELBROOK_BENCH_TAG=openblas "$@" ;;
+  esac
+}
+
+failed=()
+figure() {  # figure NAME BLAS command...; a failing figure is reported at the end
+  local name=$1 blas=$2
+  shift 2
+  echo
+  echo "######## $name ($blas)"
+  with_blas "$blas" "$@" 2>&1 | tee "$out/$name-$blas.txt" || failed+=("$name ($blas)")
+}
+
+# The machine line of the native figure (the R scripts print their own).
+machine() {
+  local cpu
+  cpu=$(awk -F': ' '/^model name/{print $2; exit}' /proc/cpuinfo 2>/dev/null || true)
+  echo "   machine: $(date -u +%F); ${cpu:-unknown processor}, $(nproc) cores; $($cxx --version | head -1); no BLAS involved"
+}
+
+started=$(date +%s)
+echo "velbrook benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores; results in $out"
+
+if wants kernel; then
+  figure kernel-r system Rscript "$bench/kernel.R"
+  machine >"$out/machine.txt"
+  figure kernel-native system bash -c 'cat "$1"; exec "$2" 11 "$3" 3186 180' _ \
+    "$out/machine.txt" "$work/tools/kernel_bench" "$out/dna_cases.bin"
+fi
+if wants classify; then
+  thresholds=1,1.5,0.001
+  [[ $quick -eq 1 ]] && thresholds=1,1.5
+  VELBROOK_BENCH_MIN_DELTA=$thresholds figure classify-dna openblas1 Rscript "$bench/classify.R" dna
+  VELBROOK_BENCH_MIN_DELTA=1 figure classify-dna openblas Rscript "$bench/classify.R" dna
+  VELBROOK_BENCH_MIN_DELTA=1,0.3,0.001 figure classify-votes openblas1 Rscript "$bench/classify.R" votes
+fi
+if wants blas; then
+  VELBROOK_BENCH_MIN_DELTA=1 figure blas-dna system Rscript "$bench/classify.R" dna velbrook-only
+  figure blas-summary system Rscript "$bench/blas.R" "$out"
+fi
+if wants regress; then
+  figure regress system Rscript "$bench/regress.R"
+fi
+if wants defaults; then
+  figure defaults openblas1 Rscript "$bench/defaults.R"
+fi
+if wants scaling; then
+  VELBROOK_BENCH_MIN_DELTA=1 figure scaling openblas1 Rscript "$bench/scaling.R"
+fi
+if wants wide; then
+  VELBROOK_BENCH_MIN_DELTA=1 figure wide openblas1 Rscript "$bench/wide.R"
+fi
+if wants profile; then
+  figure profile openblas1 env VELBROOK_CENSUS="$out/census.tsv" \
+    LD_PRELOAD="$work/tools/dgemm_census.so" Rscript "$bench/profile.R"
+  figure profile-report openblas1 Rscript "$bench/profile.R" --report "$out/census.tsv"
+fi
+
+echo
+echo "benchmark done in $(( ($(date +%s) - started) / 60 )) min; tables and CSV files in $out"
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "figures that failed: ${failed[*]}" >&2
+  exit 1
+fi
