@@ -17,6 +17,13 @@ velbrook <- function(x, ...) {
 # below 1, where the kernel would only match identical cases.
 default_lambda <- function(p) min(0.5 + 1 / p, 0.9)
 
+# Default stopping threshold by likelihood, from the benchmark's curve on
+# mlbench's DNA (bench/README.md): a Bernoulli run refreshes every statistic
+# after each action, and from 1 on down its held-out accuracy stays on a
+# plateau while its time grows tenfold; a Gaussian run costs milliseconds,
+# and a looser threshold there cost accuracy on noisy sinc data.
+default_min_delta_log_alpha <- c(bernoulli = 1, gaussian = 1e-3)
+
 check_dots <- function(...) {
   dots <- list(...)
   if (length(dots)) {
@@ -117,8 +124,8 @@ check_basis <- function(basis, n) {
 }
 
 velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
-                             likelihood = NULL, max_iterations = 2000L,
-                             min_delta_log_alpha = 1, noise_std = NULL,
+                             likelihood = NULL, max_iterations = 1000L,
+                             min_delta_log_alpha = NULL, noise_std = NULL,
                              bias = FALSE, scaled = TRUE, verbose = FALSE, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velbrook")
@@ -126,8 +133,10 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   bias <- check_flag(bias, "bias")
   scaled <- check_flag(scaled, "scaled")
   verbose <- check_flag(verbose, "verbose")
-  control <- check_control(max_iterations, min_delta_log_alpha)
   response <- prepare_response(if (missing(y)) NULL else y, likelihood)
+  if (is.null(min_delta_log_alpha))
+    min_delta_log_alpha <- default_min_delta_log_alpha[[response$likelihood]]
+  control <- check_control(max_iterations, min_delta_log_alpha)
   n <- length(response$y)
   if (response$likelihood == "gaussian") {
     if (is.null(noise_std)) noise_std <- 0.1 * stats::sd(response$y)

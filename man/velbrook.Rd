@@ -15,7 +15,7 @@
 velbrook(x, ...)
 
 \method{velbrook}{default}(x, y, lambda = NULL, basis = NULL,
-  likelihood = NULL, max_iterations = 2000L, min_delta_log_alpha = 1,
+  likelihood = NULL, max_iterations = 1000L, min_delta_log_alpha = NULL,
   noise_std = NULL, bias = FALSE, scaled = TRUE, verbose = FALSE, ...)
 
 \method{velbrook}{formula}(formula, data = NULL, ..., subset, na.action)
@@ -48,13 +48,15 @@ velbrook(x, ...)
   \item{min_delta_log_alpha}{the run stops when the best action is a
     re-estimation that changes the log precision of its weight by less than
     this (and no deletion is possible). Larger values stop earlier. The
-    default, 1, was chosen from runs on mlbench's DNA data (\code{lambda}
-    0.505, Debian's reference BLAS): on the 2000 training cases it took
-    29 s for 92.7\% held-out accuracy with 83 relevance vectors, where 0.3
-    took 115 s (92.8\%, 100 vectors), 0.1 took 415 s (92.7\%, 93 vectors)
-    and 0.001 took 814 s (92.5\%, 91 vectors); on 1000 cases 1 gave
-    89.9\% in 3.4 s and 0.001 90.9\% in 95 s. Give a smaller value for the
-    last digits of the
+    default is 1 for the Bernoulli likelihood and 0.001 for the Gaussian one,
+    chosen from the benchmark's curve (\file{bench/README.md} in the
+    sources). On mlbench's DNA data (2000 training cases, \code{lambda}
+    0.505, Debian's reference BLAS) 1 took 29 s for 92.7\% held-out accuracy
+    with 83 relevance vectors, where 0.3 took 115 s (92.8\%, 100 vectors),
+    0.1 took 415 s (92.7\%, 93 vectors) and 0.001 took 814 s (92.5\%, 91
+    vectors): the accuracy stays on a plateau while the time grows. A
+    Gaussian run costs milliseconds, and a looser threshold cost accuracy on
+    noisy sinc data. Give a smaller value for the last digits of the
     marginal likelihood.}
   \item{noise_std}{Gaussian likelihood only: the initial noise standard
     deviation, re-estimated during the run. Default: a tenth of the

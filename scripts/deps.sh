@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever velbrook's commands need and this
-# machine lacks. Usage: scripts/deps.sh [main|test|bench]
+# machine lacks. Usage: scripts/deps.sh [main|test] (bench/run.sh installs
+# the benchmark's peers itself).
 set -euo pipefail
 
 need=(r-base-core r-base-dev r-cran-testthat r-cran-mlbench cmake make g++
@@ -8,8 +9,7 @@ need=(r-base-core r-base-dev r-cran-testthat r-cran-mlbench cmake make g++
 case "${1:-test}" in
   main) ;;
   test) need+=(valgrind) ;;
-  bench) need+=(r-cran-e1071 r-cran-glmnet r-cran-mass libdlib-dev libopenblas0-pthread) ;;
-  *) echo "usage: $0 [main|test|bench]" >&2; exit 2 ;;
+  *) echo "usage: $0 [main|test]" >&2; exit 2 ;;
 esac
 
 missing=()

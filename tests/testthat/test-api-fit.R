@@ -150,7 +150,11 @@ test_that("a Gaussian fit regresses on the kernel", {
   fit <- velbrook(fp_x[train, ], y[train])
   expect_identical(fit$likelihood, "gaussian")
   k <- aa_kernel(fp_x[train, ], lambda = fit$kernel$lambda, scaled = TRUE)
-  ref <- native_fit(k, y[train], 0L, noise_std = 0.1 * sd(y[train]))
+  # The Gaussian default threshold differs from the Bernoulli one.
+  expect_identical(fit$control$min_delta_log_alpha, 1e-3)
+  ref <- native_fit(k, y[train], 0L, noise_std = 0.1 * sd(y[train]),
+                    max_iterations = fit$control$max_iterations,
+                    min_delta_log_alpha = fit$control$min_delta_log_alpha)
   expect_equal(fit$noise_std, ref$noise_std, tolerance = run_tolerance)
   expect_equal(unname(coef(fit)[as.character(ref$columns)]), ref$weights,
                tolerance = run_tolerance)
