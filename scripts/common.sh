@@ -6,6 +6,13 @@ work="$root/build"
 rlib="$work/rlib"
 mkdir -p "$work"
 
+# The package's sources are UTF-8. A machine with no locale set (a fresh
+# container, a CI runner) runs in the C locale, where R CMD check warns that it
+# cannot switch to a UTF-8 one; C.UTF-8 is always there on Debian.
+if [[ "$(locale charmap 2>/dev/null)" != "UTF-8" ]]; then
+  export LC_ALL=C.UTF-8
+fi
+
 install_package() {
   mkdir -p "$work/pkg" "$rlib"
   rm -f "$work"/pkg/velbrook_*.tar.gz
