@@ -22,6 +22,7 @@ const char* failure_name(int failure) {
     case training::FAILURE_NONE: return "";
     case training::FAILURE_CHOLESKY: return "cholesky";
     case training::FAILURE_RANK_DEFICIENT: return "rank_deficient";
+    case training::FAILURE_NON_FINITE: return "non_finite";
     default: return "memory";
   }
 }

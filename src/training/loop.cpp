@@ -5,6 +5,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "linalg.h"
 #include "training.h"
@@ -37,6 +39,11 @@ void update_noise(training_state& s, selection& sel, bool terminating) {
   // Capped at a million times the inverse variance of the targets (+infinity
   // for equal targets, so the cap never binds then).
   const double b = std::min(1e6 / s.target_variance, (n - g) / e);
+  // Equal targets leave the cap at +infinity, and once they are fitted
+  // exactly (e = 0) the estimate is infinite too: every statistic refreshed
+  // with it would be NaN, and so would the weights of a run that goes on to
+  // "converge". The precision keeps its last value instead.
+  if (std::isinf(b)) return;
   s.beta.data[0] = b;
   if (std::fabs(std::log(b) - std::log(b0)) > 1e-6) {
     s.status = refresh_statistics(s, 0, s.log_ml);
@@ -159,17 +166,29 @@ train_result train(const double* basis_values, const double* target_values,
     result.end = run_end::cholesky;
     return result;
   }
+  const std::size_t m = s.used.size();
+  std::vector<double> weights(m);
+  bool finite = true;
+  // mu weighs the scaled columns; the caller's columns are longer by their
+  // scale.
+  for (std::size_t k = 0; k < m; ++k) {
+    weights[k] = s.mu.data[k] / s.basis_scales.data[s.used[k]];
+    finite = finite && std::isfinite(weights[k]);
+  }
+  if (!finite) {
+    // Degenerate data (equal targets, say) can carry NaN through statistics
+    // whose factorisations all succeeded. Such weights predict nothing; the
+    // run must not pass them off as a model.
+    Rprintf("** Error: the weights of the model are not finite; no results written\n");
+    result.end = run_end::non_finite;
+    return result;
+  }
   print_action_summary(s);
   result.end = action == ACTION_TERMINATE ? run_end::converged
                                           : run_end::iteration_limit;
-  const std::size_t m = s.used.size();
   result.used = s.used;
   result.mu.assign(s.mu.data, s.mu.data + m);
-  result.weights.resize(m);
-  // mu weighs the scaled columns; the caller's columns are longer by their
-  // scale.
-  for (std::size_t k = 0; k < m; ++k)
-    result.weights[k] = s.mu.data[k] / s.basis_scales.data[s.used[k]];
+  result.weights = std::move(weights);
   return result;
 }
 
@@ -189,6 +208,7 @@ void run_training(const double* basis_values, const double* target_values,
       case run_end::iteration_limit: summary.failure = FAILURE_NONE; break;
       case run_end::cholesky: summary.failure = FAILURE_CHOLESKY; break;
       case run_end::rank_deficient: summary.failure = FAILURE_RANK_DEFICIENT; break;
+      case run_end::non_finite: summary.failure = FAILURE_NON_FINITE; break;
     }
     summary.model_size = static_cast<int>(r.used.size());
     summary.iterations = r.iterations;

@@ -37,6 +37,7 @@ const int FAILURE_NONE = 0;
 const int FAILURE_CHOLESKY = 1;        // a statistics call failed its factorisation
 const int FAILURE_RANK_DEFICIENT = 2;  // the Bernoulli start could not be fitted
 const int FAILURE_MEMORY = 3;          // storage ran out
+const int FAILURE_NON_FINITE = 4;      // the final weights are not finite
 
 // Everything one run owns: the prepared inputs, the model with its statistics
 // (names as fullstatistics uses them) and the loop state.
@@ -93,7 +94,7 @@ struct selection {
 };
 
 // How a run ended.
-enum class run_end { converged, iteration_limit, cholesky, rank_deficient };
+enum class run_end { converged, iteration_limit, cholesky, rank_deficient, non_finite };
 
 struct train_result {
   run_end end = run_end::cholesky;

@@ -10,6 +10,20 @@ std::string& buffer() {
   return text;
 }
 
+bool stub_busy = false;
+
+// Marks the stand-in's own work for console::busy().
+class busy_scope {
+ public:
+  busy_scope() : outer_(stub_busy) { stub_busy = true; }
+  ~busy_scope() { stub_busy = outer_; }
+  busy_scope(const busy_scope&) = delete;
+  busy_scope& operator=(const busy_scope&) = delete;
+
+ private:
+  bool outer_;
+};
+
 std::string format(const char* fmt, va_list args) {
   va_list copy;
   va_copy(copy, args);
@@ -24,9 +38,11 @@ std::string format(const char* fmt, va_list args) {
 namespace console {
 const std::string& text() { return buffer(); }
 void clear() { buffer().clear(); }
+bool busy() { return stub_busy; }
 }  // namespace console
 
 extern "C" void Rprintf(const char* fmt, ...) {
+  busy_scope scope;
   va_list args;
   va_start(args, fmt);
   buffer() += format(fmt, args);
@@ -34,8 +50,10 @@ extern "C" void Rprintf(const char* fmt, ...) {
 }
 
 // R's error() never returns; in the tests it becomes an exception that
-// EXPECT_THROW can see.
+// EXPECT_THROW can see. The exception is built inside the busy scope: its
+// message is the stand-in's storage, not the caller's.
 extern "C" void Rf_error(const char* fmt, ...) {
+  busy_scope scope;
   va_list args;
   va_start(args, fmt);
   std::string message = format(fmt, args);

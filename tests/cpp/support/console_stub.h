@@ -10,6 +10,10 @@ namespace console {
 // Everything printed since the last clear().
 const std::string& text();
 void clear();
+// True while the stand-in itself formats or stores text. R's console does not
+// take its storage from the C++ heap, so a test that makes the core's
+// allocations fail lets these through.
+bool busy();
 }  // namespace console
 
 // What the stand-in for R's error() throws, carrying the formatted message.
