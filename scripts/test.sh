@@ -35,6 +35,18 @@ if [[ $check_rc -ne 0 ]] || grep -qE 'ERROR|WARNING' <<<"$check_status"; then
   tail -60 "$work/check/check.log"
 fi
 
+echo "== sanitizers (ASan + UBSan)"
+san_rc=0
+bash "$root/scripts/sanitize.sh" >"$work/sanitize.log" 2>&1 || san_rc=1
+tail -3 "$work/sanitize.log"
+[[ $san_rc -eq 0 ]] || { echo "sanitizer run failed; see $work/sanitize.log"; tail -40 "$work/sanitize.log"; }
+
+echo "== valgrind memcheck"
+mem_rc=0
+bash "$root/scripts/memcheck.sh" >"$work/memcheck.log" 2>&1 || mem_rc=1
+tail -3 "$work/memcheck.log"
+[[ $mem_rc -eq 0 ]] || { echo "memcheck failed; see $work/memcheck.log"; tail -40 "$work/memcheck.log"; }
+
 native_line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$work/ctest.log" | tail -1)
 native_total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$native_line")
 native_failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$native_line")
@@ -45,5 +57,7 @@ echo
 echo "native: $native_line"
 echo "R: $r_passed passed, $r_failed failed, $r_skipped skipped"
 echo "R CMD check: $check_status"
+echo "sanitizers: $([[ $san_rc -eq 0 ]] && echo clean || echo FAILED); memcheck: $([[ $mem_rc -eq 0 ]] && echo clean || echo FAILED)"
 echo "$passed passed, $failed failed, $r_skipped skipped"
-[[ $native_rc -eq 0 && $r_rc -eq 0 && $check_rc -eq 0 && $failed -eq 0 ]]
+[[ $native_rc -eq 0 && $r_rc -eq 0 && $check_rc -eq 0 && $san_rc -eq 0 && $mem_rc -eq 0 &&
+   $failed -eq 0 ]]
