@@ -139,7 +139,16 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   control <- check_control(max_iterations, min_delta_log_alpha)
   n <- length(response$y)
   if (response$likelihood == "gaussian") {
-    if (is.null(noise_std)) noise_std <- 0.1 * stats::sd(response$y)
+    if (is.null(noise_std)) {
+      spread <- stats::sd(response$y)
+      # The default starting noise level is a tenth of the spread; at scales
+      # near the ends of double precision it (and the squared errors the run
+      # works with) leaves the representable range.
+      if (!is.finite(spread) || !is.finite(1 / (0.1 * spread)^2))
+        stop(gettextf("'y' has a standard deviation of %s, outside the range the Gaussian likelihood can train on: rescale 'y'",
+                      format(spread)), call. = FALSE)
+      noise_std <- 0.1 * spread
+    }
     if (!is.numeric(noise_std) || length(noise_std) != 1L ||
         !is.finite(noise_std) || noise_std <= 0)
       stop("'noise_std' must be a single positive number", call. = FALSE)

@@ -87,9 +87,12 @@ velbrook(x, ...)
   training data. Every basis column is scaled to unit length inside
   training and the weights are reported on the columns as given.
   A run that the native code ends without results (a failed Cholesky
-  factorisation, a rank-deficient start, lack of memory) is an error of
-  class \code{"velbrook_training_error"}, whose message quotes the reason
-  printed on the console (fields \code{failure} and \code{console}).
+  factorisation, a rank-deficient start, weights that are not finite, lack
+  of memory, or an interrupt: Ctrl-C stops a long run before its next
+  iteration) is an error of class \code{"velbrook_training_error"}, whose
+  message quotes the reason printed on the console (fields \code{failure}:
+  \code{"cholesky"}, \code{"rank_deficient"}, \code{"non_finite"},
+  \code{"memory"} or \code{"interrupted"}, and \code{console}).
 
   \strong{More than two classes.} One model is trained per class against the
   rest, on the same kernel; \code{predict} normalises their probabilities to

@@ -23,9 +23,17 @@ const char* failure_name(int failure) {
     case training::FAILURE_CHOLESKY: return "cholesky";
     case training::FAILURE_RANK_DEFICIENT: return "rank_deficient";
     case training::FAILURE_NON_FINITE: return "non_finite";
+    case training::FAILURE_INTERRUPTED: return "interrupted";
     default: return "memory";
   }
 }
+
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// A pending Ctrl-C, seen without R's long jump: R_ToplevelExec runs the check
+// in a context of its own and reports the jump as FALSE, so the training run
+// can stop itself and release everything before control returns to R.
+bool interrupt_pending() { return R_ToplevelExec(check_interrupt, nullptr) == FALSE; }
 
 }  // namespace
 
@@ -67,7 +75,7 @@ extern "C" SEXP vb_train(SEXP basis, SEXP targets, SEXP max_iterations,
   training::run_summary run;
   training::run_training(REAL(basis), REAL(targets), n, m, limit, code, noise,
                          min_change, INTEGER(used_buffer), REAL(weights_buffer),
-                         run);
+                         run, interrupt_pending);
 
   const int size = run.ok ? run.model_size : 0;
   SEXP columns = PROTECT(Rf_allocVector(INTSXP, size));

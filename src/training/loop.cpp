@@ -93,8 +93,13 @@ bool end_iteration(training_state& s, selection& sel) {
 }
 
 int run_loop(training_state& s) {
-  int action;
+  int action = ACTION_REESTIMATE;
   for (;;) {
+    if (s.interrupted && s.interrupted()) {
+      s.stopped_by_host = true;
+      Rprintf("** Interrupted at iteration %d: no results written\n", s.iteration);
+      return action;
+    }
     selection sel;
     score_candidates(s, sel);
     select_action(s, sel);
@@ -134,9 +139,11 @@ void print_action_summary(const training_state& s) {
 
 train_result train(const double* basis_values, const double* target_values,
                    int n_cases, int n_basis, int max_iterations, int likelihood,
-                   double noise_std, double min_delta_log_alpha) {
+                   double noise_std, double min_delta_log_alpha,
+                   interrupt_check interrupted) {
   train_result result;
   training_state s;
+  s.interrupted = interrupted;
   s.likelihood = likelihood;
   s.gaussian = likelihood == 0;
   s.n_cases = n_cases;
@@ -153,6 +160,10 @@ train_result train(const double* basis_values, const double* target_values,
     return result;
   }
   const int action = run_loop(s);
+  if (s.stopped_by_host) {
+    result.end = run_end::interrupted;
+    return result;
+  }
 
   result.iterations = s.iteration;
   result.add_count = s.add_count;
@@ -195,13 +206,14 @@ train_result train(const double* basis_values, const double* target_values,
 void run_training(const double* basis_values, const double* target_values,
                   int n_cases, int n_basis, int max_iterations, int likelihood,
                   double noise_std, double min_delta_log_alpha, int* used_out,
-                  double* weights_out, run_summary& summary) noexcept {
+                  double* weights_out, run_summary& summary,
+                  interrupt_check interrupted) noexcept {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   summary = run_summary{false, FAILURE_MEMORY, 0, 0, false, 0, 0, 0, 0, 0, nan, nan};
   try {
     const train_result r =
         train(basis_values, target_values, n_cases, n_basis, max_iterations,
-              likelihood, noise_std, min_delta_log_alpha);
+              likelihood, noise_std, min_delta_log_alpha, interrupted);
     summary.ok = r.ok();
     switch (r.end) {
       case run_end::converged:
@@ -209,6 +221,7 @@ void run_training(const double* basis_values, const double* target_values,
       case run_end::cholesky: summary.failure = FAILURE_CHOLESKY; break;
       case run_end::rank_deficient: summary.failure = FAILURE_RANK_DEFICIENT; break;
       case run_end::non_finite: summary.failure = FAILURE_NON_FINITE; break;
+      case run_end::interrupted: summary.failure = FAILURE_INTERRUPTED; break;
     }
     summary.model_size = static_cast<int>(r.used.size());
     summary.iterations = r.iterations;

@@ -38,6 +38,12 @@ const int FAILURE_CHOLESKY = 1;        // a statistics call failed its factorisa
 const int FAILURE_RANK_DEFICIENT = 2;  // the Bernoulli start could not be fitted
 const int FAILURE_MEMORY = 3;          // storage ran out
 const int FAILURE_NON_FINITE = 4;      // the final weights are not finite
+const int FAILURE_INTERRUPTED = 5;     // the host asked the run to stop
+
+// Asked once per iteration; true stops the run without results. The R entry
+// passes one that sees a pending user interrupt (Ctrl-C) without leaving the
+// C++ frames by a long jump.
+using interrupt_check = bool (*)();
 
 // Everything one run owns: the prepared inputs, the model with its statistics
 // (names as fullstatistics uses them) and the loop state.
@@ -74,6 +80,8 @@ struct training_state {
   int iteration = 0;
   int update_count = 0;
   int add_count = 0, delete_count = 0, reestimate_count = 0, defer_count = 0;
+  interrupt_check interrupted = nullptr;
+  bool stopped_by_host = false;  // the loop ended on `interrupted`
   // Parallel lists: entry k of each is one deferral pair (the candidate
   // whose addition was deferred, the member it was found aligned with).
   std::vector<double> deferred_candidates, deferral_partners;
@@ -94,7 +102,14 @@ struct selection {
 };
 
 // How a run ended.
-enum class run_end { converged, iteration_limit, cholesky, rank_deficient, non_finite };
+enum class run_end {
+  converged,
+  iteration_limit,
+  cholesky,
+  rank_deficient,
+  non_finite,
+  interrupted
+};
 
 struct train_result {
   run_end end = run_end::cholesky;
@@ -165,7 +180,8 @@ void apply_action(training_state& s, selection& sel);
 bool end_iteration(training_state& s, selection& sel);
 
 // The main loop from the first iteration to its end, with the end messages.
-// Returns the action of the last iteration.
+// Returns the action of the last iteration. When `s.interrupted` says so
+// before an iteration, the loop ends at once with `s.stopped_by_host` set.
 int run_loop(training_state& s);
 
 void print_action_summary(const training_state& s);
@@ -173,7 +189,8 @@ void print_action_summary(const training_state& s);
 // The whole run. May throw std::bad_alloc; everything it holds is released.
 train_result train(const double* basis_values, const double* target_values,
                    int n_cases, int n_basis, int max_iterations, int likelihood,
-                   double noise_std, double min_delta_log_alpha);
+                   double noise_std, double min_delta_log_alpha,
+                   interrupt_check interrupted = nullptr);
 
 // Outcome of a run for callers that cannot hold C++ objects: plain values.
 struct run_summary {
@@ -194,7 +211,8 @@ struct run_summary {
 void run_training(const double* basis_values, const double* target_values,
                   int n_cases, int n_basis, int max_iterations, int likelihood,
                   double noise_std, double min_delta_log_alpha, int* used_out,
-                  double* weights_out, run_summary& summary) noexcept;
+                  double* weights_out, run_summary& summary,
+                  interrupt_check interrupted = nullptr) noexcept;
 
 }  // namespace training
 

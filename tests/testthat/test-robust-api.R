@@ -46,6 +46,10 @@ test_that("malformed input to the R API is refused before any native call", {
     list(quote(velbrook(x, rnorm(n), noise_std = NA)), "'noise_std' must be a single positive number"),
     list(quote(velbrook(x, rnorm(n), noise_std = Inf)), "'noise_std' must be a single positive number"),
     list(quote(velbrook(x, rnorm(n), noise_std = -1)), "'noise_std' must be a single positive number"),
+    # The default noise level is a tenth of the spread of 'y': at these scales
+    # it (or its square) leaves double precision, and the user never gave it.
+    list(quote(velbrook(x, rnorm(n) * 1e300)), "outside the range the Gaussian likelihood can train on"),
+    list(quote(velbrook(x, rnorm(n) * 1e-300)), "outside the range the Gaussian likelihood can train on"),
     list(quote(velbrook(x, y, min_delta_log_alpha = Inf)),
          "'min_delta_log_alpha' must be a single non-negative number"),
     list(quote(velbrook(x, y, min_delta_log_alpha = NA)),
