@@ -21,6 +21,7 @@
 
 #include "console_stub.h"
 #include "velbrook.h"
+#include "test_util.h"
 
 namespace {
 
@@ -88,14 +89,6 @@ const char* const kMemoryLine =
     "** Error: not enough memory for the training run; no results written\n";
 const int kSentinelIndex = -7;
 const double kSentinelWeight = -123.5;
-
-struct lcg {
-  std::uint64_t state;
-  double next() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-  }
-};
 
 struct problem {
   const char* name;

@@ -5,12 +5,9 @@
 
 #include "console_stub.h"
 #include "linalg.h"
+#include "test_util.h"
 
 namespace {
-
-matrix make(int rows, int cols, std::vector<double> values) {
-  return matrix(rows, cols, values.data());
-}
 
 double at(const matrix& a, int i, int j) { return a.data[i + a.rows * j]; }
 

@@ -8,22 +8,11 @@
 
 #include "console_stub.h"
 #include "statistics.h"
+#include "test_util.h"
 
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-matrix make(int rows, int cols, std::vector<double> values) {
-  return matrix(rows, cols, values.data());
-}
-
-matrix filled(int rows, int cols, double value) {
-  return make(rows, cols, std::vector<double>(matrix::count(rows, cols), value));
-}
-
-std::vector<double> values(const matrix& a) {
-  return std::vector<double>(a.data, a.data + a.size());
-}
 
 // Every argument of one call. Outputs start with a wrong shape and NaN, so a
 // statistic that is not written (or not reset) shows.

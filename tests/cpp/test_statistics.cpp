@@ -8,23 +8,12 @@
 
 #include "console_stub.h"
 #include "statistics.h"
+#include "test_util.h"
 
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-matrix make(int rows, int cols, std::vector<double> values) {
-  return matrix(rows, cols, values.data());
-}
-
-matrix filled(int rows, int cols, double value) {
-  return make(rows, cols, std::vector<double>(matrix::count(rows, cols), value));
-}
-
-std::vector<double> values(const matrix& a) {
-  return std::vector<double>(a.data, a.data + a.size());
-}
 
 // ---------------------------------------------------------------------------
 // Independent evaluation of the logistic model, written differently from the

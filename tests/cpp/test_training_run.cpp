@@ -16,6 +16,7 @@
 #include "console_stub.h"
 #include "training.h"
 #include "velbrook.h"
+#include "test_util.h"
 
 using namespace training;
 
@@ -33,14 +34,6 @@ std::vector<std::string> lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
-
-struct lcg {
-  std::uint64_t state;
-  double next() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-  }
-};
 
 struct problem {
   int n, m;

@@ -14,6 +14,7 @@
 #include "linalg.h"
 #include "statistics.h"
 #include "training.h"
+#include "test_util.h"
 
 using namespace training;
 
@@ -22,19 +23,6 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double at(const matrix& a, int i, int j) { return a.data[i + a.rows * j]; }
-
-std::vector<double> values(const matrix& a) {
-  return std::vector<double>(a.data, a.data + a.size());
-}
-
-// Deterministic uniform numbers in [0, 1), the same on every platform.
-struct lcg {
-  std::uint64_t state;
-  double next() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-  }
-};
 
 struct problem {
   int n, m;
