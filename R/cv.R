@@ -45,8 +45,11 @@ cv_task <- function(task, cases, y, foldid, lambda, args) {
   }, warning = function(w) {
     warnings <<- c(warnings, conditionMessage(w))
     invokeRestart("muffleWarning")
-  }), error = function(e) list(prediction = NULL, vectors = NA_integer_,
-                               error = conditionMessage(e)))
+  }), error = function(e) {
+    # A Ctrl-C that stopped the training run stops the whole cross-validation.
+    if (identical(e$failure, "interrupted")) stop(e)
+    list(prediction = NULL, vectors = NA_integer_, error = conditionMessage(e))
+  })
   c(task, out, list(warnings = warnings,
                     seconds = proc.time()[["elapsed"]] - started))
 }
