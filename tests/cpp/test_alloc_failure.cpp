@@ -158,18 +158,6 @@ outcome run(const problem& p, long long fail_at) {
   return o;
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The count of one line of the action summary ("Added", "Deleted", ...); 0
-// when the line is absent.
-int summary_count(const std::string& console, const std::string& label) {
-  const std::size_t at = console.find("\n" + label + "\t");
-  return at == std::string::npos ? 0 : std::atoi(console.c_str() + at + label.size() + 1);
-}
-
 class AllocationFailure : public ::testing::TestWithParam<problem> {};
 
 TEST_P(AllocationFailure, EveryAllocationOfARunCanFailCleanly) {

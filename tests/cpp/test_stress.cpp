@@ -23,14 +23,15 @@
 #include "aa_kernel.h"
 #include "console_stub.h"
 #include "velbrook.h"
+#include "test_util.h"
 
 namespace {
 
 const double kBudgetSeconds = 20.0;
 
-struct lcg {
+struct stress_random {
   std::uint64_t state;
-  explicit lcg(std::uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+  explicit stress_random(std::uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ULL + 1) {}
   double uniform() {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
@@ -62,7 +63,7 @@ std::uint64_t bits(double x) {
 
 // rows x cols 0/1 cases, column-major, with duplicated cases and constant
 // features mixed in.
-std::vector<double> binary_cases(lcg& r, int rows, int cols) {
+std::vector<double> binary_cases(stress_random& r, int rows, int cols) {
   std::vector<double> x(static_cast<std::size_t>(std::max(rows, 0)) * cols);
   const double density = r.uniform();
   for (double& v : x) v = r.chance(density) ? 1.0 : 0.0;
@@ -110,7 +111,7 @@ struct guarded {
   }
 };
 
-double pick_lambda(lcg& r) {
+double pick_lambda(stress_random& r) {
   const double special[] = {0.0, 1.0, 0.5, 0.505, 1.5, -0.25, 1e300};
   if (r.chance(0.3)) return special[r.between(0, 6)];
   return r.uniform();
@@ -118,7 +119,7 @@ double pick_lambda(lcg& r) {
 
 // What went wrong in one kernel case, or "" when every invariant holds.
 std::string kernel_case(std::uint64_t seed) {
-  lcg r(seed);
+  stress_random r(seed);
   std::ostringstream fault;
   const int n = r.chance(0.06) ? r.between(-3, 0) : r.between(1, 70);
   const int p = r.chance(0.3) ? 62 + r.between(0, 4) : r.between(0, 200);
@@ -216,7 +217,7 @@ struct training_case {
 // all-zero, constant and rescaled columns mixed in, and random or constant
 // targets.
 training_case make_training_case(std::uint64_t seed) {
-  lcg r(seed);
+  stress_random r(seed);
   training_case c;
   std::ostringstream what;
   c.n = r.between(2, 30);
@@ -306,16 +307,6 @@ run_output run(const training_case& c) {
           &c.max_iterations, &c.likelihood, &c.noise_std, &c.min_delta_log_alpha);
   o.console = console::text();
   return o;
-}
-
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-int summary_count(const std::string& console, const std::string& label) {
-  const std::size_t at = console.find("\n" + label + "\t");
-  return at == std::string::npos ? 0 : std::atoi(console.c_str() + at + label.size() + 1);
 }
 
 // The ways a run ends without results, each with its last console line.

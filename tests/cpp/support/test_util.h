@@ -3,6 +3,8 @@
 #define VELBROOK_TEST_UTIL_H
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "matrix.h"
@@ -30,6 +32,18 @@ struct lcg {
     return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
   }
 };
+
+inline bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The count of one line of the action summary ("Added", "Deleted", ...); 0
+// when the line is absent.
+inline int summary_count(const std::string& console, const std::string& label) {
+  const std::size_t at = console.find("\n" + label + "\t");
+  return at == std::string::npos ? 0 : std::atoi(console.c_str() + at + label.size() + 1);
+}
 
 }  // namespace
 
