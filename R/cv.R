@@ -33,6 +33,7 @@ probability_matrix <- function(fit, newdata, levels) {
 cv_task <- function(task, cases, y, foldid, lambda, args) {
   held_out <- foldid == task$fold
   warnings <- character()
+  limit_hit <- FALSE
   started <- proc.time()[["elapsed"]]
   out <- tryCatch(withCallingHandlers({
     fit <- do.call(velbrook.default,
@@ -43,6 +44,7 @@ cv_task <- function(task, cases, y, foldid, lambda, args) {
             else probability_matrix(fit, newdata, levels(y))
     list(prediction = pred, vectors = length(fit$index), error = NA_character_)
   }, warning = function(w) {
+    if (inherits(w, "velbrook_iteration_limit")) limit_hit <<- TRUE
     warnings <<- c(warnings, conditionMessage(w))
     invokeRestart("muffleWarning")
   }), error = function(e) {
@@ -50,7 +52,7 @@ cv_task <- function(task, cases, y, foldid, lambda, args) {
     if (identical(e$failure, "interrupted")) stop(e)
     list(prediction = NULL, vectors = NA_integer_, error = conditionMessage(e))
   })
-  c(task, out, list(warnings = warnings,
+  c(task, out, list(warnings = warnings, limit_hit = limit_hit,
                     seconds = proc.time()[["elapsed"]] - started))
 }
 
@@ -161,11 +163,12 @@ cv.velbrook <- function(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L,
   if (length(errors))
     warning(gettextf("%d of %d cross-validation fits failed and leave their lambda unscored; the first: %s",
                      length(errors), length(results), errors[1L]), call. = FALSE)
-  limit_hits <- sum(vapply(results, function(r)
-    any(grepl("max_iterations", r$warnings, fixed = TRUE)), logical(1)))
+  limit_hits <- sum(vapply(results, function(r) isTRUE(r$limit_hit), logical(1)))
   if (limit_hits)
-    warning(gettextf("%d of %d cross-validation fits reached 'max_iterations' before converging",
-                     limit_hits, length(results)), call. = FALSE)
+    velbrook_warning("velbrook_iteration_limit",
+                     gettextf("%d of %d cross-validation fits reached 'max_iterations' before converging",
+                              limit_hits, length(results)),
+                     class_label = NA_character_, max_iterations = NA_integer_)
 
   score <- if (response$likelihood == "gaussian") table$rmse else table$log_loss
   if (all(is.na(score)))

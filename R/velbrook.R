@@ -236,10 +236,13 @@ fit_models <- function(kernel, response, bias, control, verbose) {
     log_ml = vapply(runs, function(r) as.double(r$log_ml), double(1)),
     stringsAsFactors = FALSE)
   for (j in which(!run_table$converged))
-    warning(gettextf("the training run%s reached 'max_iterations' (%d) before converging",
-                     if (k > 1L) gettextf(" of class %s against the rest",
-                                          sQuote(response$levels[j], FALSE)) else "",
-                     control$max_iterations), call. = FALSE)
+    velbrook_warning("velbrook_iteration_limit",
+                     gettextf("the training run%s reached 'max_iterations' (%d) before converging",
+                              if (k > 1L) gettextf(" of class %s against the rest",
+                                                   sQuote(response$levels[j], FALSE)) else "",
+                              control$max_iterations),
+                     class_label = if (k > 1L) response$levels[j] else NA_character_,
+                     max_iterations = control$max_iterations)
   list(likelihood = response$likelihood, levels = response$levels,
        y = response$y, n_cases = nrow(kernel), index = index,
        weights = weights, bias = bias, bias_weights = bias_weights,

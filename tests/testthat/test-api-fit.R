@@ -199,8 +199,16 @@ test_that("a saved fit predicts the same after readRDS", {
 })
 
 test_that("the iteration limit warns and keeps the last model", {
-  expect_warning(fit <- velbrook(fp_x, fp_y, max_iterations = 3),
-                 "the training run reached 'max_iterations' (3) before converging", fixed = TRUE)
+  w <- NULL
+  fit <- withCallingHandlers(velbrook(fp_x, fp_y, max_iterations = 3),
+                             warning = function(c) {
+                               w <<- c
+                               invokeRestart("muffleWarning")
+                             })
+  expect_s3_class(w, c("velbrook_iteration_limit", "velbrook_warning", "warning"))
+  expect_identical(conditionMessage(w),
+                   "the training run reached 'max_iterations' (3) before converging")
+  expect_identical(w$max_iterations, 3L)
   expect_identical(fit$runs$iterations, 3L)
   expect_false(fit$runs$converged)
   expect_output(print(fit), "stopped at the iteration limit", fixed = TRUE)
