@@ -9,7 +9,9 @@
 #   velbrook_iteration_limit  a run reached 'max_iterations' before converging
 #                             (fields `class_label`, `max_iterations`)
 #   velbrook_degenerate_model a fit that is unlikely to be what the user wants
-#                             (field `cause`, a short code)
+#                             (field `cause`, a short code: one_basis_function,
+#                             one_class, below_majority, interpolation,
+#                             cycling; see R/degenerate.R)
 
 velbrook_condition <- function(class, message, ..., base = "warning") {
   structure(class = c(class, if (base == "warning") "velbrook_warning",

@@ -30,21 +30,23 @@ probability_matrix <- function(fit, newdata, levels) {
 # One fit of the grid: training on every fold but `task$fold` with the
 # `task$grid`-th lambda, predicting the held-out fold. Runs in the worker
 # processes of a cluster, so it returns failures and warnings as data.
-cv_task <- function(task, cases, y, foldid, lambda, args) {
+cv_task <- function(task, cases, y, foldid, candidates, args) {
   held_out <- foldid == task$fold
   warnings <- character()
+  degenerate <- character()
   limit_hit <- FALSE
   started <- proc.time()[["elapsed"]]
   out <- tryCatch(withCallingHandlers({
     fit <- do.call(velbrook.default,
-                   c(list(x = cases[!held_out, , drop = FALSE], y = y[!held_out],
-                          lambda = lambda[task$grid]), args))
+                   c(list(x = cases[!held_out, , drop = FALSE], y = y[!held_out]),
+                     candidates[[task$grid]], args))
     newdata <- cases[held_out, , drop = FALSE]
     pred <- if (fit$likelihood == "gaussian") predict(fit, newdata)
             else probability_matrix(fit, newdata, levels(y))
     list(prediction = pred, vectors = length(fit$index), error = NA_character_)
   }, warning = function(w) {
     if (inherits(w, "velbrook_iteration_limit")) limit_hit <<- TRUE
+    if (inherits(w, "velbrook_degenerate_model")) degenerate <<- c(degenerate, w$cause)
     warnings <<- c(warnings, conditionMessage(w))
     invokeRestart("muffleWarning")
   }), error = function(e) {
@@ -53,7 +55,16 @@ cv_task <- function(task, cases, y, foldid, lambda, args) {
     list(prediction = NULL, vectors = NA_integer_, error = conditionMessage(e))
   })
   c(task, out, list(warnings = warnings, limit_hit = limit_hit,
+                    degenerate = unique(degenerate),
                     seconds = proc.time()[["elapsed"]] - started))
+}
+
+# The fit of candidate `i` of a selection on all the cases.
+refit_chosen <- function(x, y, sel, args, i = sel$best) {
+  cand <- sel$table[i, ]
+  do.call(velbrook.default,
+          c(list(x = x, y = y, columns = cand$columns),
+            if (!is.na(cand$lambda)) list(lambda = cand$lambda), args))
 }
 
 # Makes sure that every worker of `cl` can load this package, trying the
@@ -79,25 +90,6 @@ prepare_cluster <- function(cl) {
          call. = FALSE)
 }
 
-check_grid <- function(lambda, c, p) {
-  if (is.null(lambda)) {
-    if (!is.numeric(c) || !length(c) || !all(is.finite(c)) || any(c <= 0))
-      stop("'c' must be a vector of positive numbers", call. = FALSE)
-    c <- sort(unique(c))
-    lambda <- 0.5 + c / p
-    keep <- lambda <= 1
-    if (!any(keep))
-      stop(gettextf("with %d features every value of 'c' puts lambda = 0.5 + c / %d above 1",
-                    p, p), call. = FALSE)
-    return(list(lambda = lambda[keep], c = c[keep]))
-  }
-  if (!is.numeric(lambda) || !length(lambda) || anyNA(lambda) ||
-      any(lambda <= 0 | lambda > 1))
-    stop("'lambda' must be a vector of numbers in (0, 1]", call. = FALSE)
-  lambda <- sort(unique(lambda))
-  list(lambda = lambda, c = (lambda - 0.5) * p)
-}
-
 check_foldid <- function(foldid, nfolds, y) {
   n <- length(y)
   if (is.null(foldid)) {
@@ -117,20 +109,24 @@ check_foldid <- function(foldid, nfolds, y) {
   match(foldid, ids)
 }
 
-cv.velbrook <- function(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L,
-                        foldid = NULL, cl = NULL, refit = TRUE, ...) {
+cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
+                        foldid = NULL, cl = NULL, refit = TRUE, select = "evidence",
+                        columns = c("kernel", "both"), ...) {
   call <- match.call()
   args <- list(...)
   if (!is.null(args[["basis"]]))
     stop("cross-validation chooses 'lambda' of the Aitchison-Aitken kernel: it takes no 'basis'",
          call. = FALSE)
-  known <- setdiff(names(formals(velbrook.default)), c("x", "y", "lambda", "basis", "..."))
+  known <- setdiff(names(formals(velbrook.default)),
+                   c("x", "y", "lambda", "basis", "columns", "..."))
   unknown <- setdiff(names(args), known)
   if (length(unknown) || (length(args) && is.null(names(args))))
     stop(gettextf("unknown argument(s): %s",
                   paste(sQuote(if (length(unknown)) unknown else "(unnamed)", FALSE),
                         collapse = ", ")), call. = FALSE)
   refit <- check_flag(refit, "refit")
+  select <- check_select(select)
+  columns <- check_column_choices(columns)
   response <- prepare_response(y, args[["likelihood"]])
   enc <- learn_encoding(x, "x")
   cases <- apply_encoding(enc, x, "x")
@@ -138,52 +134,72 @@ cv.velbrook <- function(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L,
   n <- length(y)
   if (nrow(cases) != n)
     stop(gettextf("'x' has %d rows but 'y' has %d values", nrow(cases), n), call. = FALSE)
-  grid <- check_grid(lambda, c, ncol(cases))
+  grid <- selection_grid(lambda, c, cases)
   foldid <- check_foldid(foldid, nfolds, y)
-  k <- max(foldid)
 
-  tasks <- lapply(seq_len(k * length(grid$lambda)), function(i)
-    list(fold = (i - 1L) %% k + 1L, grid = (i - 1L) %/% k + 1L))
   # The held-out parts are scored by the same code in every process; the
   # data goes with each task, so the workers need nothing but the package.
   fit_args <- args
   fit_args$verbose <- FALSE
-  results <- if (is.null(cl)) {
-    lapply(tasks, cv_task, cases = cases, y = y, foldid = foldid,
-           lambda = grid$lambda, args = fit_args)
-  } else {
-    prepare_cluster(cl)
-    parallel::clusterApplyLB(cl, tasks, cv_task, cases = cases, y = y,
-                             foldid = foldid, lambda = grid$lambda, args = fit_args)
+  if (!is.null(cl)) prepare_cluster(cl)
+  runner <- function(tasks, fun, ...) {
+    if (is.null(cl)) lapply(tasks, fun, ...)
+    else parallel::clusterApplyLB(cl, tasks, fun, ...)
   }
-
-  table <- score_grid(results, grid, y, foldid, response$likelihood)
-  errors <- unlist(lapply(results, `[[`, "error"))
+  sel <- select_model(x, cases, y, response$likelihood, grid, columns, select,
+                      foldid, fit_args, runner)
+  table <- selection_table(sel, ncol(cases), response$likelihood, select)
+  results <- sel$cv_results
+  evidence_errors <- if (select != "cv") sel$ev$error
+  errors <- c(unlist(lapply(results, `[[`, "error")), evidence_errors)
   errors <- errors[!is.na(errors)]
   if (length(errors))
-    warning(gettextf("%d of %d cross-validation fits failed and leave their lambda unscored; the first: %s",
-                     length(errors), length(results), errors[1L]), call. = FALSE)
-  limit_hits <- sum(vapply(results, function(r) isTRUE(r$limit_hit), logical(1)))
+    warning(gettextf("%d of %d fits of the selection failed and leave their candidate unscored; the first: %s",
+                     length(errors), length(results) + length(evidence_errors), errors[1L]),
+            call. = FALSE)
+  limit_hits <- sum(vapply(results, function(r) isTRUE(r$limit_hit), logical(1))) +
+    sum(sel$ev$limit_hit %in% TRUE)
   if (limit_hits)
     velbrook_warning("velbrook_iteration_limit",
-                     gettextf("%d of %d cross-validation fits reached 'max_iterations' before converging",
-                              limit_hits, length(results)),
+                     gettextf("%d fits of the selection reached 'max_iterations' before converging",
+                              limit_hits),
                      class_label = NA_character_, max_iterations = NA_integer_)
-
-  score <- if (response$likelihood == "gaussian") table$rmse else table$log_loss
-  if (all(is.na(score)))
-    stop("every cross-validation fit failed: ", errors[1L], call. = FALSE)
-  best <- which.min(score)
-  out <- list(call = call, table = table, lambda.min = table$lambda[best],
+  if (is.na(sel$best))
+    stop("every fit of the selection failed: ", errors[1L], call. = FALSE)
+  if (refit) {
+    # A training run on all the cases can fail where the folds' runs did not;
+    # the next candidate in the ranking is taken then.
+    refit_fit <- NULL
+    refitted <- is.null(sel$fit)
+    if (refitted) {
+      for (i in sel$ranking) {
+        refit_fit <- tryCatch(refit_chosen(x, y, sel, args, i), velbrook_training_error = function(e) e)
+        if (!inherits(refit_fit, "error")) break
+      }
+      if (inherits(refit_fit, "error")) stop(refit_fit)
+      sel$best <- i
+      sel$fit <- refit_fit
+      table <- selection_table(sel, ncol(cases), response$likelihood, select)
+    }
+  }
+  chosen <- table[table$chosen, , drop = FALSE]
+  out <- list(call = call, table = table, lambda.min = chosen$lambda,
+              columns = chosen$columns, select = select,
               likelihood = response$likelihood, foldid = foldid,
               n_features = ncol(cases),
-              seconds = sum(vapply(results, `[[`, double(1), "seconds")))
+              seconds = sum(sel$ev$seconds))
   if (refit) {
-    fit <- do.call(velbrook.default, c(list(x = x, y = y, lambda = out$lambda.min), args))
     fit_call <- call
-    fit_call[c("lambda", "c", "nfolds", "foldid", "cl", "refit")] <- NULL
+    fit_call[c("lambda", "c", "nfolds", "foldid", "cl", "refit", "select", "columns")] <- NULL
     fit_call[[1L]] <- quote(velbrook)
-    fit_call$lambda <- out$lambda.min
+    if (!is.na(out$lambda.min)) fit_call$lambda <- out$lambda.min
+    if (out$columns != "kernel") fit_call$columns <- out$columns
+    # The chosen candidate's fit on all the cases is already made when the
+    # evidence took part. When every candidate was degenerate, the one taken
+    # says so again to the user.
+    fit <- sel$fit
+    if (nzchar(chosen$degenerate) && !refitted)
+      check_degenerate(fit)
     fit$call <- fit_call
     out$fit <- fit
   }
@@ -191,79 +207,47 @@ cv.velbrook <- function(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L,
   out
 }
 
-# One row per lambda: the held-out score of all cases pooled over the folds,
-# its standard error from the spread of the per-fold scores, and the mean
-# number of relevance vectors.
-score_grid <- function(results, grid, y, foldid, likelihood) {
-  k <- max(foldid)
-  rows <- lapply(seq_along(grid$lambda), function(g) {
-    mine <- Filter(function(r) r$grid == g, results)
-    failed <- sum(vapply(mine, function(r) !is.na(r$error), logical(1)))
-    vectors <- mean(vapply(mine, function(r) as.double(r$vectors), double(1)))
-    if (failed) {
-      score <- c(NA_real_, NA_real_, NA_real_)
-    } else if (likelihood == "gaussian") {
-      pred <- numeric(length(y))
-      for (r in mine) pred[foldid == r$fold] <- r$prediction
-      per_fold <- vapply(seq_len(k), function(f)
-        sqrt(mean((y[foldid == f] - pred[foldid == f])^2)), double(1))
-      score <- c(sqrt(mean((y - pred)^2)), stats::sd(per_fold) / sqrt(k), NA_real_)
-    } else {
-      prob <- matrix(0, length(y), nlevels(y))
-      for (r in mine) prob[foldid == r$fold, ] <- r$prediction
-      own <- pmax(prob[cbind(seq_along(y), as.integer(y))], log_loss_floor)
-      loss <- -log(own)
-      per_fold <- vapply(seq_len(k), function(f) mean(loss[foldid == f]), double(1))
-      correct <- max.col(prob, ties.method = "first") == as.integer(y)
-      score <- c(mean(loss), stats::sd(per_fold) / sqrt(k), mean(correct))
-    }
-    c(score, vectors, failed)
-  })
-  m <- do.call(rbind, rows)
-  if (likelihood == "gaussian")
-    data.frame(lambda = grid$lambda, c = grid$c, rmse = m[, 1L], rmse_se = m[, 2L],
-               vectors = m[, 4L], failed = as.integer(m[, 5L]))
-  else
-    data.frame(lambda = grid$lambda, c = grid$c, log_loss = m[, 1L],
-               log_loss_se = m[, 2L], accuracy = m[, 3L], vectors = m[, 4L],
-               failed = as.integer(m[, 5L]))
-}
-
 print.cv.velbrook <- function(x, ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(gettextf("%d-fold cross-validation of lambda (%d features, lambda = 0.5 + c / %d):\n",
-               max(x$foldid), x$n_features, x$n_features))
+  how <- switch(x$select,
+                evidence = "log marginal likelihood of each candidate fitted on all cases",
+                cv = gettextf("%d-fold cross-validation", max(x$foldid)),
+                both = gettextf("log marginal likelihood, then %d-fold cross-validation of the best %d",
+                                max(x$foldid), selection_narrow))
+  cat(gettextf("Model selection by %s (%d features, c = (lambda - 0.5) * %d):\n",
+               how, x$n_features, x$n_features))
   print(x$table, row.names = FALSE, digits = 4)
-  cat(gettextf("\nBest lambda (lowest held-out %s): %s\n",
-               if (x$likelihood == "gaussian") "RMS error" else "log loss",
-               format(x$lambda.min, digits = 6)))
+  cat(gettextf("\nChosen: columns %s%s\n", sQuote(x$columns, FALSE),
+               if (is.na(x$lambda.min)) ""
+               else gettextf(", lambda = %s", format(x$lambda.min, digits = 6))))
   invisible(x)
 }
 
 plot.cv.velbrook <- function(x, main = NULL, ...) {
-  tab <- x$table
+  tab <- x$table[!is.na(x$table$lambda), , drop = FALSE]
+  on_cv <- x$select != "evidence"
   gaussian <- x$likelihood == "gaussian"
-  score <- if (gaussian) tab$rmse else tab$log_loss
-  se <- if (gaussian) tab$rmse_se else tab$log_loss_se
+  score <- if (!on_cv) tab$log_ml else if (gaussian) tab$rmse else tab$log_loss
+  se <- if (!on_cv) rep(0, nrow(tab)) else if (gaussian) tab$rmse_se else tab$log_loss_se
   se[is.na(se)] <- 0
-  on_c <- all(tab$c > 0)
-  at <- if (on_c) tab$c else tab$lambda
-  best <- which(tab$lambda == x$lambda.min)
-  lim <- range(c(score - se, score + se), na.rm = TRUE)
-  graphics::plot(at, score, log = if (on_c) "x" else "", type = "b", pch = 19,
-                 ylim = lim,
-                 xlab = if (on_c) gettextf("c, with lambda = 0.5 + c / %d", x$n_features)
-                        else "lambda",
-                 ylab = if (gaussian) "held-out RMS error" else "held-out log loss",
-                 main = main %||% "velbrook cross-validation", ...)
-  ok <- se > 0 & !is.na(score)
-  if (any(ok))
-    graphics::arrows(at[ok], score[ok] - se[ok], at[ok], score[ok] + se[ok],
-                     angle = 90, code = 3, length = 0.03)
-  graphics::abline(v = at[best], lty = 3)
-  if (on_c) {
-    graphics::axis(3, at = tab$c, labels = format(tab$lambda, digits = 4))
-    graphics::mtext("lambda", side = 3, line = 2)
+  choices <- unique(tab$columns)
+  ok <- !is.na(score)
+  lim <- if (any(ok)) range(c(score - se, score + se), na.rm = TRUE) else c(0, 1)
+  graphics::plot(range(tab$lambda), lim, type = "n", xlab = "lambda",
+                 ylab = if (!on_cv) "log marginal likelihood"
+                        else if (gaussian) "held-out RMS error" else "held-out log loss",
+                 main = main %||% "velbrook model selection", ...)
+  for (i in seq_along(choices)) {
+    r <- tab$columns == choices[i]
+    graphics::lines(tab$lambda[r], score[r], type = "b", pch = ifelse(nzchar(tab$degenerate[r]), 4, 19),
+                    lty = i, col = i)
   }
+  okse <- se > 0 & ok
+  if (any(okse))
+    graphics::arrows(tab$lambda[okse], score[okse] - se[okse], tab$lambda[okse],
+                     score[okse] + se[okse], angle = 90, code = 3, length = 0.03)
+  if (!is.na(x$lambda.min)) graphics::abline(v = x$lambda.min, lty = 3)
+  graphics::legend("topright", choices, lty = seq_along(choices), col = seq_along(choices),
+                   bty = "n")
   invisible(x)
 }

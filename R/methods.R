@@ -31,12 +31,18 @@ new_cases_link <- function(object, newdata) {
     }
     spec <- object$kernel
     cases <- apply_encoding(spec$encoding, newdata, "newdata", check_columns = TRUE)
-    values <- kernel_matrix(cases, object$vectors, spec$lambda, spec$scaled)
+    values <- if (length(object$index))
+      kernel_matrix(cases, object$vectors, spec$lambda, spec$scaled)
+      else matrix(0, nrow(cases), 0L)
+    # The selected feature columns follow the kernel columns.
+    if (length(object$feature_index))
+      values <- cbind(values, cases[, spec$feature_index[object$feature_index], drop = FALSE])
     rn <- rownames(cases)
   }
-  link <- values %*% object$weights
+  link <- values %*% rbind(object$weights, object$feature_weights)
   link <- sweep(link, 2L, object$bias_weights, "+")
   dimnames(link) <- list(rn, colnames(object$linear.predictors))
+  attr(link, "basis") <- values
   link
 }
 
@@ -50,17 +56,74 @@ class_probabilities <- function(link) {
   p / rowSums(p)
 }
 
-predict.velbrook <- function(object, newdata, type = c("response", "class", "link"), ...) {
+# The variance of each model's linear predictor, s^2 = phi' Sigma phi, from
+# the posterior covariance Sigma of its kept weights (each model of a
+# one-against-the-rest fit has its own). `phi` holds the kept columns of the
+# new cases (relevance vectors, then features); the constant is appended.
+link_variance <- function(object, phi) {
+  post <- object$posterior
+  if (is.null(post))
+    stop("this fit has no posterior covariance of its weights (it was made by a version of velbrook that did not keep it): refit it",
+         call. = FALSE)
+  if (object$bias) phi <- cbind(phi, 1)
+  out <- vapply(post, function(r) {
+    if (!length(r$position)) return(numeric(nrow(phi)))
+    f <- phi[, r$position, drop = FALSE]
+    pmax(rowSums((f %*% r$sigma) * f), 0)
+  }, numeric(nrow(phi)))
+  matrix(out, nrow(phi))
+}
+
+# The probability of a Bernoulli model with its weights' uncertainty taken
+# into account: the logistic of the linear predictor shrunk towards 0 by
+# sqrt(1 + pi s^2 / 8), an accurate approximation of the logistic averaged
+# over the Gaussian posterior of the link. Far from the relevance vectors,
+# where the link is uncertain, probabilities move towards 1/2.
+moderate <- function(link, variance) link / sqrt(1 + pi * variance / 8)
+
+predict.velbrook <- function(object, newdata, type = c("response", "class", "link"),
+                             se.fit = FALSE, interval = c("none", "prediction", "confidence"),
+                             level = 0.95, moderated = TRUE, ...) {
   type <- match.arg(type)
+  interval <- match.arg(interval)
+  se.fit <- check_flag(se.fit, "se.fit")
+  moderated <- check_flag(moderated, "moderated")
   if (type == "class" && object$likelihood != "bernoulli")
     stop("type = \"class\" needs a classification fit (Bernoulli likelihood)", call. = FALSE)
-  link <- if (missing(newdata) || is.null(newdata)) object$linear.predictors
-          else new_cases_link(object, newdata)
+  if ((se.fit || interval != "none") && object$likelihood != "gaussian")
+    stop("'se.fit' and 'interval' are for regression fits (Gaussian likelihood); a classification fit's uncertainty is in its moderated probabilities",
+         call. = FALSE)
+  if (interval != "none" && (!is.numeric(level) || length(level) != 1L ||
+                             !is.finite(level) || level <= 0 || level >= 1))
+    stop("'level' must be a single number between 0 and 1", call. = FALSE)
+  training <- missing(newdata) || is.null(newdata)
+  link <- if (training) object$linear.predictors else new_cases_link(object, newdata)
+  need_var <- se.fit || interval != "none" ||
+    (object$likelihood == "bernoulli" && moderated && type != "link" &&
+     !is.null(object$posterior))
+  variance <- if (!need_var) NULL
+              else if (training) object$link_variance %||% link_variance(object, NULL)
+              else link_variance(object, attr(link, "basis"))
+  attr(link, "basis") <- NULL
   rn <- rownames(link)
   multi <- ncol(link) > 1L
-  if (object$likelihood == "gaussian" || (type == "link" && !multi))
-    return(stats::setNames(link[, 1L], rn))
+  if (object$likelihood == "gaussian") {
+    fit <- stats::setNames(link[, 1L], rn)
+    if (!se.fit && interval == "none") return(fit)
+    sd_link <- sqrt(variance[, 1L])
+    se <- stats::setNames(sqrt(variance[, 1L] + object$noise_std^2), rn)
+    if (interval != "none") {
+      z <- stats::qnorm(0.5 + level / 2)
+      half <- z * if (interval == "prediction") se else sd_link
+      fit <- cbind(fit = fit, lwr = fit - half, upr = fit + half)
+      rownames(fit) <- rn
+    }
+    if (!se.fit) return(fit)
+    return(list(fit = fit, se.fit = se, residual.scale = object$noise_std))
+  }
+  if (type == "link" && !multi) return(stats::setNames(link[, 1L], rn))
   if (type == "link") return(link)
+  if (!is.null(variance)) link[] <- moderate(link, variance)
   lev <- object$levels
   if (multi) {
     prob <- class_probabilities(link)
@@ -74,11 +137,28 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "lin
   stats::setNames(factor(cls, levels = lev), rn)
 }
 
+# The features a fit with feature columns selected, with their weights (one
+# column per class against the rest for more than two classes), largest
+# first: the sparse prior kept them, so they are the features that matter.
+selected_features <- function(object) {
+  if (!length(object$feature_index)) return(NULL)
+  w <- object$feature_weights
+  colnames(w) <- if (ncol(w) > 1L) object$levels else "weight"
+  out <- data.frame(feature = object$feature_names, w, check.names = FALSE,
+                    stringsAsFactors = FALSE)
+  out[order(-apply(abs(w), 1L, max)), , drop = FALSE]
+}
+
 fitted.velbrook <- function(object, ...) predict(object, type = "response")
 
 coef.velbrook <- function(object, ...) {
   w <- object$weights
   rownames(w) <- object$vector_names
+  if (length(object$feature_index)) {
+    fw <- object$feature_weights
+    rownames(fw) <- object$feature_names
+    w <- rbind(w, fw)
+  }
   if (object$bias) w <- rbind(`(bias)` = object$bias_weights, w)
   if (ncol(w) == 1L) return(stats::setNames(w[, 1L], rownames(w)))
   colnames(w) <- object$levels
@@ -88,9 +168,13 @@ coef.velbrook <- function(object, ...) {
 describe_kernel <- function(spec) {
   if (spec$type == "basis")
     return(gettextf("precomputed basis with %d columns", spec$n_columns))
-  gettextf("Aitchison-Aitken, lambda = %s (%s form), %d binary features",
-           format(spec$lambda, digits = 6), if (spec$scaled) "scaled" else "raw",
-           spec$n_features)
+  columns <- spec$columns %||% "kernel"
+  if (columns == "features")
+    return(gettextf("none: the %d binary features themselves", spec$n_features))
+  paste0(gettextf("Aitchison-Aitken, lambda = %s (%s form), %d binary features",
+                  format(spec$lambda, digits = 6), if (spec$scaled) "scaled" else "raw",
+                  spec$n_features),
+         if (columns == "both") ", and the features themselves")
 }
 
 describe_likelihood <- function(object) {
@@ -111,6 +195,9 @@ print.velbrook <- function(x, ...) {
   cat(gettextf("Relevance vectors: %d of %d %s%s\n", length(x$index), x$n_cases,
                if (x$kernel$type == "basis") "basis columns" else "cases",
                if (x$bias) ", plus a bias" else ""))
+  if (!is.null(x$kernel$feature_index))
+    cat(gettextf("Selected features: %d of %d offered\n", length(x$feature_index),
+                 length(x$kernel$feature_index)))
   runs <- x$runs
   cat(gettextf("Iterations: %s%s\n", paste(runs$iterations, collapse = ", "),
                if (all(runs$converged)) " (converged)"
@@ -127,7 +214,7 @@ summary.velbrook <- function(object, ...) {
               kernel = describe_kernel(object$kernel),
               n_cases = object$n_cases, n_vectors = length(object$index),
               bias = object$bias, runs = object$runs,
-              noise_std = object$noise_std)
+              noise_std = object$noise_std, features = selected_features(object))
   if (object$likelihood == "gaussian") {
     out$rmse <- sqrt(mean((object$y - predict(object))^2))
   } else {
@@ -145,6 +232,11 @@ print.summary.velbrook <- function(x, ...) {
   cat("Kernel:", x$kernel, "\n")
   cat(gettextf("Relevance vectors: %d of %d%s\n\n", x$n_vectors, x$n_cases,
                if (x$bias) ", plus a bias" else ""))
+  if (!is.null(x$features)) {
+    cat(gettextf("Selected features (%d), by the size of their weight:\n", nrow(x$features)))
+    print(x$features, row.names = FALSE, digits = 4)
+    cat("\n")
+  }
   runs <- x$runs
   if (all(is.na(runs$class))) runs$class <- NULL
   cat("Training runs (action counts):\n")

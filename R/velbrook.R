@@ -10,19 +10,64 @@ velbrook <- function(x, ...) {
   UseMethod("velbrook")
 }
 
-# The default kernel parameter: the agreement weight 0.5 + 1 / p, which lets
-# the kernel fall by a factor of about exp(-4) between identical cases and
-# cases that disagree on every feature, whatever p is (cross-validation on
-# DNA puts the best values at 0.5 + c / p with c from 0.25 to 1). Kept well
-# below 1, where the kernel would only match identical cases.
-default_lambda <- function(p) min(0.5 + 1 / p, 0.9)
+# The default kernel parameter, from the training cases. Between two cases
+# that disagree on d of their 0/1 features the scaled kernel is
+# ((1 - lambda) / lambda)^d = exp(-s d), s = log(lambda / (1 - lambda)).
+# Too near 0.5 (s small) every column is nearly the constant one and the run
+# keeps a single function; too far, the kernel is nearly diagonal and the run
+# adds and deletes until its limit. lambda is set so that two cases at the
+# median disagreement of the training cases get the kernel value `target`,
+# which puts the typical off-diagonal value inside that window whatever the
+# number of features or how alike the cases are (on mlbench's DNA, 180
+# features and a median of 67 disagreements, 0.25 gives lambda = 0.5 + 0.93 / p,
+# in the middle of its useful range 0.5 + 0.25 / p to 0.5 + 2 / p).
+default_kernel_target <- 0.25
 
-# Default stopping threshold by likelihood, from the benchmark's curve on
-# mlbench's DNA (bench/README.md): a Bernoulli run refreshes every statistic
-# after each action, and from 1 on down its held-out accuracy stays on a
-# plateau while its time grows tenfold; a Gaussian run costs milliseconds,
-# and a looser threshold there cost accuracy on noisy sinc data.
-default_min_delta_log_alpha <- c(bernoulli = 1, gaussian = 1e-3)
+lambda_for_target <- function(target, disagreement)
+  min(stats::plogis(-log(target) / max(disagreement, 1)), 0.99)
+
+# The median number of features on which two training cases disagree,
+# counted on at most 400 cases spread evenly over the rows (no random draw,
+# so a fit does not move the caller's random numbers).
+median_disagreement <- function(cases) {
+  n <- nrow(cases)
+  rows <- if (n > 400L) unique(round(seq(1, n, length.out = 400L))) else seq_len(n)
+  a <- cases[rows, , drop = FALSE]
+  ones <- rowSums(a)
+  d <- outer(ones, ones, "+") - 2 * tcrossprod(a)
+  d <- d[upper.tri(d)]
+  if (!length(d)) return(1)
+  stats::median(d)
+}
+
+default_lambda <- function(cases, target = default_kernel_target)
+  lambda_for_target(target, median_disagreement(cases))
+
+# The default stopping threshold (the smallest change of log alpha that still
+# counts as progress) follows what a run costs and what it buys.
+#
+# Gaussian runs cost milliseconds on hundreds of cases, and a loose threshold
+# there costs accuracy (noisy sinc and Boston data): below N M = 1e7 the
+# threshold is 0.001; from there it rises linearly on the log scale to 1 at
+# N M = 4e8 (some 20000 cases), where a run to 0.001 would take minutes.
+#
+# Bernoulli runs refresh every statistic after each action. Measured on
+# mlbench's BreastCancer, HouseVotes84, Soybean and small subsets of DNA
+# (repeated stratified splits, from 70 to 470 training cases), a run to 1
+# ends with the same held-out accuracy as runs to 0.1, 0.01 or 0.001 and a
+# lower held-out log loss (0.12 against 0.15, 0.18 against 0.24, 0.29 against
+# 0.29, 0.69 against 0.81): the further re-estimates sharpen the weights
+# towards the training cases and make the probabilities overconfident. At
+# 2000 cases (DNA) a run to 0.001 takes fourteen minutes against thirty
+# seconds. So 1 is the default at every size.
+threshold_range <- list(bernoulli = c(0, 0), gaussian = c(1e7, 4e8))
+
+default_min_delta_log_alpha <- function(likelihood, n, m) {
+  r <- log10(threshold_range[[likelihood]])
+  if (!all(is.finite(r))) return(1)
+  at <- min(max((log10(max(n * m, 1)) - r[1L]) / (r[2L] - r[1L]), 0), 1)
+  10^(-3 + 3 * at)
+}
 
 check_dots <- function(...) {
   dots <- list(...)
@@ -123,20 +168,51 @@ check_basis <- function(basis, n) {
   basis
 }
 
+# The 0/1 feature columns offered to the run beside the kernel columns, as
+# indices into the encoded features. Constant and repeated columns carry
+# nothing new, and with an intercept the indicators of a factor that sum to
+# the constant column lose their first one: an exact linear dependence in the
+# basis makes the run add and delete until its limit.
+feature_columns <- function(cases, enc, bias) {
+  p <- ncol(cases)
+  share <- colMeans(cases)
+  keep <- share > 0 & share < 1 & !duplicated(t(cases))
+  if (bias && enc$type == "data.frame") {
+    widths <- vapply(enc$columns, function(ce)
+      if (ce$kind == "indicators") length(ce$levels) else 1L, integer(1))
+    ends <- cumsum(widths)
+    for (j in which(widths > 1L)) {
+      group <- (ends[j] - widths[j] + 1L):ends[j]
+      kept <- group[keep[group]]
+      if (length(kept) &&
+          all(abs(rowSums(cases[, kept, drop = FALSE]) - 1) < 1e-12))
+        keep[kept[1L]] <- FALSE
+    }
+  }
+  which(keep)
+}
+
+check_columns_choice <- function(columns) {
+  if (!is.character(columns) || length(columns) != 1L ||
+      !columns %in% c("kernel", "features", "both"))
+    stop("'columns' must be \"kernel\", \"features\" or \"both\"", call. = FALSE)
+  columns
+}
+
 velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
                              likelihood = NULL, max_iterations = 1000L,
                              min_delta_log_alpha = NULL, noise_std = NULL,
-                             bias = FALSE, scaled = TRUE, verbose = FALSE, ...) {
+                             bias = TRUE, scaled = TRUE, verbose = FALSE,
+                             columns = "kernel", ...) {
   call <- match.call()
   call[[1L]] <- as.name("velbrook")
   check_dots(...)
   bias <- check_flag(bias, "bias")
   scaled <- check_flag(scaled, "scaled")
   verbose <- check_flag(verbose, "verbose")
+  columns <- check_columns_choice(columns)
   response <- prepare_response(if (missing(y)) NULL else y, likelihood)
-  if (is.null(min_delta_log_alpha))
-    min_delta_log_alpha <- default_min_delta_log_alpha[[response$likelihood]]
-  control <- check_control(max_iterations, min_delta_log_alpha)
+  control <- check_control(max_iterations, min_delta_log_alpha %||% 1)
   n <- length(response$y)
   if (response$likelihood == "gaussian") {
     if (is.null(noise_std)) {
@@ -155,12 +231,16 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     control$noise_std <- as.double(noise_std)
   }
 
+  features <- NULL
   if (!is.null(basis)) {
     if (!is.null(x))
       stop("give either 'x' (for the Aitchison-Aitken kernel) or 'basis', not both",
            call. = FALSE)
     if (!is.null(lambda))
       stop("'lambda' has no use with a precomputed 'basis'", call. = FALSE)
+    if (columns != "kernel")
+      stop("'columns' chooses among the kernel and the features of 'x': a precomputed 'basis' has neither",
+           call. = FALSE)
     kernel <- check_basis(basis, n)
     spec <- list(type = "basis", n_columns = ncol(kernel),
                  names = colnames(kernel))
@@ -174,13 +254,28 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
       stop(gettextf("'x' has %d rows but 'y' has %d values", nrow(train_x), n),
            call. = FALSE)
     p <- ncol(train_x)
-    lambda <- if (is.null(lambda)) default_lambda(p) else check_lambda(lambda)
-    if (!scaled) check_raw_representable(lambda, p)
-    kernel <- kernel_matrix(train_x, NULL, lambda, scaled)
-    spec <- list(type = "aitchison-aitken", lambda = lambda, scaled = scaled,
-                 n_features = p, encoding = enc)
+    spec <- list(type = "aitchison-aitken", scaled = scaled, n_features = p,
+                 encoding = enc, columns = columns)
+    if (columns != "kernel") {
+      spec$feature_index <- feature_columns(train_x, enc, bias)
+      features <- train_x[, spec$feature_index, drop = FALSE]
+      if (!ncol(features) && columns == "features")
+        stop("'x' has no feature that varies over the cases", call. = FALSE)
+    }
+    if (columns == "features") {
+      kernel <- matrix(0, n, 0L, dimnames = list(rownames(train_x), NULL))
+      spec$lambda <- NA_real_
+    } else {
+      lambda <- if (is.null(lambda)) default_lambda(train_x) else check_lambda(lambda)
+      if (!scaled) check_raw_representable(lambda, p)
+      kernel <- kernel_matrix(train_x, NULL, lambda, scaled)
+      spec$lambda <- lambda
+    }
   }
-  fit <- fit_models(kernel, response, bias, control, verbose)
+  if (is.null(min_delta_log_alpha))
+    control$min_delta_log_alpha <- default_min_delta_log_alpha(
+      response$likelihood, n, ncol(kernel) + NCOL(features) * !is.null(features) + bias)
+  fit <- fit_models(kernel, response, bias, control, verbose, features)
   fit$call <- call
   fit$kernel <- spec
   if (!is.null(train_x)) {
@@ -190,17 +285,25 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     names_of <- spec$names
   }
   fit$vector_names <- if (is.null(names_of)) as.character(fit$index) else names_of[fit$index]
+  if (!is.null(features))
+    fit$feature_names <- colnames(train_x)[spec$feature_index][fit$feature_index] %||%
+      as.character(spec$feature_index[fit$feature_index])
   class(fit) <- "velbrook"
+  check_degenerate(fit)
   fit
 }
 
-# Trains one model per column of the targets on the same basis and gathers
-# them into one set of relevance vectors with a weight matrix (zero where a
-# model did not select a vector).
-fit_models <- function(kernel, response, bias, control, verbose) {
+# Trains one model per column of the targets on the same basis (the kernel
+# columns, then any feature columns, then the constant) and gathers them into
+# one set of relevance vectors with a weight matrix (zero where a model did
+# not select a vector), the same for the selected features. Each run's
+# posterior covariance is kept, indexed into the gathered columns (vectors,
+# then features, then the constant), for predictive uncertainty.
+fit_models <- function(kernel, response, bias, control, verbose, features = NULL) {
   targets <- response$targets
   m <- ncol(kernel)
-  basis <- if (bias) cbind(kernel, 1, deparse.level = 0) else kernel
+  q <- if (is.null(features)) 0L else ncol(features)
+  basis <- cbind(kernel, features, if (bias) 1, deparse.level = 0)
   dimnames(basis) <- NULL
   k <- ncol(targets)
   runs <- vector("list", k)
@@ -209,22 +312,45 @@ fit_models <- function(kernel, response, bias, control, verbose) {
       cat(gettextf("== class %s against the rest\n", sQuote(response$levels[j], FALSE)))
     runs[[j]] <- train_basis(basis, targets[, j], response$likelihood, control, verbose)
   }
-  index <- sort(unique(unlist(lapply(runs, function(r) r$columns[r$columns <= m]))))
+  cols_of <- function(lo, hi) sort(unique(unlist(lapply(runs, function(r)
+    r$columns[r$columns > lo & r$columns <= hi])))) 
+  index <- cols_of(0L, m)
+  findex <- cols_of(m, m + q) - m
   weights <- matrix(0, length(index), k)
+  fweights <- matrix(0, length(findex), k)
   bias_weights <- numeric(k)
+  gathered <- c(index, m + findex, if (bias) m + q + 1L)
+  posterior <- vector("list", k)
   for (j in seq_len(k)) {
     cols <- runs[[j]]$columns
     w <- runs[[j]]$weights
     weights[match(cols[cols <= m], index), j] <- w[cols <= m]
-    bias_weights[j] <- sum(w[cols > m])
+    on_f <- cols > m & cols <= m + q
+    fweights[match(cols[on_f] - m, findex), j] <- w[on_f]
+    bias_weights[j] <- sum(w[cols > m + q])
+    if (!is.null(runs[[j]]$sigma))
+      posterior[[j]] <- list(position = match(cols, gathered),
+                             sigma = runs[[j]]$sigma, alpha = runs[[j]]$alpha)
   }
   link <- kernel[, index, drop = FALSE] %*% weights
+  if (q) link <- link + features[, findex, drop = FALSE] %*% fweights
+  if (!any(vapply(posterior, is.null, logical(1)))) {
+    fit_post <- list(posterior = posterior, bias = bias)
+    phi <- kernel[, index, drop = FALSE]
+    if (q) phi <- cbind(phi, features[, findex, drop = FALSE])
+    link_var <- link_variance(fit_post, phi)
+  } else {
+    posterior <- NULL
+    link_var <- NULL
+  }
   link <- sweep(link, 2L, bias_weights, "+")
-  dimnames(link) <- list(rownames(kernel), if (k > 1L) response$levels)
+  dimnames(link) <- list(rownames(kernel) %||% rownames(features),
+                         if (k > 1L) response$levels)
   class_names <- if (k > 1L) response$levels else NA_character_
   run_table <- data.frame(
     class = class_names,
     vectors = vapply(runs, function(r) sum(r$columns <= m), integer(1)),
+    features = vapply(runs, function(r) sum(r$columns > m & r$columns <= m + q), integer(1)),
     iterations = vapply(runs, function(r) as.integer(r$iterations), integer(1)),
     converged = vapply(runs, function(r) isTRUE(r$converged), logical(1)),
     do.call(rbind, lapply(runs, function(r) {
@@ -235,6 +361,7 @@ fit_models <- function(kernel, response, bias, control, verbose) {
     updates = vapply(runs, function(r) as.integer(r$updates), integer(1)),
     log_ml = vapply(runs, function(r) as.double(r$log_ml), double(1)),
     stringsAsFactors = FALSE)
+  if (!q) run_table$features <- NULL
   for (j in which(!run_table$converged))
     velbrook_warning("velbrook_iteration_limit",
                      gettextf("the training run%s reached 'max_iterations' (%d) before converging",
@@ -244,9 +371,12 @@ fit_models <- function(kernel, response, bias, control, verbose) {
                      class_label = if (k > 1L) response$levels[j] else NA_character_,
                      max_iterations = control$max_iterations)
   list(likelihood = response$likelihood, levels = response$levels,
-       y = response$y, n_cases = nrow(kernel), index = index,
-       weights = weights, bias = bias, bias_weights = bias_weights,
+       y = response$y, n_cases = nrow(basis), index = index,
+       weights = weights, feature_index = findex, feature_weights = fweights,
+       bias = bias, bias_weights = bias_weights,
        linear.predictors = link, runs = run_table,
+       posterior = posterior, link_variance = link_var,
+       log_ml = sum(run_table$log_ml),
        noise_std = if (response$likelihood == "gaussian") runs[[1L]]$noise_std else NA_real_,
        control = control)
 }

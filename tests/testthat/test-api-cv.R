@@ -1,8 +1,10 @@
-# cv.velbrook(): the grid, the scores, and the same results on a cluster.
+# cv.velbrook(): the candidates, their scores, the adaptive grid and the same
+# results on a cluster.
 
-test_that("the scores of a grid point are the pooled held-out scores of its fits", {
+test_that("cross-validation scores a candidate by the pooled held-out scores of its fits", {
   set.seed(1)
-  cv <- cv.velbrook(fp_x, fp_y, c = c(0.5, 1, 2), nfolds = 3)
+  cv <- cv.velbrook(fp_x, fp_y, c = c(0.5, 1, 2), nfolds = 3, select = "cv",
+                    columns = "kernel")
   tab <- cv$table
   expect_identical(tab$lambda, 0.5 + c(0.5, 1, 2) / 64)
   expect_identical(tab$c, c(0.5, 1, 2))
@@ -26,6 +28,7 @@ test_that("the scores of a grid point are the pooled held-out scores of its fits
     expect_identical(tab$vectors[g], mean(vectors))
   }
   best <- which.min(tab$log_loss)
+  expect_identical(which(tab$chosen), best)
   expect_identical(cv$lambda.min, tab$lambda[best])
   expect_identical(cv$fit$kernel$lambda, cv$lambda.min)
   expect_identical(cv$fit$call$lambda, cv$lambda.min)
@@ -33,17 +36,84 @@ test_that("the scores of a grid point are the pooled held-out scores of its fits
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(cv), cv)
-  expect_output(print(cv), "Best lambda", fixed = TRUE)
+  expect_output(print(cv), "Chosen: columns 'kernel', lambda", fixed = TRUE)
+})
+
+test_that("the evidence chooses among kernel, features and both with one fit per candidate", {
+  calls <- count_native_calls(
+    cv <- cv.velbrook(fp_x[1:160, ], fp_y[1:160], columns = c("kernel", "both", "features")))
+  tab <- cv$table
+  expect_identical(calls[["training"]], nrow(tab))
+  expect_setequal(unique(tab$columns), c("kernel", "both", "features"))
+  expect_true(is.na(tab$lambda[tab$columns == "features"]))
+  for (i in seq_len(nrow(tab))) {
+    fit <- suppressWarnings(velbrook(fp_x[1:160, ], fp_y[1:160], columns = tab$columns[i],
+                                     lambda = if (!is.na(tab$lambda[i])) tab$lambda[i]))
+    expect_equal(tab$log_ml[i], fit$log_ml, tolerance = run_tolerance)
+  }
+  usable <- !nzchar(tab$degenerate) & !tab$failed
+  expect_identical(which(tab$chosen), which(usable)[which.max(tab$log_ml[usable])])
+  # The returned fit is the chosen candidate's, made on all the cases.
+  expect_identical(cv$fit$kernel$columns, cv$columns)
+  expect_equal(cv$fit$log_ml, tab$log_ml[tab$chosen], tolerance = run_tolerance)
+  expect_identical(cv$fit$call$columns, if (cv$columns != "kernel") cv$columns)
+  expect_gt(mean(predict(cv$fit, fp_x[161:240, ], type = "class") == fp_y[161:240]), 0.8)
+})
+
+test_that("the grid extends past the edge where its best point sits", {
+  # Evidence as a function of lambda with its peak far above the starting
+  # grid: the grid keeps doubling log(lambda / (1 - lambda)) upwards.
+  ns <- asNamespace("velbrook")
+  grid <- ns$selection_grid(NULL, NULL, fp_x)
+  peak <- stats::plogis(8 * stats::qlogis(max(grid$lambda)))
+  fake_task <- function(task, data_x, data_y, args) {
+    l <- task$args$lambda
+    list(id = task$id, fit = NULL, error = NA_character_,
+         log_ml = -abs(stats::qlogis(l) - stats::qlogis(peak)), vectors = 3, features = 0,
+         degenerate = "", limit_hit = FALSE, seconds = 0)
+  }
+  runner <- function(tasks, fun, ...) lapply(tasks, fake_task)
+  sel <- ns$select_model(fp_x, fp_x, fp_y, "bernoulli", grid, "kernel", "evidence",
+                         NULL, list(), runner)
+  lam <- sel$table$lambda
+  expect_identical(length(lam), length(grid$lambda) + 3L)
+  expect_equal(max(lam), peak)
+  expect_equal(lam[sel$best], peak)
+  # A degenerate point never wins, even with the best evidence.
+  fake_all <- function(task, data_x, data_y, args) {
+    r <- fake_task(task, data_x, data_y, args)
+    r$degenerate <- if (r$id == 1L) "one_basis_function" else ""
+    r$log_ml <- if (r$id == 1L) 0 else -r$id
+    r
+  }
+  fixed <- list(lambda = grid$lambda, adaptive = FALSE)
+  sel <- ns$select_model(fp_x, fp_x, fp_y, "bernoulli", fixed, "kernel", "evidence",
+                         NULL, list(), function(tasks, fun, ...) lapply(tasks, fake_all))
+  expect_identical(sel$best, 2L)
+})
+
+test_that("evidence then cross-validation decides among the best few", {
+  set.seed(3)
+  cv <- suppressWarnings(cv.velbrook(fp_x[1:160, ], fp_y[1:160], select = "both",
+                                     nfolds = 3, columns = "kernel"))
+  tab <- cv$table
+  scored <- !is.na(tab$log_loss)
+  expect_identical(sum(scored), 3L)
+  usable <- !nzchar(tab$degenerate) & !tab$failed
+  expect_true(all(rank(-tab$log_ml[usable])[scored[usable]] <= 3))
+  expect_identical(which(tab$chosen), which(scored)[which.min(tab$log_loss[scored])])
 })
 
 test_that("a socket cluster gives the same table as the serial run", {
   skip_if_not_installed("parallel")
   set.seed(8)
   foldid <- sample(rep(1:3, 80))
-  serial <- cv.velbrook(fp_x, fp_y, c = c(0.5, 2), foldid = foldid, refit = FALSE)
+  serial <- cv.velbrook(fp_x, fp_y, c = c(0.5, 2), foldid = foldid, refit = FALSE,
+                        select = "both")
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl))
-  par <- cv.velbrook(fp_x, fp_y, c = c(0.5, 2), foldid = foldid, refit = FALSE, cl = cl)
+  par <- cv.velbrook(fp_x, fp_y, c = c(0.5, 2), foldid = foldid, refit = FALSE, cl = cl,
+                     select = "both")
   expect_equal(par$table, serial$table, tolerance = run_tolerance)
   expect_null(par$fit)
   expect_error(cv.velbrook(fp_x, fp_y, cl = "two"),
@@ -53,12 +123,13 @@ test_that("a socket cluster gives the same table as the serial run", {
 test_that("regression is scored by RMS error", {
   set.seed(9)
   y <- fp_x[, 1] + fp_x[, 2] - fp_x[, 13] + rnorm(240, sd = 0.2)
-  cv <- cv.velbrook(fp_x, y, lambda = c(0.52, 0.55), nfolds = 3, refit = FALSE)
-  expect_named(cv$table, c("lambda", "c", "rmse", "rmse_se", "vectors", "failed"))
+  cv <- cv.velbrook(fp_x, y, lambda = c(0.503, 0.505), nfolds = 3, refit = FALSE,
+                    select = "cv", columns = "kernel")
+  expect_true(all(c("lambda", "c", "rmse", "rmse_se", "vectors", "failed") %in% names(cv$table)))
   pred <- numeric(240)
   for (f in 1:3) {
     held <- cv$foldid == f
-    fit <- velbrook(fp_x[!held, ], y[!held], lambda = 0.52)
+    fit <- velbrook(fp_x[!held, ], y[!held], lambda = 0.503)
     pred[held] <- predict(fit, fp_x[held, ])
   }
   expect_equal(cv$table$rmse[1], sqrt(mean((y - pred)^2)), tolerance = run_tolerance)
@@ -82,6 +153,10 @@ test_that("cv.velbrook() checks its own arguments", {
          "'foldid' must name at least two folds"),
     list(function() cv.velbrook(fp_x, fp_y[-1]),
          "'x' has 240 rows but 'y' has 239 values"),
+    list(function() cv.velbrook(fp_x, fp_y, select = "aic"),
+         "'select' must be \"evidence\", \"cv\" or \"both\""),
+    list(function() cv.velbrook(fp_x, fp_y, columns = "all"),
+         "'columns' must name some of \"kernel\", \"features\" and \"both\""),
     list(function() cv.velbrook(fp_x, fp_y, bais = TRUE),
          "unknown argument(s): 'bais'"))
   for (case in bad) {
@@ -96,8 +171,9 @@ test_that("fits that fail are reported, and all failing is an error", {
   y[1:2] <- "active"
   foldid <- c(1, 1, rep(1:2, 119))
   expect_warning(
-    expect_error(cv.velbrook(fp_x, y, c = 2, foldid = foldid),
-                 "every cross-validation fit failed: 'y' has one class only ('inactive')",
+    expect_error(cv.velbrook(fp_x, y, c = 2, foldid = foldid, select = "cv",
+                             columns = "kernel"),
+                 "every fit of the selection failed: 'y' has one class only ('inactive')",
                  fixed = TRUE),
-    "1 of 2 cross-validation fits failed", fixed = TRUE)
+    "1 of 2 fits of the selection failed", fixed = TRUE)
 })

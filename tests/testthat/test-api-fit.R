@@ -5,7 +5,8 @@ train <- 1:160
 test <- 161:240
 
 test_that("a fit is the native training run on the scaled kernel", {
-  fit <- velbrook(fp_x[train, ], fp_y[train], lambda = fp_lambda)
+  fit <- velbrook(fp_x[train, ], fp_y[train], lambda = fp_lambda, bias = FALSE,
+                  min_delta_log_alpha = 1)
   k <- aa_kernel(fp_x[train, ], lambda = fp_lambda, scaled = TRUE)
   n <- length(train)
   # The plain .C entry point, outputs prefilled so that unwritten entries show.
@@ -64,7 +65,8 @@ test_that("predict types are views of one linear predictor, and keep row names",
   # A rare class (16%): the run gives the bias column a clearly negative
   # weight.
   rare <- fp_x[, 1] == 1 & fp_x[, 2] == 1
-  fit <- velbrook(fp_x[train, ], rare[train], lambda = 0.52, bias = TRUE)
+  fit <- velbrook(fp_x[train, ], rare[train], lambda = 0.52, bias = TRUE,
+                  min_delta_log_alpha = 1)
   new <- fp_x[test, ]
   rownames(new) <- paste0("compound", test)
   link <- predict(fit, new, type = "link")
@@ -72,7 +74,7 @@ test_that("predict types are views of one linear predictor, and keep row names",
   cls <- predict(fit, new, type = "class")
   expect_identical(names(prob), rownames(new))
   expect_identical(names(cls), rownames(new))
-  expect_identical(prob, plogis(link))
+  expect_identical(predict(fit, new, moderated = FALSE), plogis(link))
   expect_identical(cls, setNames(factor(prob > 0.5, c(FALSE, TRUE)), rownames(new)))
   # The bias enters as a constant column: the native run on the kernel with
   # that column appended gives these weights, the bias among them.
@@ -119,8 +121,9 @@ test_that("more than two classes train one model per class against the rest", {
   w <- coef(fit)
   for (class in fit$levels) {
     one <- velbrook(dna$x, dna$class == class, lambda = 0.505)
-    expect_identical(names(coef(one)), rownames(w)[w[, class] != 0], label = class)
-    expect_equal(unname(coef(one)), unname(w[w[, class] != 0, class]),
+    kept <- coef(one) != 0
+    expect_identical(names(coef(one))[kept], rownames(w)[w[, class] != 0], label = class)
+    expect_equal(unname(coef(one)[kept]), unname(w[w[, class] != 0, class]),
                  tolerance = run_tolerance, label = class)
   }
   # Far from every class all outputs underflow; the probabilities stay finite.
@@ -147,7 +150,7 @@ test_that("factors with more levels become indicator features, applied again at 
 test_that("a Gaussian fit regresses on the kernel", {
   set.seed(5)
   y <- fp_x[, 1] + fp_x[, 2] - fp_x[, 13] + rnorm(240, sd = 0.2)
-  fit <- velbrook(fp_x[train, ], y[train])
+  fit <- velbrook(fp_x[train, ], y[train], bias = FALSE)
   expect_identical(fit$likelihood, "gaussian")
   k <- aa_kernel(fp_x[train, ], lambda = fit$kernel$lambda, scaled = TRUE)
   # The Gaussian default threshold differs from the Bernoulli one.
@@ -175,7 +178,7 @@ test_that("a Gaussian fit regresses on the kernel", {
 test_that("a precomputed basis trains and predicts on its columns", {
   rbf <- function(a, b) exp(-(outer(rowSums(a^2), rowSums(b^2), "+") - 2 * tcrossprod(a, b)) / 20)
   basis <- rbf(fp_x[train, ], fp_x[train, ])
-  fit <- velbrook(y = fp_y[train], basis = basis)
+  fit <- velbrook(y = fp_y[train], basis = basis, bias = FALSE, min_delta_log_alpha = 1)
   ref <- native_fit(basis, active[train], 1L)
   expect_identical(fit$index, sort(ref$columns))
   new_basis <- rbf(fp_x[test, ], fp_x[train, ])
@@ -231,7 +234,7 @@ test_that("a run that ends without results is an error quoting the console", {
 })
 
 test_that("summary, print, coef and plot describe the fit", {
-  fit <- velbrook(fp_x, fp_y, lambda = fp_lambda)
+  fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, bias = FALSE, min_delta_log_alpha = 1)
   s <- summary(fit)
   expect_identical(s$accuracy, mean(predict(fit, type = "class") == fp_y))
   expect_identical(sum(s$confusion), 240L)

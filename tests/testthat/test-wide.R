@@ -55,6 +55,7 @@ test_that("cross-validation on 2048 bits lays lambda out as 0.5 + c / p", {
   # matters here.
   cv <- suppressWarnings(
     cv.velbrook(d$x[1:300, ], d$y[1:300], c = c(3, 10), nfolds = 3, refit = FALSE,
+                select = "cv", columns = "kernel",
                 min_delta_log_alpha = 0.1))
   expect_identical(cv$table$lambda, 0.5 + c(3, 10) / 2048)
   # c = 3 (lambda 0.5015) learns from 200 cases; c = 10 (lambda 0.505) is

@@ -1,0 +1,75 @@
+# Fits that are unlikely to be what the user wants say so: each case gives a
+# warning of class "velbrook_degenerate_model" whose field `cause` names it,
+# with the likely reason and what to try in the message.
+#
+#   one_basis_function  a run kept a single basis function
+#   one_class           the fit predicts one class for every training case
+#   below_majority      training accuracy below the share of the largest class
+#   interpolation       a Gaussian fit keeps nearly every case with a noise
+#                       estimate far below the spread of y
+#   cycling             a run reached its limit still adding and deleting
+
+# Limits of the Gaussian case: the share of the cases kept and the noise
+# estimate against the standard deviation of y.
+interpolation_share <- 0.8
+interpolation_noise <- 0.05
+
+degenerate_causes <- function(fit) {
+  out <- list()
+  add <- function(cause, message) out[[length(out) + 1L]] <<- list(cause = cause, message = message)
+  runs <- fit$runs
+  multi <- nrow(runs) > 1L
+  of_run <- function(j) if (multi) gettextf(" of class %s against the rest", sQuote(runs$class[j], FALSE)) else ""
+  kernel_fit <- fit$kernel$type == "aitchison-aitken" && !identical(fit$kernel$columns, "features")
+  kept <- runs$vectors + (if (is.null(runs$features)) 0L else runs$features) +
+    vapply(seq_len(nrow(runs)), function(j) as.integer(fit$bias && fit$bias_weights[j] != 0), integer(1))
+  for (j in which(kept <= 1L))
+    add("one_basis_function", gettextf(
+      "the training run%s kept a single basis function, so its model is nearly constant: %s",
+      of_run(j), if (kernel_fit) gettextf(
+        "lambda = %s is probably too near 0.5 (every kernel column nearly the same); try a lambda farther from 0.5 or cv.velbrook()",
+        format(fit$kernel$lambda, digits = 6))
+      else "try other basis columns, the intercept (bias = TRUE) or a smaller min_delta_log_alpha"))
+  for (j in which(!runs$converged & runs$deleted >= pmax(5, 0.05 * runs$iterations)))
+    add("cycling", gettextf(
+      "the training run%s reached its iteration limit while still adding and deleting basis functions (%d additions, %d deletions): %s",
+      of_run(j), runs$added[j], runs$deleted[j], if (kernel_fit) gettextf(
+        "lambda = %s probably makes the kernel nearly diagonal; try a lambda nearer 0.5, or a larger min_delta_log_alpha",
+        format(fit$kernel$lambda, digits = 6))
+      else "the basis may have columns that depend linearly on each other; drop them, or try a larger min_delta_log_alpha"))
+  if (fit$likelihood == "bernoulli") {
+    link <- fit$linear.predictors
+    cls <- if (ncol(link) > 1L) max.col(class_probabilities(link), ties.method = "first")
+           else ifelse(link[, 1L] > 0, 2L, 1L)
+    y <- as.integer(fit$y)
+    majority <- max(tabulate(y, length(fit$levels))) / length(y)
+    hint <- paste0(if (!fit$bias) "try the intercept (bias = TRUE), ",
+                   if (kernel_fit) "a lambda farther from 0.5, ",
+                   "or a smaller min_delta_log_alpha")
+    if (length(unique(cls)) == 1L)
+      add("one_class", gettextf(
+        "the fit predicts class %s for every training case: it has learnt nothing beyond the class shares; %s",
+        sQuote(fit$levels[cls[1L]], FALSE), hint))
+    else if (mean(cls == y) < majority)
+      add("below_majority", gettextf(
+        "the training accuracy (%s) is below the share of the largest class (%s): %s",
+        format(mean(cls == y), digits = 3), format(majority, digits = 3), hint))
+  } else {
+    spread <- stats::sd(fit$y)
+    available <- if (fit$kernel$type == "basis") min(fit$n_cases, fit$kernel$n_columns) else fit$n_cases
+    if (length(fit$index) + length(fit$feature_index) >= interpolation_share * available &&
+        fit$noise_std < interpolation_noise * spread)
+      add("interpolation", gettextf(
+        "the fit keeps %d of %d cases with a noise estimate of %s against a standard deviation of y of %s: it interpolates the training data and will predict new cases poorly; %s",
+        length(fit$index) + length(fit$feature_index), available, format(fit$noise_std, digits = 3),
+        format(spread, digits = 3), if (kernel_fit) "the kernel is too peaked: try a lambda nearer 0.5, or cv.velbrook()"
+        else "try a smoother basis or a larger starting noise_std"))
+  }
+  out
+}
+
+check_degenerate <- function(fit) {
+  for (d in degenerate_causes(fit))
+    velbrook_warning("velbrook_degenerate_model", d$message, cause = d$cause)
+  invisible(fit)
+}

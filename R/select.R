@@ -1,0 +1,244 @@
+# Model selection: which kernel parameter and which candidate columns
+# (kernel, features or both). Every training run returns its log marginal
+# likelihood, the model's own criterion, at the cost of one fit on all the
+# cases; cross-validation costs a fit per fold. cv.velbrook() offers both and
+# the combination (evidence to narrow the candidates, held-out log loss to
+# decide among the best few).
+
+# The starting grid, as the scaled kernel value of two cases at the median
+# disagreement of the training cases (see default_lambda()); the grid extends
+# past an edge where the best point sits.
+selection_targets <- c(0.05, 0.12, 0.25, 0.5)
+selection_extensions <- 3L
+selection_narrow <- 3L
+
+check_select <- function(select) {
+  if (!is.character(select) || length(select) != 1L ||
+      !select %in% c("evidence", "cv", "both"))
+    stop("'select' must be \"evidence\", \"cv\" or \"both\"", call. = FALSE)
+  select
+}
+
+check_column_choices <- function(columns) {
+  if (!is.character(columns) || !length(columns) ||
+      !all(columns %in% c("kernel", "features", "both")))
+    stop("'columns' must name some of \"kernel\", \"features\" and \"both\"", call. = FALSE)
+  unique(columns)
+}
+
+selection_grid <- function(lambda, c, cases) {
+  p <- ncol(cases)
+  if (!is.null(lambda)) {
+    if (!is.numeric(lambda) || !length(lambda) || anyNA(lambda) ||
+        any(lambda <= 0 | lambda > 1))
+      stop("'lambda' must be a vector of numbers in (0, 1]", call. = FALSE)
+    return(list(lambda = sort(unique(lambda)), adaptive = FALSE))
+  }
+  if (!is.null(c)) {
+    if (!is.numeric(c) || !length(c) || !all(is.finite(c)) || any(c <= 0))
+      stop("'c' must be a vector of positive numbers", call. = FALSE)
+    lambda <- 0.5 + sort(unique(c)) / p
+    if (!any(lambda <= 1))
+      stop(gettextf("with %d features every value of 'c' puts lambda = 0.5 + c / %d above 1",
+                    p, p), call. = FALSE)
+    return(list(lambda = lambda[lambda <= 1], adaptive = FALSE))
+  }
+  d <- median_disagreement(cases)
+  list(lambda = unique(vapply(selection_targets, lambda_for_target, double(1),
+                              disagreement = d)),
+       adaptive = TRUE)
+}
+
+# One candidate fitted on all the cases. Runs in the worker processes of a
+# cluster, so it returns failures and warnings as data.
+evidence_task <- function(task, data_x, data_y, args) {
+  degenerate <- character()
+  limit_hit <- FALSE
+  started <- proc.time()[["elapsed"]]
+  fit <- tryCatch(withCallingHandlers(
+    do.call(velbrook.default, c(list(x = data_x, y = data_y), task$args, args)),
+    warning = function(w) {
+      if (inherits(w, "velbrook_degenerate_model")) degenerate <<- c(degenerate, w$cause)
+      else if (inherits(w, "velbrook_iteration_limit")) limit_hit <<- TRUE
+      else return()
+      invokeRestart("muffleWarning")
+    }), error = function(e) {
+      if (identical(e$failure, "interrupted")) stop(e)
+      conditionMessage(e)
+    })
+  failed <- is.character(fit)
+  list(id = task$id, fit = if (!failed) fit, error = if (failed) fit else NA_character_,
+       log_ml = if (failed) NA_real_ else fit$log_ml,
+       vectors = if (failed) NA_real_ else length(fit$index),
+       features = if (failed) NA_real_ else length(fit$feature_index),
+       degenerate = paste(unique(degenerate), collapse = ","), limit_hit = limit_hit,
+       seconds = proc.time()[["elapsed"]] - started)
+}
+
+# The selection itself. `runner(tasks, fun, ...)` maps `fun` over the tasks
+# (serially or on a cluster). Returns the table of candidates, the chosen
+# row, its fit when one was made on all the cases, and the cross-validation
+# results for the caller's warnings.
+select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
+                         args, runner) {
+  kernel_choices <- setdiff(columns, "features")
+  tab <- data.frame(lambda = numeric(), columns = character(), stringsAsFactors = FALSE)
+  fits <- list()
+  cv_results <- list()
+  ev <- list(log_ml = numeric(), vectors = numeric(), features = numeric(),
+             degenerate = character(), limit_hit = logical(), error = character(),
+             cv = numeric(), cv_se = numeric(), accuracy = numeric(), seconds = numeric())
+  add <- function(lambda, cols) {
+    ids <- integer()
+    for (col in cols) for (l in lambda) {
+      l_key <- if (col == "features") NA_real_ else l
+      hit <- which(tab$columns == col & (is.na(tab$lambda) & is.na(l_key) |
+                                         (!is.na(tab$lambda) & !is.na(l_key) & tab$lambda == l_key)))
+      if (length(hit)) next
+      tab[nrow(tab) + 1L, ] <<- list(l_key, col)
+      for (f in names(ev)) ev[[f]][nrow(tab)] <<- NA
+      ev$seconds[nrow(tab)] <<- 0
+      ids <- c(ids, nrow(tab))
+    }
+    ids
+  }
+  task_args <- function(i)
+    c(if (!is.na(tab$lambda[i])) list(lambda = tab$lambda[i]), list(columns = tab$columns[i]))
+  run_evidence <- function(ids) {
+    res <- runner(lapply(ids, function(i) list(id = i, args = task_args(i))),
+                  evidence_task, data_x = x, data_y = y, args = args)
+    for (r in res) {
+      i <- r$id
+      fits[[i]] <<- r$fit
+      for (f in c("log_ml", "vectors", "features", "degenerate", "limit_hit", "error"))
+        ev[[f]][i] <<- r[[f]]
+      ev$seconds[i] <<- ev$seconds[i] + r$seconds
+    }
+  }
+  run_cv <- function(ids) {
+    k <- max(foldid)
+    tasks <- unlist(lapply(ids, function(i) lapply(seq_len(k), function(f)
+      list(fold = f, grid = i))), recursive = FALSE)
+    candidates <- lapply(seq_len(nrow(tab)), task_args)
+    res <- runner(tasks, cv_task, cases = cases, y = y, foldid = foldid,
+                  candidates = candidates, args = args)
+    cv_results <<- c(cv_results, res)
+    for (i in ids) {
+      mine <- Filter(function(r) r$grid == i, res)
+      sc <- score_candidate(mine, y, foldid, likelihood)
+      ev$cv[i] <<- sc[["score"]]
+      ev$cv_se[i] <<- sc[["se"]]
+      ev$accuracy[i] <<- sc[["accuracy"]]
+      if (select == "cv") {
+        ev$vectors[i] <<- sc[["vectors"]]
+        ev$error[i] <<- if (sc[["failed"]] > 0) "fit failed" else NA_character_
+        ev$limit_hit[i] <<- any(vapply(mine, function(r) isTRUE(r$limit_hit), logical(1)))
+        causes <- unique(unlist(lapply(mine, `[[`, "degenerate")))
+        ev$degenerate[i] <<- paste(causes, collapse = ",")
+      }
+      ev$seconds[i] <<- ev$seconds[i] + sum(vapply(mine, `[[`, double(1), "seconds"))
+    }
+  }
+  evaluate <- if (select == "cv") run_cv else run_evidence
+  # Higher is better; unusable candidates (failed or degenerate) never win.
+  merit <- function() {
+    m <- if (select == "cv") -ev$cv else ev$log_ml
+    m[!is.na(ev$error) | (!is.na(ev$degenerate) & nzchar(ev$degenerate)) | is.na(m)] <- NA
+    m
+  }
+
+  evaluate(add(grid$lambda, columns))
+  if (grid$adaptive) {
+    for (col in kernel_choices) for (step in seq_len(selection_extensions)) {
+      mine <- which(tab$columns == col)
+      m <- merit()[mine]
+      if (all(is.na(m))) break
+      best <- tab$lambda[mine][which.max(m)]
+      s <- stats::qlogis(tab$lambda[mine])
+      next_lambda <- if (best == max(tab$lambda[mine])) stats::plogis(2 * max(s))
+                     else if (best == min(tab$lambda[mine])) stats::plogis(min(s) / 2)
+                     else break
+      if (next_lambda > 0.99) break
+      evaluate(add(next_lambda, col))
+    }
+  }
+  m <- merit()
+  usable <- which(!is.na(m))
+  if (!length(usable)) {
+    # Every candidate is degenerate: the least bad still gives a model, with
+    # the warnings of its fit.
+    m <- if (select == "cv") -ev$cv else ev$log_ml
+    usable <- which(!is.na(m))
+    if (!length(usable)) return(list(table = tab, ev = ev, best = NA_integer_,
+                                     cv_results = cv_results))
+  }
+  best <- usable[which.max(m[usable])]
+  if (select == "both") {
+    top <- usable[order(-m[usable])][seq_len(min(selection_narrow, length(usable)))]
+    if (length(top) > 1L) {
+      run_cv(top)
+      if (any(!is.na(ev$cv[top]))) best <- top[which.min(ev$cv[top])]
+    }
+  }
+  ranking <- c(best, setdiff(usable[order(-m[usable])], best))
+  list(table = tab, ev = ev, best = best, ranking = ranking,
+       fit = if (length(fits) >= best) fits[[best]], cv_results = cv_results)
+}
+
+# The held-out score of one candidate from its fold results: log loss (or
+# RMS error for regression) of all cases pooled over the folds, its standard
+# error from the spread of the per-fold scores, and the mean vector count.
+score_candidate <- function(mine, y, foldid, likelihood) {
+  k <- max(foldid)
+  failed <- sum(vapply(mine, function(r) !is.na(r$error), logical(1)))
+  vectors <- mean(vapply(mine, function(r) as.double(r$vectors), double(1)))
+  out <- c(score = NA_real_, se = NA_real_, accuracy = NA_real_, vectors = vectors,
+           failed = failed)
+  if (failed) return(out)
+  if (likelihood == "gaussian") {
+    pred <- numeric(length(y))
+    for (r in mine) pred[foldid == r$fold] <- r$prediction
+    per_fold <- vapply(seq_len(k), function(f)
+      sqrt(mean((y[foldid == f] - pred[foldid == f])^2)), double(1))
+    out[c("score", "se")] <- c(sqrt(mean((y - pred)^2)), stats::sd(per_fold) / sqrt(k))
+  } else {
+    prob <- matrix(0, length(y), nlevels(y))
+    for (r in mine) prob[foldid == r$fold, ] <- r$prediction
+    loss <- -log(pmax(prob[cbind(seq_along(y), as.integer(y))], log_loss_floor))
+    per_fold <- vapply(seq_len(k), function(f) mean(loss[foldid == f]), double(1))
+    out[c("score", "se", "accuracy")] <- c(mean(loss), stats::sd(per_fold) / sqrt(k),
+                                           mean(max.col(prob, ties.method = "first") == as.integer(y)))
+  }
+  out
+}
+
+# The table users see: one row per candidate, kernel candidates by lambda.
+selection_table <- function(sel, p, likelihood, select) {
+  tab <- sel$table
+  ev <- sel$ev
+  out <- data.frame(columns = tab$columns, lambda = tab$lambda,
+                    c = (tab$lambda - 0.5) * p, log_ml = ev$log_ml,
+                    stringsAsFactors = FALSE)
+  if (select != "evidence") {
+    if (likelihood == "gaussian") {
+      out$rmse <- ev$cv
+      out$rmse_se <- ev$cv_se
+    } else {
+      out$log_loss <- ev$cv
+      out$log_loss_se <- ev$cv_se
+      out$accuracy <- ev$accuracy
+    }
+  }
+  out$vectors <- ev$vectors
+  out$features <- ev$features
+  out$degenerate <- ifelse(is.na(ev$degenerate), "", ev$degenerate)
+  out$limit_hit <- ev$limit_hit %in% TRUE
+  out$failed <- !is.na(ev$error)
+  out$chosen <- seq_len(nrow(out)) == sel$best
+  if (select == "cv") out$log_ml <- NULL
+  if (all(tab$columns == "kernel")) out$features <- NULL
+  ord <- order(match(out$columns, c("kernel", "both", "features")), out$lambda)
+  out <- out[ord, , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}

@@ -1,0 +1,102 @@
+# Defaults from the data, feature columns beside the kernel, and the warnings
+# of degenerate fits.
+
+degenerate_causes_of <- function(expr) {
+  causes <- character()
+  withCallingHandlers(expr,
+    velbrook_degenerate_model = function(w) {
+      causes <<- c(causes, w$cause)
+      invokeRestart("muffleWarning")
+    },
+    velbrook_iteration_limit = function(w) invokeRestart("muffleWarning"))
+  causes
+}
+
+test_that("every kind of degenerate fit warns with its own cause", {
+  set.seed(1)
+  unrelated <- matrix(rnorm(60))
+  rare <- factor(rep(c("a", "b"), c(48, 12)))
+  set.seed(2)
+  score <- fp_x[, 1] + fp_x[, 2] - fp_x[, 13] + rnorm(240, sd = 0.3)
+  cases <- list(
+    # lambda so near 0.5 that every kernel column is nearly the constant one.
+    list(quote(velbrook(fp_x[1:60, ], fp_y[1:60], lambda = 0.5001)),
+         c("one_basis_function", "one_class")),
+    # One column unrelated to the classes and no intercept: the sign of the
+    # column splits the cases, worse than always naming the larger class.
+    list(quote(velbrook(y = rare, basis = unrelated, bias = FALSE)),
+         c("one_basis_function", "below_majority")),
+    # A peaked kernel lets the Gaussian run explain the noise: every case kept.
+    list(quote(velbrook(fp_x[1:120, ], score[1:120], lambda = 0.53)), "interpolation"),
+    # Far from 0.5 the run adds and deletes the same cases until its limit.
+    list(quote(velbrook(fp_x, fp_y, lambda = 0.55, max_iterations = 100,
+                        min_delta_log_alpha = 1e-3)), "cycling"))
+  for (case in cases) {
+    label <- deparse(case[[1]], width.cutoff = 500L)
+    expect_setequal(degenerate_causes_of(eval(case[[1]])), case[[2]])
+  }
+  w <- tryCatch(velbrook(fp_x[1:60, ], fp_y[1:60], lambda = 0.5001),
+                velbrook_degenerate_model = identity)
+  expect_s3_class(w, c("velbrook_degenerate_model", "velbrook_warning", "warning"))
+  expect_match(conditionMessage(w), "farther from 0.5", fixed = TRUE)
+  # A sound fit says nothing.
+  expect_identical(degenerate_causes_of(velbrook(fp_x[1:160, ], fp_y[1:160])), character())
+})
+
+test_that("the default lambda puts the median disagreement at a kernel value of 1/4", {
+  ns <- asNamespace("velbrook")
+  d <- ns$median_disagreement(fp_x)
+  ones <- rowSums(fp_x)
+  full <- outer(ones, ones, "+") - 2 * tcrossprod(fp_x)
+  expect_identical(d, median(full[upper.tri(full)]))
+  fit <- velbrook(fp_x, fp_y)
+  expect_equal(((1 - fit$kernel$lambda) / fit$kernel$lambda)^d, 0.25, tolerance = 1e-12)
+  # Many cases: an even spread of 400 rows, no random draw.
+  big <- fp_x[rep(1:240, 3), ]
+  before <- .Random.seed
+  expect_identical(ns$median_disagreement(big),
+                   ns$median_disagreement(big[unique(round(seq(1, 720, length.out = 400))), ]))
+  expect_identical(.Random.seed, before)
+  # The stopping threshold: 1 for classification; for regression 0.001 on
+  # small problems, rising on the log scale to 1 where a run is costly.
+  expect_identical(fit$control$min_delta_log_alpha, 1)
+  expect_identical(ns$default_min_delta_log_alpha("gaussian", 100, 101), 1e-3)
+  expect_equal(ns$default_min_delta_log_alpha("gaussian", 2e4, 2e4), 1)
+  expect_equal(ns$default_min_delta_log_alpha("gaussian", 1e4, 1e4),
+               10^(-3 + 3 * (8 - 7) / (log10(4e8) - 7)))
+  expect_true(fit$bias)
+})
+
+test_that("feature columns join the kernel columns, one indicator per factor dropped", {
+  set.seed(4)
+  d <- data.frame(colour = factor(sample(c("red", "green", "blue"), 240, TRUE)),
+                  size = factor(sample(c("s", "l"), 240, TRUE)),
+                  fp_x[, 1:20], constant = 1)
+  y <- factor(ifelse(fp_x[, 1] + (d$colour == "red") + rnorm(240, sd = 0.3) > 1, "yes", "no"))
+  fit <- velbrook(d, y, columns = "both")
+  # colour=blue is dropped (the indicators sum to the constant column), so is
+  # the constant feature.
+  offered <- colnames(velbrook:::apply_encoding(fit$kernel$encoding, d))[fit$kernel$feature_index]
+  expect_false(any(c("colour=blue", "constant") %in% offered))
+  expect_true(all(c("colour=green", "colour=red", "size", "bit01") %in% offered))
+  nobias <- velbrook(d, y, columns = "both", bias = FALSE)
+  expect_true("colour=blue" %in% colnames(d2 <- velbrook:::apply_encoding(nobias$kernel$encoding, d))[
+    nobias$kernel$feature_index])
+  # The selected features carry the signal, and prediction builds the same
+  # columns: the training links are reproduced from the data.
+  expect_true(all(c("bit01", "colour=red") %in% fit$feature_names))
+  expect_equal(predict(fit, d, type = "link"), predict(fit, type = "link"),
+               tolerance = product_tolerance)
+  s <- summary(fit)
+  expect_identical(s$features$feature[1:2], fit$feature_names[order(-abs(fit$feature_weights))][1:2])
+  expect_output(print(s), "Selected features", fixed = TRUE)
+  expect_identical(unname(coef(fit)[fit$feature_names]), unname(drop(fit$feature_weights)))
+  # The features alone: no kernel at all.
+  only <- velbrook(d, y, columns = "features")
+  expect_identical(length(only$index), 0L)
+  expect_gt(mean(predict(only, d[1:100, ], type = "class") == y[1:100]), 0.8)
+  expect_error(velbrook(y = y, basis = diag(240), columns = "both"),
+               "'columns' chooses among the kernel and the features", fixed = TRUE)
+  expect_error(velbrook(d, y, columns = "all"),
+               "'columns' must be \"kernel\", \"features\" or \"both\"", fixed = TRUE)
+})
