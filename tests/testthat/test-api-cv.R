@@ -123,13 +123,14 @@ test_that("a socket cluster gives the same table as the serial run", {
 test_that("regression is scored by RMS error", {
   set.seed(9)
   y <- fp_x[, 1] + fp_x[, 2] - fp_x[, 13] + rnorm(240, sd = 0.2)
-  cv <- cv.velbrook(fp_x, y, lambda = c(0.503, 0.505), nfolds = 3, refit = FALSE,
-                    select = "cv", columns = "kernel")
+  # Some of these runs stop at the iteration limit; only the scores matter.
+  cv <- suppressWarnings(cv.velbrook(fp_x, y, lambda = c(0.503, 0.505), nfolds = 3,
+                                     refit = FALSE, select = "cv", columns = "kernel"))
   expect_true(all(c("lambda", "c", "rmse", "rmse_se", "vectors", "failed") %in% names(cv$table)))
   pred <- numeric(240)
   for (f in 1:3) {
     held <- cv$foldid == f
-    fit <- velbrook(fp_x[!held, ], y[!held], lambda = 0.503)
+    fit <- suppressWarnings(velbrook(fp_x[!held, ], y[!held], lambda = 0.503))
     pred[held] <- predict(fit, fp_x[held, ])
   }
   expect_equal(cv$table$rmse[1], sqrt(mean((y - pred)^2)), tolerance = run_tolerance)
