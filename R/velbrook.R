@@ -211,6 +211,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   scaled <- check_flag(scaled, "scaled")
   verbose <- check_flag(verbose, "verbose")
   columns <- check_columns_choice(columns)
+  lambda_given <- !is.null(lambda)
   response <- prepare_response(if (missing(y)) NULL else y, likelihood)
   control <- check_control(max_iterations, min_delta_log_alpha %||% 1)
   n <- length(response$y)
@@ -275,7 +276,42 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   if (is.null(min_delta_log_alpha))
     control$min_delta_log_alpha <- default_min_delta_log_alpha(
       response$likelihood, n, ncol(kernel) + NCOL(features) * !is.null(features) + bias)
-  fit <- fit_models(kernel, response, bias, control, verbose, features)
+  # A default lambda that gives a degenerate model is moved and the model
+  # fitted again, a few times at most: a single basis function or one class
+  # means the kernel columns are too alike (lambda farther from 0.5, doubling
+  # log(lambda / (1 - lambda))), interpolation or cycling that it is too
+  # peaked (halving it). Only the last fit's warnings reach the user.
+  retry <- !lambda_given && !is.null(train_x) && columns != "features"
+  tries <- 0L
+  repeat {
+    held <- list()
+    fit <- withCallingHandlers(
+      fit_models(kernel, response, bias, control, verbose, features),
+      velbrook_iteration_limit = function(w) {
+        held[[length(held) + 1L]] <<- w
+        invokeRestart("muffleWarning")
+      })
+    fit <- finish_fit(fit, call, spec, train_x, features)
+    if (!retry || tries >= default_lambda_retries) break
+    causes <- vapply(degenerate_causes(fit), `[[`, "", "cause")
+    step <- if (any(causes %in% c("one_basis_function", "one_class"))) 2
+            else if (any(causes %in% c("interpolation", "cycling"))) 0.5
+            else break
+    tries <- tries + 1L
+    spec$lambda <- lambda_moved(spec$lambda, step)
+    kernel <- kernel_matrix(train_x, NULL, spec$lambda, scaled)
+  }
+  for (w in held) warning(w)
+  check_degenerate(fit)
+  fit
+}
+
+default_lambda_retries <- 3L
+
+lambda_moved <- function(lambda, step)
+  min(stats::plogis(stats::qlogis(lambda) * step), 0.99)
+
+finish_fit <- function(fit, call, spec, train_x, features) {
   fit$call <- call
   fit$kernel <- spec
   if (!is.null(train_x)) {
@@ -289,7 +325,6 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     fit$feature_names <- colnames(train_x)[spec$feature_index][fit$feature_index] %||%
       as.character(spec$feature_index[fit$feature_index])
   class(fit) <- "velbrook"
-  check_degenerate(fit)
   fit
 }
 
