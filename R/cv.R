@@ -110,7 +110,7 @@ check_foldid <- function(foldid, nfolds, y) {
 }
 
 cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
-                        foldid = NULL, cl = NULL, refit = TRUE, select = "evidence",
+                        foldid = NULL, cl = NULL, refit = TRUE, select = "auto",
                         columns = c("kernel", "both"), ...) {
   call <- match.call()
   args <- list(...)
@@ -134,6 +134,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
   n <- length(y)
   if (nrow(cases) != n)
     stop(gettextf("'x' has %d rows but 'y' has %d values", nrow(cases), n), call. = FALSE)
+  if (select == "auto") select <- auto_select(response$likelihood, n)
   grid <- selection_grid(lambda, c, cases)
   foldid <- check_foldid(foldid, nfolds, y)
 

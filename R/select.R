@@ -14,10 +14,29 @@ selection_narrow <- 3L
 
 check_select <- function(select) {
   if (!is.character(select) || length(select) != 1L ||
-      !select %in% c("evidence", "cv", "both"))
-    stop("'select' must be \"evidence\", \"cv\" or \"both\"", call. = FALSE)
+      !select %in% c("auto", "evidence", "cv", "both"))
+    stop("'select' must be \"auto\", \"evidence\", \"cv\" or \"both\"", call. = FALSE)
   select
 }
+
+# What select = "auto" does, from repeated stratified splits of mlbench's
+# BreastCancer, HouseVotes84 and Soybean (300 to 470 training cases), 70-case
+# subsets of DNA, MASS's Boston and a noisy sinc. Classification with a few
+# hundred cases: cross-validation chose best (held-out log loss 0.11, 0.12,
+# 0.26 against 0.15, 0.19, 0.30 for the evidence). With a few dozen cases
+# its folds are too small to tell the candidates apart (accuracy 60 % against
+# 76 % for the evidence), and the evidence then narrows to three candidates
+# for cross-validation to decide among. Past a thousand cases a fit costs
+# tens of seconds and the evidence, one fit per candidate, decides alone.
+# Regression: the evidence rises as the noise estimate falls and prefers
+# kernels peaked enough to fit the noise (Boston RMS error 5.0 against 4.3
+# for cross-validation), so cross-validation decides.
+auto_select <- function(likelihood, n) {
+  if (likelihood == "gaussian") return("cv")
+  if (n < selection_few_cases) "both" else if (n > selection_many_cases) "evidence" else "cv"
+}
+selection_few_cases <- 150L
+selection_many_cases <- 1000L
 
 check_column_choices <- function(columns) {
   if (!is.character(columns) || !length(columns) ||

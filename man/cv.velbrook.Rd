@@ -2,18 +2,22 @@
 \alias{cv.velbrook}
 \alias{print.cv.velbrook}
 \alias{plot.cv.velbrook}
-\title{Cross-Validation of the Kernel Parameter}
+\title{Model Selection: Kernel Parameter and Basis Columns}
 \description{
-  Scores a grid of values of the Aitchison-Aitken kernel parameter
-  \code{lambda} by \var{k}-fold cross-validation (held-out log loss and
-  accuracy, or RMS error for regression), and fits the best on all the data,
-  in the manner of \code{cv.glmnet}. The folds and grid points can run in
-  parallel on a cluster of package \pkg{parallel}, on this machine or on
-  several.
+  Chooses the Aitchison-Aitken kernel parameter \code{lambda} and the
+  candidate columns (kernel, features or both) of a \code{\link{velbrook}}
+  fit: by the log marginal likelihood (the evidence) of one fit per
+  candidate on all the cases, by \var{k}-fold cross-validation (held-out log
+  loss, or RMS error for regression), or by the evidence to narrow the
+  candidates and cross-validation to decide among the best three. The grid
+  of \code{lambda} adapts: it extends past an edge where the best point
+  sits, and degenerate candidates never win. The fits can run in parallel on
+  a cluster of package \pkg{parallel}, on this machine or on several.
 }
 \usage{
-cv.velbrook(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L, foldid = NULL,
-            cl = NULL, refit = TRUE, ...)
+cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
+            cl = NULL, refit = TRUE, select = "auto",
+            columns = c("kernel", "both"), ...)
 
 \method{print}{cv.velbrook}(x, ...)
 \method{plot}{cv.velbrook}(x, main = NULL, ...)
@@ -22,11 +26,16 @@ cv.velbrook(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L, foldid = NULL,
   \item{x}{the cases, as for \code{\link{velbrook}}; for the methods, the
     result of \code{cv.velbrook}.}
   \item{y}{the response, as for \code{\link{velbrook}}.}
-  \item{lambda}{the grid of \code{lambda} values; by default laid out as
-    \eqn{\lambda = 0.5 + c/p}{lambda = 0.5 + c / p} for \eqn{p} features.}
-  \item{c}{the grid on that scale when \code{lambda} is \code{NULL}: by
-    default 0.25, 0.5, 1, 2, 4, 8. Values giving \code{lambda} above 1 are
-    left out.}
+  \item{lambda}{a fixed grid of \code{lambda} values (not extended).}
+  \item{c}{instead, a fixed grid on the scale
+    \eqn{\lambda = 0.5 + c/p}{lambda = 0.5 + c / p} for \eqn{p} features;
+    values giving \code{lambda} above 1 are left out. With neither, the
+    grid starts from the values that give two cases at the median
+    disagreement of the training cases the kernel values 0.05, 0.12, 0.25
+    and 0.5 (see \code{\link{velbrook}}), and where the best of them is the
+    largest or the smallest \code{lambda} tried, a value beyond it is tried
+    (doubling or halving \eqn{\log(\lambda/(1-\lambda))}{log(lambda / (1 - lambda))}),
+    up to three times per column choice.}
   \item{nfolds}{the number of folds. Cases are assigned at random (use
     \code{set.seed} to repeat a split), each class spread evenly over the
     folds.}
@@ -34,7 +43,15 @@ cv.velbrook(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L, foldid = NULL,
   \item{cl}{\code{NULL} to run serially, or a cluster from
     \code{parallel::makeCluster} (forked, or a socket cluster, possibly on
     several machines); \pkg{velbrook} must be installed on its workers.}
-  \item{refit}{\code{TRUE} to fit the best \code{lambda} on all the data.}
+  \item{refit}{\code{TRUE} to return the chosen candidate's fit on all the
+    data (made already when the evidence took part).}
+  \item{select}{how to choose: \code{"evidence"}, \code{"cv"} or
+    \code{"both"} (see Details); the default \code{"auto"} takes
+    \code{"cv"} for regression, and for classification \code{"both"} below
+    150 cases, \code{"cv"} up to 1000 and \code{"evidence"} above.}
+  \item{columns}{the column choices to compare, some of \code{"kernel"},
+    \code{"features"} and \code{"both"} (see \code{\link{velbrook}});
+    \code{"features"} needs no \code{lambda} and is one candidate.}
   \item{main}{the title of the plot.}
   \item{\dots}{for \code{cv.velbrook}, further arguments of
     \code{\link{velbrook}} (such as \code{bias}, \code{likelihood},
@@ -42,58 +59,78 @@ cv.velbrook(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L, foldid = NULL,
     fit; for the methods, not used.}
 }
 \details{
-  Each pair of fold and grid point is one fit, on the other folds, and one
-  prediction of the held-out fold; these fits are the tasks spread over
-  \code{cl}. The held-out predictions of all folds are pooled: the log loss
-  is the mean of \eqn{-\log}{-log} of the predicted probability of each
-  case's own class (probabilities below \code{.Machine$double.eps} count as
-  that, so one confident mistake costs at most about 36), the accuracy the
-  share of cases whose most probable class is their own, the RMS error that
-  of the pooled predictions. The standard errors are the standard
-  deviations of the per-fold scores divided by the square root of the
-  number of folds. The best \code{lambda} has the lowest log loss (RMS
-  error).
+  \strong{The default.} Measured on repeated stratified splits of mlbench's
+  BreastCancer, HouseVotes84 and Soybean, 70-case subsets of DNA, MASS's
+  Boston and a noisy sinc: with a few hundred cases cross-validation chose
+  the candidates of lowest held-out log loss (0.11, 0.12 and 0.26 against
+  0.15, 0.19 and 0.30 by the evidence); with a few dozen its folds were too
+  small (60\% held-out accuracy against 76\%), and the evidence narrowing
+  the candidates did as well as the evidence alone; past a thousand cases a
+  fit costs tens of seconds and the evidence alone costs five times less
+  than five folds. For regression the evidence grows as the noise estimate
+  falls and preferred kernels peaked enough to fit the noise (Boston: RMS
+  error 5.0 against 4.3).
 
-  Why a grid on \eqn{c}: what matters for the kernel is the decay per
-  disagreeing feature, which for \code{lambda} near 0.5 is about
-  \eqn{1 - 4c/p}, so the same \eqn{c} means the same reach whatever the
-  number of features (see \code{\link{velbrook}}).
+  \strong{Evidence.} Every training run ends with the log marginal
+  likelihood of its model, the Bayesian model's own criterion of how well
+  the basis explains the data; comparing it across candidates costs one fit
+  each, with no folds. With \code{select = "evidence"} the candidate of
+  largest evidence wins.
 
-  A fit that fails (for example on a fold whose training part has one class
-  only) leaves its grid point unscored, with a warning; fits that reach
-  \code{max_iterations} are counted in one warning.
+  \strong{Cross-validation.} Each pair of fold and candidate is one fit on
+  the other folds and one prediction of the held-out fold; these fits are
+  the tasks spread over \code{cl}. The held-out predictions of all folds are
+  pooled: the log loss is the mean of \eqn{-\log}{-log} of the predicted
+  probability of each case's own class (probabilities below
+  \code{.Machine$double.eps} count as that, so one confident mistake costs
+  at most about 36), the accuracy the share of cases whose most probable
+  class is their own, the RMS error that of the pooled predictions. The
+  standard errors are the standard deviations of the per-fold scores
+  divided by the square root of the number of folds. With \code{select =
+  "cv"} the candidate of lowest log loss (RMS error) wins, and it is then
+  fitted on all the data; with \code{"both"} the evidence ranks all
+  candidates and cross-validation decides among the best three.
+
+  A candidate whose fit (on all cases, or on any fold) is degenerate (see
+  \code{\link{velbrook}}) is marked in the table and does not win unless
+  every candidate is. A fit that fails leaves its candidate unscored, with a
+  warning; fits that reach \code{max_iterations} are counted in one warning.
 }
 \value{
   An object of class \code{"cv.velbrook"}, a list with
-  \item{table}{a data frame with one row per grid point: \code{lambda},
-    \code{c}, \code{log_loss}, \code{log_loss_se} and \code{accuracy}
-    (classification) or \code{rmse} and \code{rmse_se} (regression), the
-    mean number of relevance vectors \code{vectors}, and the number of
-    failed fits \code{failed}.}
-  \item{lambda.min}{the best \code{lambda}.}
-  \item{fit}{the fit on all the data with \code{lambda.min} (when
-    \code{refit}).}
-  \item{foldid, likelihood, n_features, call, seconds}{the folds, the
-    likelihood, the number of features, the call and the total training
-    time of the cross-validation fits.}
+  \item{table}{a data frame with one row per candidate: \code{columns},
+    \code{lambda} and \code{c} (\code{NA} for the features alone),
+    \code{log_ml} (evidence), \code{log_loss}, \code{log_loss_se} and
+    \code{accuracy} (classification) or \code{rmse} and \code{rmse_se}
+    (regression) where cross-validated, the number of relevance vectors
+    \code{vectors} (mean over the folds for \code{"cv"}) and selected
+    \code{features}, the causes of a \code{degenerate} fit, whether a fit hit
+    the iteration limit (\code{limit_hit}) or failed (\code{failed}), and the
+    \code{chosen} one.}
+  \item{lambda.min, columns}{the chosen \code{lambda} and column choice.}
+  \item{fit}{the chosen candidate's fit on all the data (when \code{refit}).}
+  \item{select, foldid, likelihood, n_features, call, seconds}{how the
+    choice was made, the folds, the likelihood, the number of features, the
+    call and the total training time of the selection's fits.}
 }
 \seealso{\code{\link{velbrook}}}
 \examples{
-set.seed(1)
-cv <- cv.velbrook(fingerprints[, -1], fingerprints$activity, c = c(0.5, 1, 2),
-                  nfolds = 3)
-cv
-plot(cv)
-cv$fit
+x <- fingerprints[1:160, -1]
+y <- fingerprints$activity[1:160]
+sel <- cv.velbrook(x, y)
+sel
+plot(sel)
+mean(predict(sel$fit, fingerprints[161:240, ], type = "class") ==
+     fingerprints$activity[161:240])
 
 \donttest{
-# The same on two worker processes
+# Evidence to narrow, cross-validation to decide, on two worker processes
 if (requireNamespace("parallel", quietly = TRUE)) {
   cl <- parallel::makeCluster(2)
-  cv2 <- cv.velbrook(fingerprints[, -1], fingerprints$activity,
-                     c = c(0.5, 1, 2), foldid = cv$foldid, cl = cl)
+  set.seed(1)
+  both <- cv.velbrook(x, y, select = "both", nfolds = 3, cl = cl)
   parallel::stopCluster(cl)
-  all.equal(cv$table, cv2$table)
+  both$table
 }
 }
 }

@@ -16,7 +16,8 @@ velbrook(x, ...)
 
 \method{velbrook}{default}(x, y, lambda = NULL, basis = NULL,
   likelihood = NULL, max_iterations = 1000L, min_delta_log_alpha = NULL,
-  noise_std = NULL, bias = FALSE, scaled = TRUE, verbose = FALSE, ...)
+  noise_std = NULL, bias = TRUE, scaled = TRUE, verbose = FALSE,
+  columns = "kernel", ...)
 
 \method{velbrook}{formula}(formula, data = NULL, ..., subset, na.action)
 }
@@ -29,9 +30,18 @@ velbrook(x, ...)
     giving \code{basis}.}
   \item{y}{the response, one value per case: a factor, a logical or 0/1
     vector (classification), or a numeric vector (regression).}
-  \item{lambda}{the Aitchison-Aitken kernel parameter in (0, 1]. The default
-    is \eqn{0.5 + 1/p}{0.5 + 1 / p} for \eqn{p} features (at most 0.9); see
-    Details, and \code{\link{cv.velbrook}} to choose it from the data.}
+  \item{lambda}{the Aitchison-Aitken kernel parameter in (0, 1]. By default
+    it is computed from the training cases: two cases that disagree on the
+    median number \eqn{d} of features over all pairs of training cases get the
+    scaled kernel value 1/4, \eqn{\lambda = 1 / (1 + 4^{-1/d})}{lambda = 1 / (1 + 4^(-1/d))}
+    (the median is taken over at most 400 cases spread evenly over the rows).
+    When that value gives a degenerate model (see below) it is moved and the
+    model fitted again, at most three times: doubling
+    \eqn{\log(\lambda/(1-\lambda))}{log(lambda / (1 - lambda))} after a model with
+    a single basis function or a single class, halving it after a Gaussian
+    model that interpolates or a run that cycles. See Details, and
+    \code{\link{cv.velbrook}} to choose it by the evidence or
+    cross-validation.}
   \item{basis}{instead of \code{x}: a numeric basis matrix with one row per
     case and one column per basis function (\eqn{N \times M}{N x M}), for
     example an RBF kernel of the cases against themselves. Prediction then
@@ -48,21 +58,37 @@ velbrook(x, ...)
   \item{min_delta_log_alpha}{the run stops when the best action is a
     re-estimation that changes the log precision of its weight by less than
     this (and no deletion is possible). Larger values stop earlier. The
-    default is 1 for the Bernoulli likelihood and 0.001 for the Gaussian one,
-    chosen from the benchmark's curve (\file{bench/README.md} in the
-    sources). On mlbench's DNA data (2000 training cases, \code{lambda}
-    0.505, Debian's reference BLAS) 1 took 29 s for 92.7\% held-out accuracy
-    with 83 relevance vectors, where 0.3 took 115 s (92.8\%, 100 vectors),
-    0.1 took 415 s (92.7\%, 93 vectors) and 0.001 took 814 s (92.5\%, 91
-    vectors): the accuracy stays on a plateau while the time grows. A
-    Gaussian run costs milliseconds, and a looser threshold cost accuracy on
-    noisy sinc data. Give a smaller value for the last digits of the
-    marginal likelihood.}
+    default follows what a run costs and what it buys. Bernoulli likelihood:
+    1 at every size; on mlbench's BreastCancer, HouseVotes84, Soybean and
+    70-case subsets of DNA (repeated stratified splits) runs to 0.1, 0.01 or
+    0.001 gave the same held-out accuracy and a higher held-out log loss
+    (the further re-estimates make the probabilities overconfident), at up to
+    ten times the time. Gaussian likelihood: 0.001 while the basis has
+    \eqn{N M \le 10^7}{N M <= 1e7} entries, rising linearly on the log scale
+    to 1 at \eqn{N M = 4 \times 10^8}{N M = 4e8}; a Gaussian run costs
+    milliseconds on hundreds of cases, and a looser threshold cost accuracy
+    on noisy sinc and Boston data. On mlbench's DNA data (2000 training
+    cases, \code{lambda} 0.505, Debian's reference BLAS, no intercept) 1 took
+    29 s for 92.7\% held-out accuracy with 83 relevance vectors, where 0.3
+    took 115 s (92.8\%, 100 vectors), 0.1 took 415 s (92.7\%, 93 vectors) and
+    0.001 took 814 s (92.5\%, 91 vectors). Give a smaller value for the last
+    digits of the marginal likelihood.}
   \item{noise_std}{Gaussian likelihood only: the initial noise standard
     deviation, re-estimated during the run. Default: a tenth of the
     standard deviation of \code{y}.}
-  \item{bias}{\code{TRUE} to add a constant column to the basis, so that the
-    model can have an intercept.}
+  \item{bias}{\code{TRUE} (default) to add a constant column to the basis, so
+    that the model can have an intercept; without it a rare class, or a
+    response far from 0, has to be built from kernel columns.}
+  \item{columns}{the candidate basis columns: \code{"kernel"} (default), the
+    Aitchison-Aitken kernel of the cases; \code{"features"}, the 0/1 feature
+    columns themselves (a sparse linear model); \code{"both"}, the kernel
+    columns and the feature columns side by side, so that the sparse prior
+    selects relevant cases and relevant features at once. Feature columns
+    that are constant or repeat another are left out, and with an intercept
+    so is the first indicator of each factor whose indicators sum to 1
+    (they would make an exact linear dependence with the constant).
+    \code{summary} lists the selected features with their weights;
+    \code{\link{cv.velbrook}} chooses among the three.}
   \item{scaled}{\code{TRUE} (default) to train on the scaled kernel, which
     never underflows (see Details); \code{FALSE} for the raw kernel values.
     Only for the Aitchison-Aitken kernel.}
@@ -93,6 +119,18 @@ velbrook(x, ...)
   message quotes the reason printed on the console (fields \code{failure}:
   \code{"cholesky"}, \code{"rank_deficient"}, \code{"non_finite"},
   \code{"memory"} or \code{"interrupted"}, and \code{console}).
+
+  \strong{Degenerate models.} A fit that is unlikely to be what you want
+  gives a warning of class \code{"velbrook_degenerate_model"}, whose field
+  \code{cause} says which: \code{"one_basis_function"} (a run kept a single
+  basis function), \code{"one_class"} (the fit predicts one class for every
+  training case), \code{"below_majority"} (its training accuracy is below
+  the share of the largest class), \code{"interpolation"} (a Gaussian fit
+  keeps at least 80\% of the cases with a noise estimate below 5\% of the
+  standard deviation of \code{y}) or \code{"cycling"} (a run reached
+  \code{max_iterations} with at least 5, and at least 5\% of its
+  iterations, deletions). The message names the likely cause and what to
+  try.
 
   \strong{More than two classes.} One model is trained per class against the
   rest, on the same kernel; \code{predict} normalises their probabilities to
@@ -139,6 +177,17 @@ velbrook(x, ...)
     returns them with names.}
   \item{bias, bias_weights}{whether a constant column was added, and its
     weight in each model (0 without).}
+  \item{feature_index, feature_weights, feature_names}{with feature columns:
+    the selected features (indices into \code{kernel$feature_index}, the
+    features offered), their weights (one column per model) and names.}
+  \item{posterior, link_variance}{each model's posterior covariance of its
+    kept weights, with their final prior precisions (\code{sigma},
+    \code{alpha}, and \code{position}, the kept columns among the relevance
+    vectors, selected features and the constant, in that order), and the
+    variance of the linear predictor of every training case; used by
+    \code{predict} for predictive uncertainty.}
+  \item{log_ml}{the log marginal likelihood of the fit, summed over its
+    models.}
   \item{linear.predictors}{the linear predictor of every training case.}
   \item{runs}{one row per training run: number of relevance vectors,
     iterations, whether it converged, the action counts (added, deleted,
@@ -174,8 +223,15 @@ mean(predict(fit3, rbf(x[161:240, ], x[1:160, ]), type = "class") ==
 # Regression on 0/1 features
 set.seed(2)
 score <- x[, 1] + x[, 2] - x[, 13] + rnorm(240, sd = 0.3)
-reg <- velbrook(x, score, lambda = 0.525)
-sqrt(mean((predict(reg) - score)^2))
+reg <- velbrook(x[1:160, ], score[1:160])
+reg$noise_std
+pred <- predict(reg, x[161:240, ], interval = "prediction")
+head(pred)
+mean(pred[, "lwr"] <= score[161:240] & score[161:240] <= pred[, "upr"])
+
+# Features beside the kernel: the sparse prior picks the relevant ones
+lin <- velbrook(x[1:160, ], score[1:160], columns = "both")
+summary(lin)$features
 
 \donttest{
 # Three classes of mlbench's DNA data, each against the rest

@@ -1,8 +1,9 @@
 # velbrook on mlbench's DNA splice-junction data: 3186 cases described by 180
 # binary features; class "n" (no junction) against the rest; rows 1-2000 for
 # training and 2001-3186 for the test, the data set's original partition.
-# lambda is chosen by cross-validation on the training part; beside the
-# relevance vector machine, an SVM (kernlab's ksvm) on the same kernel matrix.
+# lambda and the basis columns (the kernel, or the kernel and the features)
+# are chosen by cv.velbrook on the training part; beside the relevance vector
+# machine, an SVM (kernlab's ksvm) on the same kernel matrix.
 suppressPackageStartupMessages({
   library(velbrook)
   library(kernlab)
@@ -20,20 +21,18 @@ elapsed <- function(t0) proc.time()[["elapsed"]] - t0
 # training cases takes about 30 s at the default min_delta_log_alpha (1) and
 # about 14 minutes at 0.001, for the same accuracy. To keep this
 # demonstration within a few minutes on two cores:
-cv_rows <- 1500L         # cross-validation on a random 1500 of the 2000 rows
-cv_c <- c(0.25, 0.5, 1, 2, 4)  # five grid points, lambda = 0.5 + c / 180
-cv_folds <- 5L
-cv_max_iterations <- 300L  # peaked kernels (large c) can cycle; stop them
+cv_rows <- 1500L         # model selection on a random 1500 of the 2000 rows
+cv_max_iterations <- 300L  # peaked kernels can cycle; stop them
 cores <- tryCatch(length(parallel::mcaffinity()), error = function(e) NULL)
 if (!length(cores) || cores < 1) cores <- parallel::detectCores()
 workers <- max(1L, min(4L, cores, na.rm = TRUE))
 
 cat("Sized to finish within a few minutes on two cores with Debian's reference BLAS\n")
 cat("(a Bernoulli training run costs about N^2.5):\n")
-cat(sprintf("  cross-validation on a random %d of the %d training rows (all of them would double its time),\n",
+cat(sprintf("  model selection on a random %d of the %d training rows (all of them would double its time):\n",
             cv_rows, length(train)))
-cat(sprintf("  %d folds, c = %s, at most %d iterations a fit (peaked kernels, large c, can cycle)\n",
-            cv_folds, paste(cv_c, collapse = ", "), cv_max_iterations))
+cat(sprintf("  above 1000 cases by the evidence, one fit per candidate; at most %d iterations a fit\n",
+            cv_max_iterations))
 cat("  min_delta_log_alpha at its default, 1 (0.001 takes some 14 minutes for the final model alone)\n")
 cat(sprintf("  the final model on all %d training rows; %d worker process%s for the cross-validation\n\n",
             length(train), workers, if (workers == 1L) "" else "es"))
@@ -44,36 +43,47 @@ t0 <- proc.time()[["elapsed"]]
 cl <- if (workers > 1L) parallel::makePSOCKcluster(workers)
 notes <- character()
 cv <- withCallingHandlers(
-  cv.velbrook(x[cv_part, ], y[cv_part], c = cv_c, nfolds = cv_folds, cl = cl,
-              refit = FALSE, max_iterations = cv_max_iterations),
+  cv.velbrook(x[cv_part, ], y[cv_part], cl = cl, refit = FALSE,
+              max_iterations = cv_max_iterations),
   warning = function(w) {
     notes <<- c(notes, conditionMessage(w))
     invokeRestart("muffleWarning")
   })
 if (!is.null(cl)) parallel::stopCluster(cl)
-cat(sprintf("Cross-validation (%.1f s):\n", elapsed(t0)))
+cat(sprintf("Model selection (%.1f s):\n", elapsed(t0)))
 print(cv$table, row.names = FALSE, digits = 4)
 if (length(notes)) cat(paste0("  note: ", notes, "\n"), sep = "")
 lambda <- cv$lambda.min
-cat(sprintf("chosen lambda = %.5f (c = %g)\n\n", lambda, (lambda - 0.5) * 180))
+columns <- cv$columns
+if (is.na(lambda)) lambda <- velbrook:::default_lambda(x[train, ])
+cat(sprintf("chosen lambda = %.5f (c = %.3g), columns %s\n\n", lambda, (lambda - 0.5) * 180,
+            sQuote(columns, FALSE)))
 
 cat("Training the final model on rows 1-2000 (the native console trace):\n")
 t0 <- proc.time()[["elapsed"]]
-fit <- velbrook(x[train, ], y[train], lambda = lambda, verbose = TRUE)
+fit <- velbrook(x[train, ], y[train], lambda = lambda, columns = columns, verbose = TRUE)
 rvm_time <- elapsed(t0)
 rvm_acc <- mean(predict(fit, x[test, ], type = "class") == y[test])
+own <- function(p) ifelse(y[test] == "n", p, 1 - p)
+rvm_ll <- mean(-log(own(predict(fit, x[test, ]))))
+rvm_ll_plain <- mean(-log(own(predict(fit, x[test, ], moderated = FALSE))))
 
-# The same run through the plain .C entry point, on the same kernel matrix:
-# it must select the same columns (its trace, the same again, is not shown).
+# The same run through the plain .C entry point, on the same basis (the
+# kernel, any feature columns, the constant): it must select the same
+# columns (its trace, the same again, is not shown).
 k_train <- aa_kernel(x[train, ], lambda = lambda, scaled = TRUE)
 n <- length(train)
-console <- capture.output(plain <- .C("initial", k_train, as.double(y[train] == "n"), n, n,
-            used = rep(-1L, n), weights = double(n), fit$control$max_iterations,
+basis <- cbind(k_train, x[train, fit$kernel$feature_index, drop = FALSE], 1)
+nb <- ncol(basis)
+console <- capture.output(plain <- .C("initial", basis, as.double(y[train] == "n"), n, nb,
+            used = rep(-1L, nb), weights = double(nb), fit$control$max_iterations,
             1L, 1, fit$control$min_delta_log_alpha, PACKAGE = "velbrook"))
 cat("\n")
 m <- sum(plain$used >= 0L)
-same <- identical(sort(plain$used[seq_len(m)] + 1L), fit$index)
-cat(sprintf(".C(\"initial\") on the same kernel matrix: %d relevance vectors, %s\n\n", m,
+used <- plain$used[seq_len(m)] + 1L
+same <- identical(sort(used[used <= n]), fit$index) &&
+  identical(sort(used[used > n & used < nb] - n), fit$feature_index)
+cat(sprintf(".C(\"initial\") on the same basis: %d kept columns, %s\n\n", m,
             if (same) "the same columns as velbrook()" else "DIFFERENT columns from velbrook()"))
 
 # The SVM gets the kernel matrix the relevance vector machine trained on (the
@@ -89,8 +99,12 @@ svm_acc <- mean(svm_pred == y[test])
 
 cat(sprintf("DNA, class 'n' against the rest: trained on rows 1-2000, tested on rows 2001-3186 (lambda = %.5f)\n",
             lambda))
-cat(sprintf("  %-34s held-out accuracy %5.1f%%   %4d relevance vectors   %6.1f s\n",
-            "velbrook (relevance vector machine)", 100 * rvm_acc, length(fit$index), rvm_time))
+cat(sprintf("  %-34s held-out accuracy %5.1f%%   %4d relevance vectors%s   %6.1f s\n",
+            "velbrook (relevance vector machine)", 100 * rvm_acc, length(fit$index),
+            if (length(fit$feature_index)) sprintf(" + %d features", length(fit$feature_index)) else "",
+            rvm_time))
+cat(sprintf("  %-34s held-out log loss %.3f (moderated probabilities; %.3f plain)\n", "",
+            rvm_ll, rvm_ll_plain))
 cat(sprintf("  %-34s held-out accuracy %5.1f%%   %4d support vectors     %6.1f s\n",
             "kernlab ksvm, same kernel, C = 1", 100 * svm_acc, length(sv), svm_time))
 cat(sprintf("The relevance vector machine keeps %.0f times fewer training cases and gives class probabilities.\n",

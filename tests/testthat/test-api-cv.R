@@ -41,7 +41,8 @@ test_that("cross-validation scores a candidate by the pooled held-out scores of 
 
 test_that("the evidence chooses among kernel, features and both with one fit per candidate", {
   calls <- count_native_calls(
-    cv <- cv.velbrook(fp_x[1:160, ], fp_y[1:160], columns = c("kernel", "both", "features")))
+    cv <- cv.velbrook(fp_x[1:160, ], fp_y[1:160], select = "evidence",
+                      columns = c("kernel", "both", "features")))
   tab <- cv$table
   expect_identical(calls[["training"]], nrow(tab))
   expect_setequal(unique(tab$columns), c("kernel", "both", "features"))
@@ -155,7 +156,7 @@ test_that("cv.velbrook() checks its own arguments", {
     list(function() cv.velbrook(fp_x, fp_y[-1]),
          "'x' has 240 rows but 'y' has 239 values"),
     list(function() cv.velbrook(fp_x, fp_y, select = "aic"),
-         "'select' must be \"evidence\", \"cv\" or \"both\""),
+         "'select' must be \"auto\", \"evidence\", \"cv\" or \"both\""),
     list(function() cv.velbrook(fp_x, fp_y, columns = "all"),
          "'columns' must name some of \"kernel\", \"features\" and \"both\""),
     list(function() cv.velbrook(fp_x, fp_y, bais = TRUE),

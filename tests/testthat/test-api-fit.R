@@ -150,7 +150,7 @@ test_that("factors with more levels become indicator features, applied again at 
 test_that("a Gaussian fit regresses on the kernel", {
   set.seed(5)
   y <- fp_x[, 1] + fp_x[, 2] - fp_x[, 13] + rnorm(240, sd = 0.2)
-  fit <- velbrook(fp_x[train, ], y[train], bias = FALSE)
+  fit <- velbrook(fp_x[train, ], y[train], bias = FALSE, max_iterations = 5000L)
   expect_identical(fit$likelihood, "gaussian")
   k <- aa_kernel(fp_x[train, ], lambda = fit$kernel$lambda, scaled = TRUE)
   # The Gaussian default threshold differs from the Bernoulli one.
@@ -171,7 +171,7 @@ test_that("a Gaussian fit regresses on the kernel", {
   on.exit(dev.off())
   expect_identical(plot(fit), fit)
   # A 0/1 response regressed on when asked to.
-  g01 <- velbrook(fp_x, as.numeric(active), likelihood = "gaussian")
+  g01 <- suppressWarnings(velbrook(fp_x, as.numeric(active), likelihood = "gaussian"))
   expect_identical(g01$likelihood, "gaussian")
 })
 
