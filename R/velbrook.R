@@ -189,7 +189,17 @@ feature_columns <- function(cases, enc, bias) {
         keep[kept[1L]] <- FALSE
     }
   }
-  which(keep)
+  # Other exact dependences remain possible (on Soybean, cases that miss one
+  # answer tend to miss several, so "missing" indicators of different
+  # questions coincide or add up): a pivoted QR of the constant and the
+  # features keeps the columns of its rank, in their order.
+  offered <- which(keep)
+  if (length(offered)) {
+    q <- qr(cbind(if (bias) 1, cases[, offered, drop = FALSE]), tol = 1e-7)
+    pivot <- q$pivot[seq_len(q$rank)] - bias
+    offered <- offered[sort(pivot[pivot > 0L])]
+  }
+  offered
 }
 
 check_columns_choice <- function(columns) {
