@@ -12,7 +12,9 @@
   summarise, plot it or extract its weights.
 }
 \usage{
-\method{predict}{velbrook}(object, newdata, type = c("response", "class", "link"), ...)
+\method{predict}{velbrook}(object, newdata, type = c("response", "class", "link"),
+  se.fit = FALSE, interval = c("none", "prediction", "confidence"),
+  level = 0.95, moderated = TRUE, ...)
 \method{fitted}{velbrook}(object, ...)
 \method{coef}{velbrook}(object, ...)
 \method{print}{velbrook}(x, ...)
@@ -34,6 +36,26 @@
     \code{"class"}: the most probable class, a factor with the training
     levels; \code{"link"}: the linear predictor (the weighted sum of kernel
     values, plus the bias), one column per model.}
+  \item{se.fit}{regression only: \code{TRUE} to return the predictive
+    standard deviation of each new observation as well, the noise included:
+    \eqn{\sqrt{\sigma^2 + \phi^\top \Sigma \phi}}{sqrt(noise^2 + phi' Sigma phi)},
+    with \eqn{\Sigma}{Sigma} the posterior covariance of the kept weights and
+    \eqn{\phi}{phi} the new case's values of the kept basis columns.}
+  \item{interval}{regression only: \code{"prediction"} for intervals of a
+    new observation (the noise included), \code{"confidence"} for intervals
+    of the regression function (without it); Gaussian, at \code{level}.}
+  \item{level}{the coverage of the intervals.}
+  \item{moderated}{classification: \code{TRUE} (default) to moderate each
+    model's probability by the uncertainty of its linear predictor \eqn{a},
+    \eqn{\sigma(a / \sqrt{1 + \pi s^2 / 8})}{plogis(a / sqrt(1 + pi s^2 / 8))}
+    with \eqn{s^2 = \phi^\top \Sigma \phi}{s^2 = phi' Sigma phi} (MacKay's
+    approximation of the logistic averaged over the Gaussian posterior of the
+    weights); far from the relevance vectors probabilities move towards 1/2.
+    \code{FALSE} for the plain logistic of the link. With more classes each
+    model, one per class against the rest, has its own \eqn{\Sigma}{Sigma};
+    the moderated probabilities are then normalised. Moderation never moves
+    a two-class probability across 1/2, so the classes stay those of the
+    link.}
   \item{main}{the title of the plot.}
   \item{\dots}{not used.}
 }
@@ -46,7 +68,9 @@
   names of \code{newdata} are kept.
 
   \code{summary} gives the number of relevance vectors out of the training
-  cases, the iterations and action counts of each training run, and the
+  cases, the selected features with their weights, largest first (a fit
+  with \code{columns = "features"} or \code{"both"}: a variable
+  importance), the iterations and action counts of each training run, and the
   training accuracy with the confusion table (classification) or the
   training RMS error and the noise standard deviation (regression).
 
@@ -57,7 +81,10 @@
 }
 \value{
   \code{predict}: a vector (named by the cases) or a matrix, as described
-  under \code{type}; \code{fitted}: \code{predict(object)}; \code{coef}: the
+  under \code{type}; with \code{interval}, a matrix with columns \code{fit},
+  \code{lwr} and \code{upr}; with \code{se.fit}, a list of \code{fit} (that
+  vector or matrix), \code{se.fit} (the predictive standard deviations) and
+  \code{residual.scale} (the noise standard deviation); \code{fitted}: \code{predict(object)}; \code{coef}: the
   weights of the relevance vectors (named by the training rows' names or
   numbers, \code{"(bias)"} first when there is a bias), a matrix with one
   column per class for more than two classes; \code{summary}: an object of
