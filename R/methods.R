@@ -83,11 +83,18 @@ moderate <- function(link, variance) link / sqrt(1 + pi * variance / 8)
 
 predict.velbrook <- function(object, newdata, type = c("response", "class", "link"),
                              se.fit = FALSE, interval = c("none", "prediction", "confidence"),
-                             level = 0.95, moderated = TRUE, ...) {
+                             level = 0.95, moderated = NULL, ...) {
   type <- match.arg(type)
   interval <- match.arg(interval)
   se.fit <- check_flag(se.fit, "se.fit")
-  moderated <- check_flag(moderated, "moderated")
+  # By default two-class probabilities are moderated and those of more
+  # classes are not: normalising moderated one-against-the-rest
+  # probabilities, each pulled towards 1/2, spreads probability over the
+  # unlikely classes (the benchmark suite's log loss on Soybean, 19 classes:
+  # 0.41 moderated against 0.29 plain; on BreastCancer and HouseVotes84
+  # 0.084 and 0.146 moderated against 0.089 and 0.167 plain).
+  moderated <- if (is.null(moderated)) ncol(object$linear.predictors) == 1L
+               else check_flag(moderated, "moderated")
   if (type == "class" && object$likelihood != "bernoulli")
     stop("type = \"class\" needs a classification fit (Bernoulli likelihood)", call. = FALSE)
   if ((se.fit || interval != "none") && object$likelihood != "gaussian")

@@ -14,7 +14,7 @@
 \usage{
 \method{predict}{velbrook}(object, newdata, type = c("response", "class", "link"),
   se.fit = FALSE, interval = c("none", "prediction", "confidence"),
-  level = 0.95, moderated = TRUE, ...)
+  level = 0.95, moderated = NULL, ...)
 \method{fitted}{velbrook}(object, ...)
 \method{coef}{velbrook}(object, ...)
 \method{print}{velbrook}(x, ...)
@@ -45,7 +45,7 @@
     new observation (the noise included), \code{"confidence"} for intervals
     of the regression function (without it); Gaussian, at \code{level}.}
   \item{level}{the coverage of the intervals.}
-  \item{moderated}{classification: \code{TRUE} (default) to moderate each
+  \item{moderated}{classification: \code{TRUE} to moderate each
     model's probability by the uncertainty of its linear predictor \eqn{a},
     \eqn{\sigma(a / \sqrt{1 + \pi s^2 / 8})}{plogis(a / sqrt(1 + pi s^2 / 8))}
     with \eqn{s^2 = \phi^\top \Sigma \phi}{s^2 = phi' Sigma phi} (MacKay's
@@ -55,7 +55,11 @@
     model, one per class against the rest, has its own \eqn{\Sigma}{Sigma};
     the moderated probabilities are then normalised. Moderation never moves
     a two-class probability across 1/2, so the classes stay those of the
-    link.}
+    link. The default, \code{NULL}, moderates two-class probabilities and not
+    those of more classes, as the benchmark suite's log loss chose
+    (BreastCancer and HouseVotes84: 0.084 and 0.146 moderated against 0.089
+    and 0.167 plain; Soybean, 19 classes: 0.41 against 0.29, the normalised
+    moderated probabilities spreading over unlikely classes).}
   \item{main}{the title of the plot.}
   \item{\dots}{not used.}
 }

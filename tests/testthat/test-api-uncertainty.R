@@ -64,7 +64,9 @@ test_that("each model of more classes moderates with its own covariance", {
     f <- phi[, p$position, drop = FALSE]
     rowSums((f %*% p$sigma) * f)
   })
-  expect_equal(predict(fit, held$x),
+  expect_equal(predict(fit, held$x, moderated = TRUE),
                velbrook:::class_probabilities(link / sqrt(1 + pi * var / 8)), tolerance = 1e-12)
+  # By default the probabilities of more classes are not moderated.
+  expect_identical(predict(fit, held$x), velbrook:::class_probabilities(link))
   expect_equal(unname(rowSums(predict(fit, held$x))), rep(1, 100), tolerance = 1e-15)
 })
