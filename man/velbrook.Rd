@@ -57,10 +57,16 @@ velbrook(x, ...)
     vectors): the accuracy stays on a plateau while the time grows. A
     Gaussian run costs milliseconds, and a looser threshold cost accuracy on
     noisy sinc data. Give a smaller value for the last digits of the
-    marginal likelihood.}
+    marginal likelihood. Must be positive: at 0 no re-estimation is small
+    enough to stop a run.}
   \item{noise_std}{Gaussian likelihood only: the initial noise standard
-    deviation, re-estimated during the run. Default: a tenth of the
-    standard deviation of \code{y}.}
+    deviation, in the units of \code{y}, re-estimated during the run.
+    Default: a tenth of the standard deviation of \code{y}. It must be
+    below the part of \code{y} that the best single basis function
+    explains, where the run starts; a larger value is refused with that
+    bound. The Gaussian fit is unit-free: the run sees \code{y} in units of
+    its standard deviation (which must be a normal double), so a model of
+    \code{y * s} predicts \code{s} times the model of \code{y}.}
   \item{bias}{\code{TRUE} to add a constant column to the basis, so that the
     model can have an intercept.}
   \item{scaled}{\code{TRUE} (default) to train on the scaled kernel, which
@@ -143,7 +149,8 @@ velbrook(x, ...)
   \item{runs}{one row per training run: number of relevance vectors,
     iterations, whether it converged, the action counts (added, deleted,
     re-estimated, deferred), the likelihood updates and the final log
-    marginal likelihood.}
+    marginal likelihood. Must be positive: at 0 no re-estimation is small
+    enough to stop a run.}
   \item{noise_std}{the final noise standard deviation (Gaussian fits).}
   \item{y, n_cases, control}{the response, the number of cases and the
     training settings.}
