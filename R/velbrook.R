@@ -62,6 +62,7 @@ prepare_response <- function(y, likelihood) {
   if (!(is.factor(y) || (is.atomic(y) && is.null(dim(y)))))
     stop("'y' must be a vector or a factor", call. = FALSE)
   if (is.character(y)) y <- factor(y)
+  y <- plain_numbers(y)
   if (!(is.factor(y) || is.logical(y) || is.numeric(y)))
     stop("'y' must be a factor, logical or numeric", call. = FALSE)
   if (anyNA(y))
@@ -107,6 +108,7 @@ prepare_response <- function(y, likelihood) {
 }
 
 check_basis <- function(basis, n) {
+  basis <- plain_numbers(basis)
   if (!is.matrix(basis) || !(is.numeric(basis) || is.logical(basis)))
     stop("'basis' must be a numeric matrix, one row per case and one column per basis function",
          call. = FALSE)
