@@ -263,13 +263,17 @@ response_scale <- function(y) {
 # run sees y (and the starting noise level) in units of the spread of y, and
 # what it returns is mapped back: weights and noise scale with y, precisions
 # with its inverse square, and the log marginal likelihood, a density of y,
-# by the Jacobian of the change of units.
+# by the Jacobian of the change of units. In those units y * s and y differ
+# only by the rounding of the products and of the spread, which a run's
+# discrete choices (which function to add, defer or stop at) could still
+# amplify; rounded to 10 significant digits they are the same numbers, so
+# the two runs are the same run.
 train_unit_free <- function(basis, targets, likelihood, control, verbose) {
   if (likelihood != "gaussian")
     return(train_basis(basis, targets, likelihood, control, verbose))
   s <- control$y_scale
-  targets <- targets / s
-  noise <- control$noise_std / s
+  targets <- signif(targets / s, 10L)
+  noise <- signif(control$noise_std / s, 10L)
   # The run starts from a one-function model whose prior precision is only
   # positive while the noise is below the part of y that the function best
   # aligned with y explains; from a larger noise level it cannot start.

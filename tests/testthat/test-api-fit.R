@@ -152,9 +152,9 @@ test_that("a Gaussian fit regresses on the kernel", {
   k <- aa_kernel(fp_x[train, ], lambda = fit$kernel$lambda, scaled = TRUE)
   # The Gaussian default threshold differs from the Bernoulli one.
   expect_identical(fit$control$min_delta_log_alpha, 1e-3)
-  # The run sees y in units of its standard deviation.
+  # The run sees y in units of its standard deviation, to 10 digits.
   s <- sd(y[train])
-  ref <- native_fit(k, y[train] / s, 0L, noise_std = 0.1,
+  ref <- native_fit(k, signif(y[train] / s, 10), 0L, noise_std = 0.1,
                     max_iterations = fit$control$max_iterations,
                     min_delta_log_alpha = fit$control$min_delta_log_alpha)
   expect_equal(fit$noise_std, ref$noise_std * s, tolerance = run_tolerance)
