@@ -25,7 +25,11 @@ velbrook(x, ...)
     0/1 values, or a data frame of 0/1 numbers, logicals and factors. A
     two-level factor is one feature; a factor with more levels becomes one
     0/1 indicator feature per level (the encoding is kept in the fit and
-    applied again by \code{predict}). Leave it out (or \code{NULL}) when
+    applied again by \code{predict}). A factor of one level (or a constant
+    character column) is a constant feature, coded 0; a numeric or logical
+    matrix held as one column of the data frame stands for its columns.
+    Numbers of another class (such as \pkg{bit64}'s \code{integer64}) are
+    read through that class's methods. Leave it out (or \code{NULL}) when
     giving \code{basis}.}
   \item{y}{the response, one value per case: a factor, a logical or 0/1
     vector (classification), or a numeric vector (regression).}
