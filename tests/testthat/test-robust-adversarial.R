@@ -50,7 +50,7 @@ test_that("a starting noise level the run cannot start from is refused, naming i
   expect_true(fit$noise_std > 0)
   expect_error(velbrook(adv_x, adv_g, noise_std = 1e-160),
                "'noise_std' = 1e-160 does not suit this 'y'", fixed = TRUE)
-  expect_error(velbrook(y = adv_g, basis = matrix(0, 60, 2)),
+  expect_error(velbrook(y = adv_g, basis = matrix(0, 60, 2), bias = FALSE),
                "no basis function has any part in common with 'y'", fixed = TRUE)
 })
 
