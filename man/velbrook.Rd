@@ -223,14 +223,14 @@ mean(predict(fit3, rbf(x[161:240, ], x[1:160, ]), type = "class") ==
 # Regression on 0/1 features
 set.seed(2)
 score <- x[, 1] + x[, 2] - x[, 13] + rnorm(240, sd = 0.3)
-reg <- velbrook(x[1:160, ], score[1:160])
+reg <- velbrook(x[1:160, ], score[1:160], max_iterations = 5000)
 reg$noise_std
 pred <- predict(reg, x[161:240, ], interval = "prediction")
 head(pred)
 mean(pred[, "lwr"] <= score[161:240] & score[161:240] <= pred[, "upr"])
 
 # Features beside the kernel: the sparse prior picks the relevant ones
-lin <- velbrook(x[1:160, ], score[1:160], columns = "both")
+lin <- velbrook(x[1:160, ], score[1:160], columns = "both", max_iterations = 5000)
 summary(lin)$features
 
 \donttest{
