@@ -8,6 +8,8 @@
 #   interpolation       a Gaussian fit keeps nearly every case with a noise
 #                       estimate far below the spread of y
 #   cycling             a run reached its limit still adding and deleting
+#   numerical           a run's numbers broke down (a log marginal likelihood
+#                       that is not finite, or weights beyond 1e8)
 
 # Limits of the Gaussian case: the share of the cases kept and the noise
 # estimate against the standard deviation of y.
@@ -30,6 +32,13 @@ degenerate_causes <- function(fit) {
         "lambda = %s is probably too near 0.5 (every kernel column nearly the same); try a lambda farther from 0.5 or cv.velbrook()",
         format(fit$kernel$lambda, digits = 6))
       else "try other basis columns, the intercept (bias = TRUE) or a smaller min_delta_log_alpha"))
+  for (j in which(runs$broken %in% TRUE))
+    add("numerical", gettextf(
+      "the training run%s broke down numerically (log marginal likelihood %s, weights up to %s): its predictions cannot be trusted; %s",
+      of_run(j), format(runs$log_ml[j], digits = 4),
+      format(max(abs(c(fit$weights[, j], fit$feature_weights[, j], fit$bias_weights[j]))), digits = 3),
+      if (kernel_fit) "try a lambda nearer 0.5, columns = \"kernel\", or a larger min_delta_log_alpha"
+      else "the basis may have nearly dependent columns, or columns that separate the classes exactly; drop them"))
   for (j in which(!runs$converged & runs$deleted >= pmax(5, 0.05 * runs$iterations)))
     add("cycling", gettextf(
       "the training run%s reached its iteration limit while still adding and deleting basis functions (%d additions, %d deletions): %s",

@@ -351,7 +351,8 @@ fit_models <- function(kernel, response, bias, control, verbose, features = NULL
   for (j in seq_len(k)) {
     if (verbose && k > 1L)
       cat(gettextf("== class %s against the rest\n", sQuote(response$levels[j], FALSE)))
-    runs[[j]] <- train_unit_free(basis, targets[, j], response$likelihood, control, verbose)
+    runs[[j]] <- train_with_fallback(basis, targets[, j], response$likelihood, control,
+                                     verbose, m, q, bias)
   }
   cols_of <- function(lo, hi) sort(unique(unlist(lapply(runs, function(r)
     r$columns[r$columns > lo & r$columns <= hi])))) 
@@ -400,9 +401,12 @@ fit_models <- function(kernel, response, bias, control, verbose, features = NULL
                  deferred = cnt[4L])
     })),
     updates = vapply(runs, function(r) as.integer(r$updates), integer(1)),
+    broken = vapply(runs, broken_run, logical(1)),
+    fallback = vapply(runs, function(r) isTRUE(r$fallback), logical(1)),
     log_ml = vapply(runs, function(r) as.double(r$log_ml), double(1)),
     stringsAsFactors = FALSE)
   if (!q) run_table$features <- NULL
+  if (!q) run_table$fallback <- NULL
   for (j in which(!run_table$converged))
     velbrook_warning("velbrook_iteration_limit",
                      gettextf("the training run%s reached 'max_iterations' (%d) before converging",
@@ -420,6 +424,30 @@ fit_models <- function(kernel, response, bias, control, verbose, features = NULL
        log_ml = sum(run_table$log_ml),
        noise_std = if (response$likelihood == "gaussian") runs[[1L]]$noise_std else NA_real_,
        control = control)
+}
+
+# A run whose numbers broke down: a log marginal likelihood that is not
+# finite, or weights far beyond any that 0/1 columns and kernel values in
+# (0, 1] call for (a class that a few feature columns separate exactly drives
+# its weights without bound).
+broken_run <- function(run)
+  !is.finite(run$log_ml) || !all(is.finite(run$weights)) ||
+    max(abs(run$weights), 0) > broken_weight
+
+broken_weight <- 1e8
+
+# One run on the kernel columns (m), the feature columns (q) and the
+# constant. When the features break the run down, the class is fitted again
+# on the kernel columns and the constant alone, its columns reported on the
+# whole basis; the run says so (`fallback`).
+train_with_fallback <- function(basis, targets, likelihood, control, verbose, m, q, bias) {
+  run <- train_unit_free(basis, targets, likelihood, control, verbose)
+  if (!q || !m || !broken_run(run)) return(run)
+  keep <- c(seq_len(m), if (bias) m + q + 1L)
+  again <- train_unit_free(basis[, keep, drop = FALSE], targets, likelihood, control, verbose)
+  again$columns <- keep[again$columns]
+  again$fallback <- TRUE
+  again
 }
 
 # The spread of a Gaussian response, the unit its training run works in:

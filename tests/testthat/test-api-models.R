@@ -100,3 +100,29 @@ test_that("feature columns join the kernel columns, one indicator per factor dro
   expect_error(velbrook(d, y, columns = "all"),
                "'columns' must be \"kernel\", \"features\" or \"both\"", fixed = TRUE)
 })
+
+test_that("a class whose run breaks down on the features is fitted again on the kernel", {
+  skip_if_not_installed("mlbench")
+  data("Soybean", package = "mlbench", envir = environment())
+  x <- Soybean[, -1]
+  for (j in seq_along(x)) {
+    v <- factor(as.character(x[[j]]), levels = c(levels(x[[j]]), "missing"))
+    v[is.na(v)] <- "missing"
+    x[[j]] <- v
+  }
+  set.seed(1)
+  train <- sort(unlist(lapply(split(seq_len(nrow(x)), Soybean$Class), function(i)
+    i[sample.int(length(i), round(2 * length(i) / 3))])))
+  fit <- velbrook(x[train, ], Soybean$Class[train], columns = "both")
+  # The run of the smallest classes separates them exactly by a few
+  # indicators and its weights grow without bound; the run on the kernel
+  # columns and the constant replaces it.
+  expect_true(any(fit$runs$fallback))
+  expect_false(any(fit$runs$broken))
+  expect_true(all(is.finite(fit$runs$log_ml)))
+  expect_gt(mean(predict(fit, x[-train, ], type = "class") == Soybean$Class[-train]), 0.9)
+  # A run still broken is named.
+  fit$runs$broken[2] <- TRUE
+  causes <- vapply(velbrook:::degenerate_causes(fit), `[[`, "", "cause")
+  expect_identical(causes, "numerical")
+})
