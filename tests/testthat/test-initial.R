@@ -1,35 +1,6 @@
 # The training routine through its plain .C interface, as any R caller makes
 # the call, and the .Call entry that runs the same training for the R API.
 
-no_index <- -7L
-no_weight <- -123.5
-
-# One .C("initial") call; the console output is captured line by line.
-c_initial <- function(basis, targets, max_iterations = 1000L, likelihood = 1L,
-                      noise_std = 1, min_delta_log_alpha = 1e-3) {
-  basis <- as.matrix(basis)
-  m <- ncol(basis)
-  console <- utils::capture.output(
-    out <- .C("initial", as.double(basis), as.double(targets),
-              as.integer(nrow(basis)), as.integer(m), used = rep(no_index, m),
-              weights = rep(no_weight, m), as.integer(max_iterations),
-              as.integer(likelihood), as.double(noise_std),
-              as.double(min_delta_log_alpha), PACKAGE = "velbrook"))
-  size <- sum(out$used != no_index)
-  list(used = out$used, weights = out$weights, size = size,
-       columns = out$used[seq_len(size)], w = out$weights[seq_len(size)],
-       console = console)
-}
-
-call_train <- function(basis, targets, max_iterations = 1000L, likelihood = 1L,
-                       noise_std = 1, min_delta_log_alpha = 1e-3) {
-  console <- utils::capture.output(
-    res <- .Call(velbrook:::C_vb_train, basis, targets, max_iterations,
-                 likelihood, noise_std, min_delta_log_alpha))
-  res$console <- console
-  res
-}
-
 # The documented parts of a run's console output, in order; a line that
 # fits none of them fails the test.
 # `limit`: the iteration limit of a run that is expected to reach it.
