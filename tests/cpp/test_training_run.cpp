@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "console_stub.h"
+#include "problems.h"
 #include "run_support.h"
+#include "trace.h"
 #include "training.h"
 #include "velbrook.h"
 #include "test_util.h"
@@ -27,49 +29,6 @@ std::string format(const char* fmt, double value) {
   char buffer[128];
   std::snprintf(buffer, sizeof buffer, fmt, value);
   return buffer;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-struct problem {
-  int n, m;
-  std::vector<double> basis, targets;
-};
-
-// RBF basis of a noisy sinc on [-10, 10].
-problem sinc_problem(int n, std::uint64_t seed) {
-  problem p{n, n, std::vector<double>(static_cast<std::size_t>(n) * n), {}};
-  lcg random{seed};
-  std::vector<double> x(n);
-  for (int i = 0; i < n; ++i) x[i] = -10.0 + 20.0 * i / (n - 1);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i)
-      p.basis[i + n * j] = std::exp(-(x[i] - x[j]) * (x[i] - x[j]) / 4.0);
-  for (int i = 0; i < n; ++i)
-    p.targets.push_back((x[i] == 0.0 ? 1.0 : std::sin(x[i]) / x[i]) +
-                        0.2 * (random.next() - 0.5));
-  return p;
-}
-
-// Labels of sin(2x) > 0 with a tenth flipped, RBF basis.
-problem class_problem(int n, std::uint64_t seed) {
-  problem p{n, n, std::vector<double>(static_cast<std::size_t>(n) * n), {}};
-  lcg random{seed};
-  std::vector<double> x(n);
-  for (int i = 0; i < n; ++i) {
-    x[i] = 6.0 * random.next() - 3.0;
-    const bool flip = random.next() < 0.1;
-    p.targets.push_back((std::sin(2.0 * x[i]) > 0.0) != flip ? 1.0 : 0.0);
-  }
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i)
-      p.basis[i + n * j] = std::exp(-(x[i] - x[j]) * (x[i] - x[j]));
-  return p;
 }
 
 using outputs = buffered_run;
@@ -240,12 +199,9 @@ TEST(ActionSummary, Lines) {
     int add, del, reest, defer, updates;
     std::string expected;
   };
-  const std::string nan_share = format("%.0f%%", 0.0 / 0.0);
+  // (A summary of no actions at all is what a real run prints in
+  // Initial.HandWorkedRunPrintsTheDocumentedTrace.)
   const row rows[] = {
-      {0, 0, 0, 0, 0,
-       "Action Summary\n==============\nAdded\t\t\t     0 (" + nan_share +
-           ")\nDeleted\t\t     0 (" + nan_share + ")\nReestimated\t     0 (" + nan_share +
-           ")\n==============\nTotal of 0 likelihood updates\n"},
       // 7/13 = 53.8%, 2/13 = 15.4%, 4/13 = 30.8%.
       {7, 2, 4, 0, 15,
        "Action Summary\n==============\nAdded\t\t\t     7 (54%)\nDeleted\t\t     2 (15%)\n"
@@ -275,31 +231,6 @@ TEST(ActionSummary, Lines) {
 // ---------------------------------------------------------------------------
 // Whole runs
 
-struct trace {
-  std::vector<std::string> head;  // the three start lines
-  std::vector<int> progress;      // iterations of the progress lines
-  std::string end;                // the line after the progress lines
-  std::vector<std::string> summary;
-};
-
-// Splits a run's console output into its documented parts; fails the test
-// on any line that belongs to none of them.
-trace parse(const std::string& text, bool gaussian) {
-  trace t;
-  const std::vector<std::string> all = lines(text);
-  const std::regex progress(gaussian
-                                ? R"( *(\d+)> L = -?\d+\.\d{6}\t Gamma = \d+\.\d{2} \(M = \d+\)\t s=\d+\.\d{3} )"
-                                : R"( *(\d+)> L = -?\d+\.\d{6}\t Gamma = \d+\.\d{2} \(M = \d+\))");
-  std::size_t k = 0;
-  for (; k < all.size() && k < 3; ++k) t.head.push_back(all[k]);
-  std::smatch match;
-  for (; k < all.size() && std::regex_match(all[k], match, progress); ++k)
-    t.progress.push_back(std::stoi(match[1]));
-  if (k < all.size()) t.end = all[k++];
-  for (; k < all.size(); ++k) t.summary.push_back(all[k]);
-  return t;
-}
-
 TEST(Train, GaussianRunTerminatesWithTheDocumentedTrace) {
   const problem p = sinc_problem(60, 11);
   console::clear();
@@ -307,7 +238,7 @@ TEST(Train, GaussianRunTerminatesWithTheDocumentedTrace) {
   const std::string text = console::text();
   ASSERT_TRUE(r.report.ok()) << text;
   ASSERT_TRUE(r.report.converged);
-  const trace t = parse(text, true);
+  const trace t = parse_trace(text, true);
   ASSERT_EQ(t.head.size(), 3u);
   EXPECT_EQ(t.head[0], "Initialise");
   EXPECT_TRUE(std::regex_match(t.head[1],
@@ -332,6 +263,13 @@ TEST(Train, GaussianRunTerminatesWithTheDocumentedTrace) {
   EXPECT_EQ(t.summary.front(), "Action Summary");
   EXPECT_EQ(t.summary.back(),
             "Total of " + std::to_string(r.report.updates) + " likelihood updates");
+  // The report's counts are the ones the summary prints.
+  EXPECT_EQ(t.added, r.report.counts.added);
+  EXPECT_EQ(t.deleted, r.report.counts.deleted);
+  EXPECT_EQ(t.reestimated, r.report.counts.reestimated);
+  EXPECT_EQ(t.deferred, r.report.counts.deferred);
+  EXPECT_EQ(t.updates, r.report.updates);
+  EXPECT_STREQ(r.report.message, "");
   // Gaussian: every applied action plus at least the first ten noise refreshes.
   EXPECT_GE(r.report.updates, r.report.counts.added + r.report.counts.deleted + r.report.counts.reestimated + 10);
 
@@ -400,7 +338,7 @@ TEST(Train, BernoulliRunThroughInitial) {
   console::clear();
   call_initial(p, out, 500, 1, 1.0, 0.01);
   const std::string text = console::text();
-  const trace t = parse(text, false);
+  const trace t = parse_trace(text, false);
   ASSERT_EQ(t.head.size(), 3u);
   ASSERT_FALSE(t.progress.empty());
   EXPECT_EQ(t.progress[0], 1);
@@ -409,12 +347,8 @@ TEST(Train, BernoulliRunThroughInitial) {
   ASSERT_GE(t.summary.size(), 6u);
   EXPECT_EQ(t.summary[0], "Action Summary");
   // Bernoulli: one update per applied action, none from noise refreshes.
-  int counts[3] = {0, 0, 0};
-  ASSERT_EQ(std::sscanf(t.summary[2].c_str(), "Added %d", &counts[0]), 1);
-  ASSERT_EQ(std::sscanf(t.summary[3].c_str(), "Deleted %d", &counts[1]), 1);
-  ASSERT_EQ(std::sscanf(t.summary[4].c_str(), "Reestimated %d", &counts[2]), 1);
-  EXPECT_EQ(t.summary.back(), "Total of " + std::to_string(counts[0] + counts[1] + counts[2]) +
-                                  " likelihood updates");
+  const int counts[3] = {t.added, t.deleted, t.reestimated};
+  EXPECT_EQ(t.updates, counts[0] + counts[1] + counts[2]);
   // The model: distinct valid columns, one more added than deleted.
   const int m = 1 + counts[0] - counts[1];
   std::set<int> columns;

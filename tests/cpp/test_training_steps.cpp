@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console_stub.h"
+#include "problems.h"
 #include "linalg.h"
 #include "statistics.h"
 #include "training.h"
@@ -23,45 +24,6 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double at(const matrix& a, int i, int j) { return a.data[i + a.rows * j]; }
-
-struct problem {
-  int n, m;
-  std::vector<double> basis;  // column-major n x m
-  std::vector<double> targets;
-};
-
-// RBF kernel of a noisy sinc: the regression case of the Gaussian path.
-problem sinc_problem(int n, double width, double noise, std::uint64_t seed) {
-  problem p{n, n, std::vector<double>(static_cast<std::size_t>(n) * n), {}};
-  lcg random{seed};
-  std::vector<double> x(n);
-  for (int i = 0; i < n; ++i) x[i] = -10.0 + 20.0 * i / (n - 1);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i)
-      p.basis[i + n * j] = std::exp(-(x[i] - x[j]) * (x[i] - x[j]) / (width * width));
-  for (int i = 0; i < n; ++i) {
-    const double sinc = x[i] == 0.0 ? 1.0 : std::sin(x[i]) / x[i];
-    p.targets.push_back(sinc + noise * (random.next() - 0.5));
-  }
-  return p;
-}
-
-// Two overlapping classes on a line with an RBF basis: the Bernoulli case.
-problem class_problem(int n, std::uint64_t seed) {
-  problem p{n, n, std::vector<double>(static_cast<std::size_t>(n) * n), {}};
-  lcg random{seed};
-  std::vector<double> x(n);
-  for (int i = 0; i < n; ++i) {
-    x[i] = 6.0 * random.next() - 3.0;
-    const double flip = random.next() < 0.1 ? 1.0 : 0.0;
-    const double label = std::sin(2.0 * x[i]) > 0.0 ? 1.0 : 0.0;
-    p.targets.push_back(std::fabs(label - flip));
-  }
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i)
-      p.basis[i + n * j] = std::exp(-(x[i] - x[j]) * (x[i] - x[j]));
-  return p;
-}
 
 void setup(training_state& s, int likelihood, int n, int m, double noise_std) {
   s.kind = static_cast<training::likelihood>(likelihood);
