@@ -72,7 +72,9 @@ with_ctrl_c <- function(expr, delay = 0.5) {
     sink(type = "message")
     close(con)
   })
-  system(sprintf("sleep %s; kill -INT %d", delay, Sys.getpid()), wait = FALSE)
+  # The whole command goes into the background (system() only puts the last
+  # one of a list there), so that the signal comes `delay` seconds into expr.
+  system(sprintf("sh -c 'sleep %s; kill -INT %d'", delay, Sys.getpid()), wait = FALSE)
   started <- proc.time()[["elapsed"]]
   value <- tryCatch(expr, interrupt = function(i) "interrupt")
   list(value = value, seconds = proc.time()[["elapsed"]] - started,

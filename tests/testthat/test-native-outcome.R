@@ -77,10 +77,12 @@ endless_fit <- function(...) {
 test_that("Ctrl-C during training reaches R as an interrupt, printing nothing", {
   skip_on_os("windows")
   # The native run sees it, stops and says so on its console.
-  run <- with_ctrl_c(call_train(cbind(aa_kernel(endless$x, lambda = fp_lambda), 1),
-                                endless$y, 20000L, 0L, 1, 0))
+  basis <- cbind(aa_kernel(endless$x, lambda = fp_lambda), 1)
+  run <- with_ctrl_c(call_train(basis, endless$y, 20000L, 0L, 1, 0))
   expect_identical(run$value$failure, "interrupted")
-  expect_match(run$value$message, "^\\*\\* Interrupted at iteration [0-9]+: no results written$")
+  # Stopped on the way, not before the first iteration.
+  expect_match(run$value$message, "^\\*\\* Interrupted at iteration [1-9][0-9]*: no results written$")
+  expect_gt(run$seconds, 0.3)
   expect_identical(run$value$columns, integer())
   expect_lt(run$seconds, 3)
 
