@@ -10,8 +10,11 @@ suppressPackageStartupMessages(library(velbrook))
 
 # The same direct calls of the entry points as the testthat suite makes.
 local({
-  file_arg <- grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE)[1L]
-  here <- dirname(normalizePath(sub("^--file=", "", file_arg)))
+  # Rscript names this file as --file=, R -f (as under valgrind) after -f.
+  args <- commandArgs(trailingOnly = FALSE)
+  file <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
+  if (!length(file)) file <- args[match("-f", args) + 1L]
+  here <- dirname(normalizePath(file[1L]))
   source(file.path(here, "..", "testthat", "helper-native.R"), local = globalenv())
 })
 
