@@ -1,6 +1,7 @@
 // .Call entry behind the R API's training: the same run as the .C routine
 // `initial`, on R's own arrays (no .C copies in or out), returning the run's
 // report and model as a named list.
+#include <chrono>
 #include <cmath>
 
 #include "training.h"
@@ -39,7 +40,16 @@ void check_interrupt(void* seen) {
 // consumes it quietly (R prints nothing) and reports it, so the training run
 // can stop itself and release everything. R/native.R raises the interrupt
 // again once the run has returned.
+//
+// The run asks before every iteration, and an iteration can take a few
+// microseconds; the check itself evaluates R code, so it is made at most
+// every 50 ms (a Ctrl-C still stops the run at once, as a person sees it).
 bool interrupt_pending() {
+  using clock = std::chrono::steady_clock;
+  static clock::time_point last_check;
+  const clock::time_point now = clock::now();
+  if (now - last_check < std::chrono::milliseconds(50)) return false;
+  last_check = now;
   bool seen = false;
   if (R_ToplevelExec(check_interrupt, &seen) == FALSE) return true;
   return seen;
