@@ -220,7 +220,8 @@ test_that("the iteration limit warns and keeps the last model", {
 })
 
 test_that("a run that ends without results is an error quoting the console", {
-  # A basis of subnormal numbers makes the first factorisation fail.
+  # A basis of subnormal numbers (and no constant column) makes the first
+  # factorisation fail.
   tiny <- fp_x[, 1:5] * 1e-310
   err <- tryCatch(velbrook(y = fp_y, basis = tiny, bias = FALSE), error = identity)
   expect_s3_class(err, "velbrook_training_error")

@@ -157,6 +157,7 @@ test_that("a damaged fit object stops predict and print with what is wrong", {
          "its kernel does not say whether it is scaled (TRUE or FALSE)"),
     list(function(f) { f$kernel$lambda <- 2; f }, "its kernel lambda is 2, not a number in (0, 1]"),
     list(function(f) { f$kernel$lambda <- NULL; f }, "its kernel lambda is missing"),
+    list(function(f) { f$kernel$lambda <- NA_real_; f }, "its kernel lambda is NA"),
     list(function(f) { f$kernel$type <- "rbf"; f }, "its kernel has no known type"),
     list(function(f) { f$kernel$encoding <- NULL; f }, "its encoding of the inputs is missing"),
     list(function(f) { f$weights <- f$weights[-1, , drop = FALSE]; f },
