@@ -206,10 +206,13 @@ n_coefficients <- function(fit) {
 
 peer_configs <- list(
   glmnet = list(
-    label = "glmnet cv.glmnet (L1, lambda.min)", tasks = c("classify", "regress"),
+    label = "glmnet cv.glmnet (L1, lambda.min, 10 folds)", tasks = c("classify", "regress"),
     fit = function(tr) {
       family <- if (!is.factor(tr$y)) "gaussian" else if (nlevels(tr$y) > 2) "multinomial" else "binomial"
-      glmnet::cv.glmnet(tr$X, tr$y, family = family)
+      # Its 10 folds stratified by class, as for the other peers: with random
+      # folds a fold can leave a small class (Soybean's) one case or none.
+      foldid <- if (is.factor(tr$y)) inner_folds(tr$y, 10L) else NULL
+      glmnet::cv.glmnet(tr$X, tr$y, family = family, foldid = foldid)
     },
     predict = function(m, te) {
       p <- stats::predict(m, te$X, s = "lambda.min", type = "response")
@@ -428,12 +431,18 @@ run_suite <- function(sets, methods) {
 
   # The peers' rows are kept for runs of the velbrook configurations alone.
   peer_cache <- file.path(cache_dir, sprintf("peers-%s.csv", if (bench_quick) "quick" else "full"))
+  # A run of some sets replaces those sets' rows and keeps the others.
+  cached <- if (file.exists(peer_cache)) read_splits(peer_cache) else NULL
   if (with_peers) {
-    utils::write.csv(per_split[is_peer(per_split$method), ], peer_cache, row.names = FALSE)
-  } else if (file.exists(peer_cache)) {
-    cached <- read_splits(peer_cache)
-    per_split <- rbind(per_split, cached[cached$set %in% names(sets), names(per_split)])
+    keep <- if (is.null(cached)) NULL else cached[!(cached$set %in% names(sets)), names(per_split)]
+    utils::write.csv(rbind(keep, per_split[is_peer(per_split$method), ]), peer_cache, row.names = FALSE)
+  } else if (!is.null(cached) && any(cached$set %in% names(sets))) {
+    cached <- cached[cached$set %in% names(sets) & cached$split <= n_splits, names(per_split)]
+    per_split <- rbind(per_split, cached)
     attr(per_split, "from_cache") <- TRUE
+  } else {
+    message("no cached peers' figures for these sets in ", peer_cache,
+            ": run the suite once with its peers (without --peers-from-cache)")
   }
   per_split
 }
@@ -448,6 +457,11 @@ read_splits <- function(path) {
 fmt <- function(x, d) ifelse(is.na(x), "-", formatC(x, format = "f", digits = d))
 fmt_g <- function(x) ifelse(is.na(x), "-", formatC(x, format = "fg", digits = 3))
 mark <- function(ok) ifelse(is.na(ok), "-", ifelse(ok, "met", "NOT met"))
+
+# Means and medians over the splits that a method scored (the notes say how
+# many); NA when it scored none.
+nan_mean <- function(v) if (all(is.na(v))) NA_real_ else mean(v, na.rm = TRUE)
+nan_median <- function(v) if (all(is.na(v))) NA_real_ else stats::median(v, na.rm = TRUE)
 
 # The warnings of a method's splits: each class with the number of splits
 # that gave it ("velbrook_iteration_limit in 2 of 3").
@@ -473,9 +487,9 @@ report_suite <- function(per_split, sets, methods, from_cache = FALSE) {
     if (!nrow(d)) next
     agg <- do.call(rbind, lapply(split(d, factor(d$method, levels = unique(d$method))), function(g) {
       data.frame(method = g$method[1], splits = sum(is.na(g$error)),
-                 accuracy = mean(g$accuracy), log_loss = mean(g$log_loss), rmse = mean(g$rmse),
-                 coverage = mean(g$coverage), vectors = mean(g$vectors),
-                 seconds = stats::median(g$seconds),
+                 accuracy = nan_mean(g$accuracy), log_loss = nan_mean(g$log_loss),
+                 rmse = nan_mean(g$rmse), coverage = nan_mean(g$coverage),
+                 vectors = nan_mean(g$vectors), seconds = nan_median(g$seconds),
                  warnings = warning_summary(g$warnings),
                  error = paste(unique(stats::na.omit(g$error)), collapse = " | "),
                  stringsAsFactors = FALSE)

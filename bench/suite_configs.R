@@ -20,7 +20,9 @@
 #   x     the same features without the response;
 #   X     the 0/1 matrix of the features (one indicator per level of a factor
 #         with more than two levels, one column for a two-level factor);
-#   group the feature each column of X belongs to (an integer per column);
+#   group the feature each column of X belongs to (an integer per column;
+#         the columns of one group sum to 1 in every case: the indicators of
+#         a factor of more than two levels);
 #   y     the response (a factor, or numeric for regression), `train` only.
 #
 # Add a configuration by appending an entry; run a subset with
@@ -36,6 +38,17 @@ feature_columns <- function(train) {
   first <- !duplicated(g) & g %in% g[duplicated(g)]
   keep <- !first & apply(X, 2L, function(v) length(unique(v)) > 1L)
   which(keep)
+}
+
+# The same without any exact linear dependence among the features and the
+# constant: a pivoted QR of cbind(1, features) on the training part keeps the
+# columns of its rank (on Soybean, cases that miss one answer tend to miss
+# several, so many "missing" indicators coincide).
+independent_feature_columns <- function(train) {
+  f <- feature_columns(train)
+  q <- qr(cbind(1, train$X[, f, drop = FALSE]))
+  keep <- q$pivot[seq_len(q$rank)]
+  f[sort(keep[keep > 1L] - 1L)]
 }
 
 kernel_features_basis <- function(model, X) {
@@ -72,6 +85,20 @@ velbrook_configs <- list(
       lambda <- velbrook:::default_lambda(ncol(train$X))
       features <- feature_columns(train)
       model <- list(lambda = lambda, features = features, train_X = train$X)
+      model$fit <- velbrook(y = train$y, basis = kernel_features_basis(model, train$X))
+      model
+    },
+    predict = function(model, test)
+      suite_velbrook_predict(model$fit, kernel_features_basis(model, test$X)),
+    vectors = function(model) length(model$fit$index)),
+
+  kernel_features_qr = list(
+    label = "velbrook(y = y, basis = cbind(K, X, 1)), X without dependent columns",
+    tasks = c("classify", "regress"),
+    fit = function(train) {
+      lambda <- velbrook:::default_lambda(ncol(train$X))
+      model <- list(lambda = lambda, features = independent_feature_columns(train),
+                    train_X = train$X)
       model$fit <- velbrook(y = train$y, basis = kernel_features_basis(model, train$X))
       model
     },
