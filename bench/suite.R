@@ -455,7 +455,7 @@ read_splits <- function(path) {
 
 # --------------------------------------------------------------------- tables
 fmt <- function(x, d) ifelse(is.na(x), "-", formatC(x, format = "f", digits = d))
-fmt_g <- function(x) ifelse(is.na(x), "-", formatC(x, format = "fg", digits = 3))
+fmt_g <- function(x) ifelse(is.na(x), "-", trimws(formatC(x, format = "fg", digits = 3)))
 mark <- function(ok) ifelse(is.na(ok), "-", ifelse(ok, "met", "NOT met"))
 
 # Means and medians over the splits that a method scored (the notes say how
@@ -478,9 +478,57 @@ notes_of <- function(agg) {
              agg$warnings, ifelse(nzchar(agg$error), paste("error:", agg$error), ""))
   apply(n, 1L, function(v) paste(v[nzchar(v)], collapse = "; "))
 }
+# One line per set: the default and the tuned fit beside the best peers, in
+# Markdown (build/bench/results/suite-summary.md) for the READMEs.
+summary_table <- function(aggs, sets) {
+  short_names <- c(dna3 = "DNA, 3 classes", dna = "DNA, n / rest", cancer = "BreastCancer",
+                   votes = "HouseVotes84", soybean = "Soybean", boston = "Boston (RMS)",
+                   sinc = "noisy sinc (RMS)")
+  short <- c(glmnet = "glmnet", svm = "svm", ksvm = "ksvm", rf = "forest", nb = "naive Bayes",
+             rvm = "rvm", rvm_auto = "rvm (sigest)")
+  cell <- function(a, m, f, d) { v <- a[a$method == m, f]; if (length(v)) fmt(v, d) else "-" }
+  best <- function(a, f, fn, d) {
+    p <- a[is_peer(a$method) & !is.na(a[[f]]), ]
+    if (!nrow(p)) return("-")
+    i <- fn(p[[f]])
+    sprintf("%s (%s)", fmt(p[[f]][i], d), short[[p$method[i]]] %||% p$method[i])
+  }
+  lines <- character()
+  for (s in names(aggs)) {
+    a <- aggs[[s]]
+    vb <- function(m) {
+      if (!any(a$method == m)) return("-")
+      if (sets[[s]]$kind == "classify")
+        sprintf("%s / %s / %s / %s s", cell(a, m, "accuracy", 3), cell(a, m, "log_loss", 3),
+                fmt_g(a$vectors[a$method == m]), fmt_g(a$seconds[a$method == m]))
+      else
+        sprintf("%s / %s / %s s", fmt_g(a$rmse[a$method == m]), fmt_g(a$vectors[a$method == m]),
+                fmt_g(a$seconds[a$method == m]))
+    }
+    if (sets[[s]]$kind == "classify") {
+      lines <- c(lines, sprintf("| %s | %s | %s | %s | %s | %s / %s s |", short_names[[s]], vb("velbrook:default"),
+                                vb("velbrook:cv"), best(a, "accuracy", which.max, 3),
+                                best(a, "log_loss", which.min, 3),
+                                fmt_g(a$vectors[a$method == "svm"]), fmt_g(a$seconds[a$method == "ksvm"])))
+    } else {
+      lines <- c(lines, sprintf("| %s | %s | %s | %s | - | rvm %s / %s s |", short_names[[s]], vb("velbrook:default"),
+                                vb("velbrook:cv"), best(a, "rmse", which.min, 3),
+                                fmt_g(min(a$rmse[a$method %in% c("rvm", "rvm_auto")], na.rm = TRUE)),
+                                fmt_g(a$seconds[a$method == "rvm"])))
+    }
+  }
+  md <- c("| set | `velbrook(y ~ ., data)` | `cv.velbrook(x, y)$fit` | best peer: accuracy (RMS) | best peer: log loss | svm vectors / ksvm tuned time |",
+          "|---|---|---|---|---|---|", lines,
+          "", "velbrook cells: accuracy / log loss / vectors / time to a model (regression: RMS / vectors / time);",
+          "regression's last cell: the lower RMS of kernlab rvm's two and the tuned rvm's time.")
+  cat("\n== Suite: summary (Markdown)\n", paste0(md, "\n"), sep = "")
+  writeLines(md, file.path(bench_out, "suite-summary.md"))
+}
+
 # Prints one table per data set and the table of the goals.
 report_suite <- function(per_split, sets, methods, from_cache = FALSE) {
   goal_rows <- list()
+  aggs <- list()
   for (s in names(sets)) {
     set <- sets[[s]]
     d <- per_split[per_split$set == s, ]
@@ -495,6 +543,7 @@ report_suite <- function(per_split, sets, methods, from_cache = FALSE) {
                  stringsAsFactors = FALSE)
     }))
     agg <- agg[order(is_peer(agg$method), match(agg$method, names(methods))), ]
+    aggs[[s]] <- agg
     peer <- agg[is_peer(agg$method), ]
     peer_value <- function(m, f) { v <- peer[peer$method == m, f]; if (length(v)) v else NA_real_ }
     label <- vapply(agg$method, function(m) methods[[m]]$label %||% m, "")
@@ -562,6 +611,7 @@ report_suite <- function(per_split, sets, methods, from_cache = FALSE) {
     print_table(paste("Suite:", set$label), tab,
                 c(what, note, if (from_cache) "peers' figures from the cache of an earlier run (VELBROOK_SUITE_PEERS=0)"))
   }
+  summary_table(aggs, sets)
   if (length(goal_rows)) {
     goals <- do.call(rbind, goal_rows)
     names(goals)[3] <- "accuracy / RMS"
