@@ -5,7 +5,7 @@
 #
 # FIGURE is any of: kernel classify regress defaults scaling wide blas profile
 # suite (all of them by default). --quick runs smaller grids and fewer repeats
-# (about 15 minutes instead of 50, of which the suite takes 10 and 40). The
+# (about 10 minutes instead of 25, of which the suite takes 6 and 11). The
 # suite's options pick its data sets and velbrook configurations (names in
 # bench/suite.R and bench/suite_configs.R) and reuse the peers' figures of its
 # last run. Tables go to the console and, with their CSV files, to

@@ -568,7 +568,7 @@ report_suite <- function(per_split, sets, methods, from_cache = FALSE) {
           accuracy = sprintf("%s (%s, goal >= -%g)", mark(100 * (agg$accuracy[i] - best_acc) >= -tol - 1e-9),
                              fmt(100 * (agg$accuracy[i] - best_acc), 2), tol),
           `log loss` = sprintf("%s (%s x, goal <= 1.1)", mark(agg$log_loss[i] / best_ll <= 1.1),
-                               fmt(agg$log_loss[i] / best_ll, 2)),
+                               fmt(agg$log_loss[i] / best_ll, 3)),
           vectors = sprintf("%s (%s x svm, goal <= 0.2)", mark(agg$vectors[i] / svm_sv <= 0.2),
                             fmt(agg$vectors[i] / svm_sv, 3)),
           time = sprintf("%s (%s x ksvm, goal <= 1)", mark(agg$seconds[i] / ksvm_t <= 1),
