@@ -69,7 +69,60 @@ velbrook_configs <- list(
     tasks = c("classify", "regress"),
     fit = function(train) cv.velbrook(train$x, train$y)$fit,
     predict = function(model, test) suite_velbrook_predict(model, test$x),
+    vectors = function(model) length(model$index) + length(model$feature_index)),
+
+  # The probabilities without the moderation by the weights' uncertainty:
+  # the same fits as `default` and `cv`, the plain logistic of the link.
+  plain = list(
+    label = "velbrook(y ~ ., data), predict(moderated = FALSE)",
+    tasks = "classify",
+    fit = function(train) velbrook(y ~ ., data = train$data),
+    predict = function(model, test) predict(model, test$data, moderated = FALSE),
     vectors = function(model) length(model$index)),
+
+  moderated = list(
+    label = "velbrook(y ~ ., data), predict(moderated = TRUE)",
+    tasks = "classify",
+    fit = function(train) velbrook(y ~ ., data = train$data),
+    predict = function(model, test) predict(model, test$data, moderated = TRUE),
+    vectors = function(model) length(model$index)),
+
+  cv_plain = list(
+    label = "cv.velbrook(x, y)$fit, predict(moderated = FALSE)",
+    tasks = "classify",
+    fit = function(train) cv.velbrook(train$x, train$y)$fit,
+    predict = function(model, test) predict(model, test$x, moderated = FALSE),
+    vectors = function(model) length(model$index)),
+
+  # Feature columns beside the kernel, the option's own assembly.
+  both = list(
+    label = "velbrook(x, y, columns = \"both\")",
+    tasks = c("classify", "regress"),
+    fit = function(train) velbrook(train$x, train$y, columns = "both"),
+    predict = function(model, test) suite_velbrook_predict(model, test$x),
+    vectors = function(model) length(model$index) + length(model$feature_index)),
+
+  # The ways of choosing that cv.velbrook offers.
+  cv_evidence = list(
+    label = "cv.velbrook(x, y, select = \"evidence\")$fit",
+    tasks = c("classify", "regress"),
+    fit = function(train) cv.velbrook(train$x, train$y, select = "evidence")$fit,
+    predict = function(model, test) suite_velbrook_predict(model, test$x),
+    vectors = function(model) length(model$index) + length(model$feature_index)),
+
+  cv_cv = list(
+    label = "cv.velbrook(x, y, select = \"cv\")$fit",
+    tasks = c("classify", "regress"),
+    fit = function(train) cv.velbrook(train$x, train$y, select = "cv")$fit,
+    predict = function(model, test) suite_velbrook_predict(model, test$x),
+    vectors = function(model) length(model$index) + length(model$feature_index)),
+
+  cv_both = list(
+    label = "cv.velbrook(x, y, select = \"both\")$fit",
+    tasks = c("classify", "regress"),
+    fit = function(train) cv.velbrook(train$x, train$y, select = "both")$fit,
+    predict = function(model, test) suite_velbrook_predict(model, test$x),
+    vectors = function(model) length(model$index) + length(model$feature_index)),
 
   bias_tight = list(
     label = "velbrook(x, y, bias = TRUE, min_delta_log_alpha = 0.01)",
@@ -82,7 +135,7 @@ velbrook_configs <- list(
     label = "velbrook(y = y, basis = cbind(K, X, 1))",
     tasks = c("classify", "regress"),
     fit = function(train) {
-      lambda <- velbrook:::default_lambda(ncol(train$X))
+      lambda <- velbrook:::default_lambda(train$X)
       features <- feature_columns(train)
       model <- list(lambda = lambda, features = features, train_X = train$X)
       model$fit <- velbrook(y = train$y, basis = kernel_features_basis(model, train$X))
@@ -96,7 +149,7 @@ velbrook_configs <- list(
     label = "velbrook(y = y, basis = cbind(K, X, 1)), X without dependent columns",
     tasks = c("classify", "regress"),
     fit = function(train) {
-      lambda <- velbrook:::default_lambda(ncol(train$X))
+      lambda <- velbrook:::default_lambda(train$X)
       model <- list(lambda = lambda, features = independent_feature_columns(train),
                     train_X = train$X)
       model$fit <- velbrook(y = train$y, basis = kernel_features_basis(model, train$X))
