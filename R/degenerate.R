@@ -9,7 +9,8 @@
 #                       estimate far below the spread of y
 #   cycling             a run reached its limit still adding and deleting
 #   numerical           a run's numbers broke down (a log marginal likelihood
-#                       that is not finite, or weights beyond 1e8)
+#                       that is not finite, or a linear predictor beyond 1e4
+#                       for classification)
 
 # Limits of the Gaussian case: the share of the cases kept and the noise
 # estimate against the standard deviation of y.
@@ -34,9 +35,9 @@ degenerate_causes <- function(fit) {
       else "try other basis columns, the intercept (bias = TRUE) or a smaller min_delta_log_alpha"))
   for (j in which(runs$broken %in% TRUE))
     add("numerical", gettextf(
-      "the training run%s broke down numerically (log marginal likelihood %s, weights up to %s): its predictions cannot be trusted; %s",
+      "the training run%s broke down numerically (log marginal likelihood %s, linear predictor up to %s): its predictions cannot be trusted; %s",
       of_run(j), format(runs$log_ml[j], digits = 4),
-      format(max(abs(c(fit$weights[, j], fit$feature_weights[, j], fit$bias_weights[j]))), digits = 3),
+      format(max(abs(fit$linear.predictors[, j])), digits = 3),
       if (kernel_fit) "try a lambda nearer 0.5, columns = \"kernel\", or a larger min_delta_log_alpha"
       else "the basis may have nearly dependent columns, or columns that separate the classes exactly; drop them"))
   for (j in which(!runs$converged & runs$deleted >= pmax(5, 0.05 * runs$iterations)))

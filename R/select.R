@@ -254,7 +254,7 @@ selection_table <- function(sel, p, likelihood, select) {
   out$limit_hit <- ev$limit_hit %in% TRUE
   out$failed <- !is.na(ev$error)
   out$chosen <- seq_len(nrow(out)) == sel$best
-  if (select == "cv") out$log_ml <- NULL
+  if (select == "cv") out$log_ml <- out$features <- NULL
   if (all(tab$columns == "kernel")) out$features <- NULL
   ord <- order(match(out$columns, c("kernel", "both", "features")), out$lambda)
   out <- out[ord, , drop = FALSE]

@@ -427,27 +427,37 @@ fit_models <- function(kernel, response, bias, control, verbose, features = NULL
 }
 
 # A run whose numbers broke down: a log marginal likelihood that is not
-# finite, or weights far beyond any that 0/1 columns and kernel values in
-# (0, 1] call for (a class that a few feature columns separate exactly drives
-# its weights without bound).
-broken_run <- function(run)
-  !is.finite(run$log_ml) || !all(is.finite(run$weights)) ||
-    max(abs(run$weights), 0) > broken_weight
+# finite, or a linear predictor far beyond anything the data call for (a
+# class that a few feature columns separate exactly drives its weights
+# without bound): above 1e4 on the logistic scale, where every probability
+# is 0 or 1 to double precision many times over, or 1e6 times the largest
+# target of a regression. Measured on the link, not the weights, which are
+# on the caller's columns and may be large where the columns are tiny.
+broken_run <- function(run) {
+  if (!is.null(run$broken)) return(run$broken)
+  !is.finite(run$log_ml) || !all(is.finite(run$weights))
+}
 
-broken_weight <- 1e8
+mark_broken <- function(run, basis, targets, likelihood) {
+  link <- if (length(run$columns)) abs(basis[, run$columns, drop = FALSE] %*% run$weights) else 0
+  limit <- if (likelihood == "bernoulli") 1e4 else 1e6 * max(abs(targets))
+  run$broken <- !is.finite(run$log_ml) || !all(is.finite(link)) || max(link, 0) > limit
+  run
+}
 
 # One run on the kernel columns (m), the feature columns (q) and the
 # constant. When the features break the run down, the class is fitted again
 # on the kernel columns and the constant alone, its columns reported on the
 # whole basis; the run says so (`fallback`).
 train_with_fallback <- function(basis, targets, likelihood, control, verbose, m, q, bias) {
-  run <- train_unit_free(basis, targets, likelihood, control, verbose)
-  if (!q || !m || !broken_run(run)) return(run)
+  run <- mark_broken(train_unit_free(basis, targets, likelihood, control, verbose),
+                     basis, targets, likelihood)
+  if (!q || !m || !run$broken) return(run)
   keep <- c(seq_len(m), if (bias) m + q + 1L)
   again <- train_unit_free(basis[, keep, drop = FALSE], targets, likelihood, control, verbose)
   again$columns <- keep[again$columns]
   again$fallback <- TRUE
-  again
+  mark_broken(again, basis, targets, likelihood)
 }
 
 # The spread of a Gaussian response, the unit its training run works in:

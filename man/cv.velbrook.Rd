@@ -120,7 +120,7 @@ y <- fingerprints$activity[1:160]
 sel <- cv.velbrook(x, y)
 sel
 plot(sel)
-mean(predict(sel$fit, fingerprints[161:240, ], type = "class") ==
+mean(predict(sel$fit, fingerprints[161:240, -1], type = "class") ==
      fingerprints$activity[161:240])
 
 \donttest{
