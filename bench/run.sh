@@ -91,8 +91,11 @@ cxx=$(R CMD config CXX17)
 [[ -n "$cxx" ]] || cxx=$(R CMD config CXX)
 cxxflags=$(R CMD config CXX17FLAGS)
 # shellcheck disable=SC2086
-$cxx $cxxflags -I"$root/src" -I"$root/src/kernel" -I"$root/src/matrix" "$bench/kernel_bench.cpp" \
-  "$root/src/kernel/aa_kernel.cpp" -o "$work/tools/kernel_bench"
+# The kernel's entry points report refused arguments through R, so the tool
+# links R's library.
+$cxx $cxxflags $(R CMD config --cppflags) -I"$root/src" -I"$root/src/kernel" -I"$root/src/matrix" \
+  "$bench/kernel_bench.cpp" "$root/src/kernel/aa_kernel.cpp" -o "$work/tools/kernel_bench" \
+  $(R CMD config --ldflags)
 cp "$bench/noop.c" "$work/tools/noop.c"
 (cd "$work/tools" && R CMD SHLIB -o noop.so noop.c >shlib.log 2>&1) || { cat "$work/tools/shlib.log"; exit 1; }
 # shellcheck disable=SC2046
