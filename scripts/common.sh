@@ -16,7 +16,8 @@ fi
 install_package() {
   mkdir -p "$work/pkg" "$rlib"
   rm -f "$work"/pkg/velbrook_*.tar.gz
-  (cd "$work/pkg" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) ||
+  # The tarball carries the built vignette, as R CMD check expects of it.
+  (cd "$work/pkg" && R CMD build --no-manual "$root" >build.log 2>&1) ||
     { cat "$work/pkg/build.log"; return 1; }
   tarball=$(ls "$work"/pkg/velbrook_*.tar.gz)
   R CMD INSTALL --no-multiarch -l "$rlib" "$tarball" >"$work/pkg/install.log" 2>&1 ||
