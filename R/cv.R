@@ -30,7 +30,7 @@ probability_matrix <- function(fit, newdata, levels) {
 # One fit of the grid: training on every fold but `task$fold` with the
 # `task$grid`-th lambda, predicting the held-out fold. Runs in the worker
 # processes of a cluster, so it returns failures and warnings as data.
-cv_task <- function(task, cases, y, foldid, lambda, args) {
+cv_task <- function(task, cases, y, foldid, lambda, args, verbose = FALSE) {
   held_out <- foldid == task$fold
   warnings <- character()
   limit_hit <- FALSE
@@ -54,8 +54,19 @@ cv_task <- function(task, cases, y, foldid, lambda, args) {
     list(prediction = NULL, vectors = NA_integer_, error = conditionMessage(e),
          iterations = NA_integer_)
   })
-  c(task, out, list(warnings = warnings, limit_hit = limit_hit,
-                    seconds = proc.time()[["elapsed"]] - started))
+  out <- c(task, out, list(warnings = warnings, limit_hit = limit_hit,
+                           seconds = proc.time()[["elapsed"]] - started))
+  # One line per fit for a verbose run (a worker's lines reach the session
+  # when its task ends; a cluster of package parallel keeps them).
+  if (verbose)
+    cat(gettextf("cross-validation fit: fold %d, lambda = %s: %s, %.1f s\n", task$fold,
+                 format(lambda[task$grid], digits = 6),
+                 if (!is.na(out$error)) "failed"
+                 else gettextf("%d relevance vectors, %d iterations%s", out$vectors,
+                               as.integer(out$iterations),
+                               if (limit_hit) " (the limit)" else ""),
+                 out$seconds))
+  out
 }
 
 # Makes sure that every worker of `cl` can load this package, trying the
@@ -153,7 +164,8 @@ cv.velbrook <- function(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L,
   # The tasks run here, on `cl` or on the user's future plan; each on its
   # own random stream, so that every way gives the same results.
   results <- run_tasks(tasks, cv_task, cases = cases, y = y, foldid = foldid,
-                       lambda = grid$lambda, args = fit_args, cl = cl,
+                       lambda = grid$lambda, args = fit_args,
+                       verbose = isTRUE(args$verbose), cl = cl,
                        seeds = task_seeds(length(tasks)),
                        progress = progress_for(length(tasks)))
 

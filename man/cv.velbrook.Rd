@@ -89,7 +89,10 @@ cv.velbrook(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L, foldid = NULL,
   \strong{Progress.} With \pkg{progressr} installed the tasks report their
   progress through it: nothing is shown unless asked for, as that framework
   has it (\code{progressr::handlers(global = TRUE)} in an interactive
-  session, or \code{progressr::with_progress()} around the call).
+  session, or \code{progressr::with_progress()} around the call). With
+  \code{verbose = TRUE} every fit prints one line when it ends (its fold,
+  \code{lambda}, relevance vectors, iterations and time), and the refit
+  shows its training trace.
 
   \code{predict} and \code{coef} use the refit (an error when there is
   none).

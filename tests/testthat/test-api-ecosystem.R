@@ -256,6 +256,11 @@ test_that("progress is reported through progressr when enabled, once per task", 
   y3 <- factor(ifelse(fp_x[, 1] == 1, "c", as.character(fp_y)))
   expect_identical(count(velbrook(fp_x, y3, lambda = fp_lambda)), 3L)
   expect_identical(count(velbrook(fp_x, fp_y, lambda = fp_lambda)), 0L)
+  # A verbose cross-validation prints a line per fit as it ends.
+  out <- capture.output(cv.velbrook(fp_x, fp_y, c = 0.5, nfolds = 2, refit = FALSE,
+                                    verbose = TRUE))
+  expect_length(grep("^cross-validation fit: fold [12], lambda = 0.507812: [0-9]+ relevance vectors",
+                     out), 2L)
 })
 
 test_that("the BLAS is named, and the reference BLAS gets one start-up note", {
