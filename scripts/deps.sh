@@ -4,9 +4,10 @@
 # the benchmark's peers itself).
 set -euo pipefail
 
-# knitr, rmarkdown and pandoc build the vignette (every build of the
-# tarball), which uses mlbench and kernlab; progressr, future, future.apply
-# and caret are optional for the package and exercised by the tests.
+# knitr, rmarkdown and pandoc build the vignette (into the tarball of the
+# tests, the check and the demonstration), which uses mlbench and kernlab;
+# progressr, future, future.apply and caret are optional for the package and
+# exercised by the tests.
 need=(r-base-core r-base-dev r-cran-testthat r-cran-mlbench cmake make g++
       googletest libgtest-dev libblas-dev liblapack-dev r-cran-kernlab
       r-cran-knitr r-cran-rmarkdown pandoc)
