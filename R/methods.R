@@ -5,6 +5,7 @@
 new_cases_link <- function(object, newdata) {
   if (object$kernel$type == "basis") {
     m <- object$kernel$n_columns
+    newdata <- plain_numbers(newdata)
     if (!is.matrix(newdata) || !(is.numeric(newdata) || is.logical(newdata)))
       stop(gettextf("'newdata' must be a numeric matrix: the basis of the new cases against the %d training columns",
                     m), call. = FALSE)
@@ -46,7 +47,8 @@ new_cases_link <- function(object, newdata) {
 # output, normalised to sum to 1. Worked in logarithms, so that cases far
 # from every class (all outputs underflowing) still get finite probabilities.
 class_probabilities <- function(link) {
-  lp <- stats::plogis(link, log.p = TRUE)
+  lp <- link
+  lp[] <- stats::plogis(link, log.p = TRUE)
   top <- apply(lp, 1L, max)
   p <- exp(lp - top)
   p / rowSums(p)
@@ -54,6 +56,7 @@ class_probabilities <- function(link) {
 
 predict.velbrook <- function(object, newdata, type = c("response", "class", "prob", "link"),
                              ...) {
+  check_fit(object)
   check_predict_dots(...)
   type <- match.arg(type)
   if (type %in% c("class", "prob") && object$likelihood != "bernoulli")
@@ -151,6 +154,7 @@ describe_likelihood <- function(object) {
 }
 
 print.velbrook <- function(x, ...) {
+  check_fit(x, "x")
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Relevance vector machine:", describe_likelihood(x), "\n")
   cat("Kernel:", describe_kernel(x$kernel), "\n")
@@ -175,6 +179,7 @@ print.velbrook <- function(x, ...) {
 }
 
 summary.velbrook <- function(object, ...) {
+  check_fit(object)
   out <- list(call = object$call, likelihood = object$likelihood,
               description = describe_likelihood(object),
               kernel = describe_kernel(object$kernel),

@@ -10,7 +10,7 @@ set -euo pipefail
 # exercised by the tests.
 need=(r-base-core r-base-dev r-cran-testthat r-cran-mlbench cmake make g++
       googletest libgtest-dev libblas-dev liblapack-dev r-cran-kernlab
-      r-cran-knitr r-cran-rmarkdown pandoc)
+      r-cran-bit64 r-cran-knitr r-cran-rmarkdown pandoc)
 case "${1:-test}" in
   main) ;;
   test) need+=(valgrind r-cran-progressr r-cran-future r-cran-future.apply r-cran-caret) ;;
