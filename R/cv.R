@@ -49,8 +49,8 @@ cv_task <- function(task, cases, y, foldid, lambda, args, verbose = FALSE) {
     warnings <<- c(warnings, conditionMessage(w))
     invokeRestart("muffleWarning")
   }), error = function(e) {
-    # A Ctrl-C that stopped the training run stops the whole cross-validation.
-    if (identical(e$failure, "interrupted")) stop(e)
+    # A Ctrl-C is an interrupt, not an error: it passes this handler and
+    # stops the whole cross-validation.
     list(prediction = NULL, vectors = NA_integer_, error = conditionMessage(e),
          iterations = NA_integer_)
   })

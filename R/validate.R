@@ -49,8 +49,10 @@ fit_problem <- function(f) {
     if (any(idx > k$n_columns)) return("its relevance vectors lie outside its basis")
     return(NULL)
   }
-  if (!(is.numeric(k$lambda) && length(k$lambda) == 1L && !is.na(k$lambda) &&
-        k$lambda > 0 && k$lambda <= 1))
+  # A fit without relevance vectors never evaluates its kernel, and may
+  # carry no lambda (NA).
+  if (!(is.numeric(k$lambda) && length(k$lambda) == 1L &&
+        (if (is.na(k$lambda)) !length(idx) else k$lambda > 0 && k$lambda <= 1)))
     return(gettextf("its kernel lambda is %s, not a number in (0, 1]",
                     if (length(k$lambda) == 1L) format(k$lambda) else "missing"))
   if (!(is.logical(k$scaled) && length(k$scaled) == 1L && !is.na(k$scaled)))

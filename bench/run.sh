@@ -15,6 +15,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/common.sh"  # install_clean_package
 bench="$root/bench"
 work="$root/build/bench"
 rlib="$root/build/bench-rlib"
@@ -73,13 +74,9 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 # -------------------------------------------------------------------- builds
-mkdir -p "$work/pkg" "$work/tools" "$rlib" "$out"
+mkdir -p "$work/tools" "$out"
 echo "building and installing velbrook into $rlib"
-rm -f "$work"/pkg/velbrook_*.tar.gz
-(cd "$work/pkg" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) ||
-  { cat "$work/pkg/build.log"; exit 1; }
-R CMD INSTALL --no-multiarch -l "$rlib" "$work"/pkg/velbrook_*.tar.gz >"$work/pkg/install.log" 2>&1 ||
-  { cat "$work/pkg/install.log"; exit 1; }
+install_clean_package "$work/pkg" "$rlib" || exit 1
 
 # The kernel benchmark is built with R's own compiler and flags, so that it
 # measures the code as the package runs it.

@@ -101,7 +101,7 @@ test_that("type = \"prob\" has a column per class, and classes keep every traini
 test_that("residuals(), logLik() and nobs() follow the fit", {
   set.seed(4)
   y <- fp_x[1:160, 1] + fp_x[1:160, 2] - fp_x[1:160, 13] + rnorm(160, sd = 0.3)
-  reg <- velbrook(fp_x[1:160, ], y, lambda = 0.51, min_delta_log_alpha = 1)
+  reg <- velbrook(fp_x[1:160, ], y, lambda = 0.51, min_delta_log_alpha = 1, bias = FALSE)
   expect_identical(residuals(reg), y - fitted(reg))
   expect_identical(residuals(reg, "pearson"), (y - fitted(reg)) / reg$noise_std)
   ll <- logLik(reg)

@@ -217,16 +217,17 @@ test_that("the iteration limit warns and keeps the last model", {
 })
 
 test_that("a run that ends without results is an error quoting the console", {
-  # A basis of subnormal numbers makes the first factorisation fail.
+  # A basis of subnormal numbers (and no constant column) makes the first
+  # factorisation fail.
   tiny <- fp_x[, 1:5] * 1e-310
-  err <- tryCatch(velbrook(y = fp_y, basis = tiny), error = identity)
+  err <- tryCatch(velbrook(y = fp_y, basis = tiny, bias = FALSE), error = identity)
   expect_s3_class(err, "velbrook_training_error")
   expect_identical(err$failure, "cholesky")
   expect_true("***Warning ** Ill conditioned Hessian (1.000000)" %in% err$console)
   expect_identical(conditionMessage(err),
                    "the training run ended without results (cholesky): ***Warning ** Ill conditioned Hessian (1.000000)")
   # With verbose the same trace is also shown.
-  expect_output(try(velbrook(y = fp_y, basis = tiny, verbose = TRUE), silent = TRUE),
+  expect_output(try(velbrook(y = fp_y, basis = tiny, bias = FALSE, verbose = TRUE), silent = TRUE),
                 "Ill conditioned Hessian", fixed = TRUE)
 })
 

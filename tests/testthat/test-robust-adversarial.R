@@ -50,7 +50,7 @@ test_that("a starting noise level the run cannot start from is refused, naming i
   expect_true(fit$noise_std > 0)
   expect_error(velbrook(adv_x, adv_g, noise_std = 1e-160),
                "'noise_std' = 1e-160 does not suit this 'y'", fixed = TRUE)
-  expect_error(velbrook(y = adv_g, basis = matrix(0, 60, 2)),
+  expect_error(velbrook(y = adv_g, basis = matrix(0, 60, 2), bias = FALSE),
                "no basis function has any part in common with 'y'", fixed = TRUE)
 })
 
@@ -157,6 +157,7 @@ test_that("a damaged fit object stops predict and print with what is wrong", {
          "its kernel does not say whether it is scaled (TRUE or FALSE)"),
     list(function(f) { f$kernel$lambda <- 2; f }, "its kernel lambda is 2, not a number in (0, 1]"),
     list(function(f) { f$kernel$lambda <- NULL; f }, "its kernel lambda is missing"),
+    list(function(f) { f$kernel$lambda <- NA_real_; f }, "its kernel lambda is NA"),
     list(function(f) { f$kernel$type <- "rbf"; f }, "its kernel has no known type"),
     list(function(f) { f$kernel$encoding <- NULL; f }, "its encoding of the inputs is missing"),
     list(function(f) { f$weights <- f$weights[-1, , drop = FALSE]; f },
