@@ -30,7 +30,7 @@ probability_matrix <- function(fit, newdata, levels) {
 # One fit of the grid: training on every fold but `task$fold` with the
 # `task$grid`-th lambda, predicting the held-out fold. Runs in the worker
 # processes of a cluster, so it returns failures and warnings as data.
-cv_task <- function(task, cases, y, foldid, candidates, args) {
+cv_task <- function(task, cases, y, foldid, candidates, args, verbose = FALSE) {
   held_out <- foldid == task$fold
   warnings <- character()
   degenerate <- character()
@@ -43,7 +43,8 @@ cv_task <- function(task, cases, y, foldid, candidates, args) {
     newdata <- cases[held_out, , drop = FALSE]
     pred <- if (fit$likelihood == "gaussian") predict(fit, newdata)
             else probability_matrix(fit, newdata, levels(y))
-    list(prediction = pred, vectors = length(fit$index), error = NA_character_)
+    list(prediction = pred, vectors = length(fit$index), error = NA_character_,
+         iterations = max(fit$runs$iterations))
   }, warning = function(w) {
     if (inherits(w, "velbrook_iteration_limit")) limit_hit <<- TRUE
     if (inherits(w, "velbrook_degenerate_model")) degenerate <<- c(degenerate, w$cause)
@@ -52,11 +53,27 @@ cv_task <- function(task, cases, y, foldid, candidates, args) {
   }), error = function(e) {
     # A Ctrl-C is an interrupt, not an error: it passes this handler and
     # stops the whole cross-validation.
-    list(prediction = NULL, vectors = NA_integer_, error = conditionMessage(e))
+    list(prediction = NULL, vectors = NA_integer_, error = conditionMessage(e),
+         iterations = NA_integer_)
   })
-  c(task, out, list(warnings = warnings, limit_hit = limit_hit,
-                    degenerate = unique(degenerate),
-                    seconds = proc.time()[["elapsed"]] - started))
+  out <- c(task, out, list(warnings = warnings, limit_hit = limit_hit,
+                           degenerate = unique(degenerate),
+                           seconds = proc.time()[["elapsed"]] - started))
+  # One line per fit for a verbose run (a worker's lines reach the session
+  # when its task ends; a cluster of package parallel keeps them).
+  if (verbose) {
+    cand <- candidates[[task$grid]]
+    cat(gettextf("cross-validation fit: fold %d, %s: %s, %.1f s\n", task$fold,
+                 if (is.null(cand$lambda)) "the features alone"
+                 else paste0("lambda = ", format(cand$lambda, digits = 6),
+                             if (cand$columns == "both") " with the features"),
+                 if (!is.na(out$error)) "failed"
+                 else gettextf("%d relevance vectors, %d iterations%s", out$vectors,
+                               as.integer(out$iterations),
+                               if (limit_hit) " (the limit)" else ""),
+                 out$seconds))
+  }
+  out
 }
 
 # The fit of candidate `i` of a selection on all the cases.
@@ -142,10 +159,13 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
   # data goes with each task, so the workers need nothing but the package.
   fit_args <- args
   fit_args$verbose <- FALSE
-  if (!is.null(cl)) prepare_cluster(cl)
+  # The tasks run here, on `cl` or on the user's future plan; each on its
+  # own random stream, so that every way gives the same results.
   runner <- function(tasks, fun, ...) {
-    if (is.null(cl)) lapply(tasks, fun, ...)
-    else parallel::clusterApplyLB(cl, tasks, fun, ...)
+    extra <- if (identical(fun, cv_task)) list(verbose = isTRUE(args$verbose))
+    do.call(run_tasks, c(list(tasks, fun), list(...), extra,
+                         list(cl = cl, seeds = task_seeds(length(tasks)),
+                              progress = progress_for(length(tasks)))))
   }
   sel <- select_model(x, cases, y, response$likelihood, grid, columns, select,
                       foldid, fit_args, runner)
@@ -158,13 +178,16 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
     warning(gettextf("%d of %d fits of the selection failed and leave their candidate unscored; the first: %s",
                      length(errors), length(results) + length(evidence_errors), errors[1L]),
             call. = FALSE)
-  limit_hits <- sum(vapply(results, function(r) isTRUE(r$limit_hit), logical(1))) +
-    sum(sel$ev$limit_hit %in% TRUE)
-  if (limit_hits)
+  # The candidates as a grid: lambda and c of each row of the selection.
+  cand_grid <- list(lambda = sel$table$lambda, c = (sel$table$lambda - 0.5) * ncol(cases))
+  max_iterations <- args[["max_iterations"]] %||% formals(velbrook.default)$max_iterations
+  if (length(results)) warn_limit_hits(results, cand_grid, max_iterations)
+  evidence_hits <- if (select != "cv") sum(sel$ev$limit_hit %in% TRUE) else 0L
+  if (evidence_hits)
     velbrook_warning("velbrook_iteration_limit",
-                     gettextf("%d fits of the selection reached 'max_iterations' before converging",
-                              limit_hits),
-                     class_label = NA_character_, max_iterations = NA_integer_)
+                     gettextf("%d of %d fits of the candidates on all the cases reached 'max_iterations' (%d) before converging",
+                              evidence_hits, nrow(sel$table), as.integer(max_iterations)),
+                     class_label = NA_character_, max_iterations = as.integer(max_iterations))
   if (is.na(sel$best))
     stop("every fit of the selection failed: ", errors[1L], call. = FALSE)
   if (refit) {
@@ -188,12 +211,16 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
               columns = chosen$columns, select = select,
               likelihood = response$likelihood, foldid = foldid,
               n_features = ncol(cases),
+              folds = if (length(results))
+                fold_table(results, cand_grid, y, foldid, response$likelihood),
               seconds = sum(sel$ev$seconds))
   if (refit) {
     fit_call <- call
     fit_call[c("lambda", "c", "nfolds", "foldid", "cl", "refit", "select", "columns")] <- NULL
     fit_call[[1L]] <- quote(velbrook)
-    if (!is.na(out$lambda.min)) fit_call$lambda <- out$lambda.min
+    if (!is.na(out$lambda.min))
+      fit_call$lambda <- lambda_call(out$lambda.min, grid, !is.null(c) && is.null(lambda),
+                                     ncol(cases))
     if (out$columns != "kernel") fit_call$columns <- out$columns
     # The chosen candidate's fit on all the cases is already made when the
     # evidence took part. When every candidate was degenerate, the one taken
@@ -217,13 +244,19 @@ print.cv.velbrook <- function(x, ...) {
                                 max(x$foldid), selection_narrow))
   cat(gettextf("Model selection by %s (%d features, c = (lambda - 0.5) * %d):\n",
                how, x$n_features, x$n_features))
-  print(x$table, row.names = FALSE, digits = 4)
+  tab <- x$table
+  tab$lambda <- format_distinct(tab$lambda)
+  print(tab, row.names = FALSE, digits = 4)
   cat(gettextf("\nChosen: columns %s%s\n", sQuote(x$columns, FALSE),
                if (is.na(x$lambda.min)) ""
                else gettextf(", lambda = %s", format(x$lambda.min, digits = 6))))
   invisible(x)
 }
 
+# The held-out score of each grid point with its standard error, the best
+# marked. Graphics arguments (col, pch, ylim, xlab, log, ...) override the
+# defaults. On a grid of c, the top axis gives lambda, and the title sits
+# above it.
 plot.cv.velbrook <- function(x, main = NULL, ...) {
   tab <- x$table[!is.na(x$table$lambda), , drop = FALSE]
   on_cv <- x$select != "evidence"
@@ -234,14 +267,21 @@ plot.cv.velbrook <- function(x, main = NULL, ...) {
   choices <- unique(tab$columns)
   ok <- !is.na(score)
   lim <- if (any(ok)) range(c(score - se, score + se), na.rm = TRUE) else c(0, 1)
-  graphics::plot(range(tab$lambda), lim, type = "n", xlab = "lambda",
-                 ylab = if (!on_cv) "log marginal likelihood"
-                        else if (gaussian) "held-out RMS error" else "held-out log loss",
-                 main = main %||% "velbrook model selection", ...)
+  # Graphics arguments (ylim, xlab, log, ...) override the defaults.
+  defaults <- list(xlab = "lambda", ylim = lim,
+                   ylab = if (!on_cv) "log marginal likelihood"
+                          else if (gaussian) "held-out RMS error" else "held-out log loss")
+  args <- utils::modifyList(defaults, list(...))
+  line_args <- args[intersect(names(args), c("col", "pch", "lty", "lwd", "cex"))]
+  args[names(line_args)] <- NULL
+  do.call(graphics::plot, c(list(range(tab$lambda), args$ylim, type = "n"),
+                            args[setdiff(names(args), "ylim")]))
+  graphics::title(main = main %||% "velbrook model selection")
   for (i in seq_along(choices)) {
     r <- tab$columns == choices[i]
-    graphics::lines(tab$lambda[r], score[r], type = "b", pch = ifelse(nzchar(tab$degenerate[r]), 4, 19),
-                    lty = i, col = i)
+    do.call(graphics::lines, c(list(tab$lambda[r], score[r], type = "b"),
+                               utils::modifyList(list(pch = ifelse(nzchar(tab$degenerate[r]), 4, 19),
+                                                      lty = i, col = i), line_args)))
   }
   okse <- se > 0 & ok
   if (any(okse))
@@ -251,4 +291,75 @@ plot.cv.velbrook <- function(x, main = NULL, ...) {
   graphics::legend("topright", choices, lty = seq_along(choices), col = seq_along(choices),
                    bty = "n")
   invisible(x)
+}
+
+# The refit's lambda as its call shows it: on a grid of c, the expression
+# 0.5 + c / p that gave it (which prints short and evaluates to the same
+# number), else the number.
+lambda_call <- function(lambda, grid, on_c, p) {
+  c <- grid$c[match(lambda, grid$lambda)]
+  if (on_c && !is.na(c)) {
+    expr <- call("+", 0.5, call("/", as.numeric(deparse(c)), as.numeric(p)))
+    if (identical(eval(expr, baseenv()), lambda)) return(expr)
+  }
+  lambda
+}
+
+# Numbers printed with as many digits as it takes to tell them apart (at
+# least 4): two points of a wide grid on c may agree to 4 digits in lambda.
+format_distinct <- function(v) {
+  for (d in 4:15)
+    if (!anyDuplicated(signif(v, d)) || d == 15L) return(format(signif(v, d), digits = d))
+}
+
+# One row per fit of the cross-validation: its fold and grid point, the
+# held-out score of that fold alone, the relevance vectors, the iterations
+# (the most of its runs), whether it reached the limit, and its time.
+fold_table <- function(results, grid, y, foldid, likelihood) {
+  rows <- lapply(results, function(r) {
+    held <- foldid == r$fold
+    score <- c(NA_real_, NA_real_)
+    if (is.na(r$error)) {
+      if (likelihood == "gaussian") {
+        score[1L] <- sqrt(mean((y[held] - r$prediction)^2))
+      } else {
+        own <- pmax(r$prediction[cbind(seq_len(sum(held)), as.integer(y[held]))], log_loss_floor)
+        score <- c(mean(-log(own)),
+                   mean(max.col(r$prediction, ties.method = "first") == as.integer(y[held])))
+      }
+    }
+    data.frame(lambda = grid$lambda[r$grid], c = grid$c[r$grid], fold = r$fold,
+               cases = sum(held), score1 = score[1L], score2 = score[2L],
+               vectors = as.double(r$vectors), iterations = as.integer(r$iterations),
+               limit_hit = isTRUE(r$limit_hit), seconds = r$seconds,
+               error = r$error, stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, rows)
+  if (likelihood == "gaussian") {
+    names(out)[names(out) == "score1"] <- "rmse"
+    out$score2 <- NULL
+  } else {
+    names(out)[names(out) %in% c("score1", "score2")] <- c("log_loss", "accuracy")
+  }
+  out[order(out$lambda, out$fold), , drop = FALSE]
+}
+
+# One warning for the fits that reached the iteration limit, naming the grid
+# points they belong to (fields `lambda`, `c_value` and `fits`, the number of
+# limited fits at each).
+warn_limit_hits <- function(results, grid, max_iterations) {
+  hit <- vapply(results, function(r) isTRUE(r$limit_hit), logical(1))
+  if (!any(hit)) return(invisible())
+  g <- vapply(results[hit], `[[`, integer(1), "grid")
+  fits <- tabulate(g, length(grid$lambda))
+  at <- which(fits > 0L)
+  folds <- length(unique(vapply(results, `[[`, integer(1), "fold")))
+  where <- paste(gettextf("lambda = %s (c = %s) in %d of %d folds",
+                          format_distinct(grid$lambda)[at], format(grid$c[at], digits = 4),
+                          fits[at], folds), collapse = "; ")
+  velbrook_warning("velbrook_iteration_limit",
+                   gettextf("%d of %d cross-validation fits reached 'max_iterations' (%d) before converging: %s",
+                            sum(hit), length(results), as.integer(max_iterations), where),
+                   class_label = NA_character_, max_iterations = as.integer(max_iterations),
+                   lambda = grid$lambda[at], c_value = grid$c[at], fits = fits[at])
 }

@@ -1,8 +1,15 @@
 # Fitting: velbrook() with its default and formula methods.
 
 velbrook <- function(x, ...) {
-  # A fit on a precomputed basis needs no 'x': velbrook(y = y, basis = K).
   if (missing(x)) {
+    # velbrook(formula = y ~ ., data = d) is a formula fit: update() and
+    # eval(fit$call) write the stored call that way, with the formula named.
+    if ("formula" %in% names(match.call(expand.dots = FALSE)$...)) {
+      call <- match.call()
+      call[[1L]] <- velbrook.formula
+      return(eval(call, parent.frame()))
+    }
+    # A fit on a precomputed basis needs no 'x': velbrook(y = y, basis = K).
     fit <- velbrook.default(x = NULL, ...)
     fit$call <- match.call()
     return(fit)
@@ -75,6 +82,11 @@ check_dots <- function(...) {
     nm <- names(dots)
     if (is.null(nm)) nm <- character(length(dots))
     nm[!nzchar(nm)] <- "(unnamed)"
+    # The training run treats every case alike; weighting the likelihood
+    # would change the run itself, so case weights are refused by name.
+    if (any(nm %in% c("weights", "case.weights", "wts")))
+      stop("case weights are not supported: every case counts alike in the training run",
+           call. = FALSE)
     stop(gettextf("unknown argument(s): %s",
                   paste(sQuote(nm, FALSE), collapse = ", ")), call. = FALSE)
   }
@@ -106,6 +118,7 @@ prepare_response <- function(y, likelihood) {
     stop("'y' is missing: give the response, one value per case", call. = FALSE)
   if (!(is.factor(y) || (is.atomic(y) && is.null(dim(y)))))
     stop("'y' must be a vector or a factor", call. = FALSE)
+  from_character <- is.character(y)
   if (is.character(y)) y <- factor(y)
   y <- plain_numbers(y)
   if (!(is.factor(y) || is.logical(y) || is.numeric(y)))
@@ -138,7 +151,9 @@ prepare_response <- function(y, likelihood) {
   if (!is.factor(y))
     y <- factor(as.character(if (is.logical(y)) y else as.integer(y)),
                 levels = if (is.logical(y)) c("FALSE", "TRUE") else c("0", "1"))
-  # Classes without cases cannot be learnt, so they are not classes of the fit.
+  # Classes without cases cannot be learnt, so they are not classes of the
+  # fit; predicted classes still carry every level of the response.
+  all_levels <- levels(y)
   y <- droplevels(y)
   lev <- levels(y)
   if (length(lev) < 2L)
@@ -149,7 +164,8 @@ prepare_response <- function(y, likelihood) {
   } else {
     vapply(lev, function(l) as.double(y == l), double(length(y)))
   }
-  list(likelihood = "bernoulli", y = y, targets = targets, levels = lev)
+  list(likelihood = "bernoulli", y = y, targets = targets, levels = lev,
+       all_levels = all_levels, from_character = from_character)
 }
 
 check_basis <- function(basis, n) {
@@ -320,6 +336,8 @@ lambda_moved <- function(lambda, step)
 finish_fit <- function(fit, call, spec, train_x, features) {
   fit$call <- call
   fit$kernel <- spec
+  fit$response_levels <- response$all_levels
+  fit$response_from_character <- isTRUE(response$from_character)
   if (!is.null(train_x)) {
     fit$vectors <- train_x[fit$index, , drop = FALSE]
     names_of <- rownames(train_x)
@@ -347,15 +365,18 @@ fit_models <- function(kernel, response, bias, control, verbose, features = NULL
   basis <- cbind(kernel, features, if (bias) 1, deparse.level = 0)
   dimnames(basis) <- NULL
   k <- ncol(targets)
-  runs <- vector("list", k)
-  for (j in seq_len(k)) {
-    if (verbose && k > 1L)
-      cat(gettextf("== class %s against the rest\n", sQuote(response$levels[j], FALSE)))
-    runs[[j]] <- train_with_fallback(basis, targets[, j], response$likelihood, control,
-                                     verbose, m, q, bias)
-  }
+  # The classes of a one-against-the-rest fit are independent runs, spread
+  # over the user's future plan when there is one (the runs draw no random
+  # numbers, so where they run changes nothing).
+  runs <- if (k == 1L)
+            list(train_with_fallback(basis, targets[, 1L], response$likelihood, control,
+                                     verbose, m, q, bias))
+          else run_tasks(seq_len(k), train_class, basis = basis, targets = targets,
+                         likelihood = response$likelihood, levels = response$levels,
+                         control = control, verbose = verbose, m = m, q = q, bias = bias,
+                         progress = progress_for(k))
   cols_of <- function(lo, hi) sort(unique(unlist(lapply(runs, function(r)
-    r$columns[r$columns > lo & r$columns <= hi])))) 
+    r$columns[r$columns > lo & r$columns <= hi]))))
   index <- cols_of(0L, m)
   findex <- cols_of(m, m + q) - m
   weights <- matrix(0, length(index), k)
@@ -460,6 +481,12 @@ train_with_fallback <- function(basis, targets, likelihood, control, verbose, m,
   mark_broken(again, basis, targets, likelihood)
 }
 
+train_class <- function(j, basis, targets, likelihood, levels, control, verbose, m, q, bias) {
+  if (verbose)
+    cat(gettextf("== class %s against the rest\n", sQuote(levels[j], FALSE)))
+  train_with_fallback(basis, targets[, j], likelihood, control, verbose, m, q, bias)
+}
+
 # The spread of a Gaussian response, the unit its training run works in:
 # its standard deviation, computed without overflow.
 response_scale <- function(y) {
@@ -524,12 +551,31 @@ velbrook.formula <- function(formula, data = NULL, ..., subset, na.action) {
   if (!attr(terms, "response"))
     stop("the formula has no response: write it as response ~ features", call. = FALSE)
   y <- stats::model.response(mf)
-  x <- mf[-1L]
-  attr(x, "terms") <- NULL
-  if (!ncol(x))
-    stop("the formula has no features", call. = FALSE)
+  x <- formula_features(mf, terms)
   fit <- velbrook.default(x, y, ...)
   fit$call <- call
   fit$terms <- stats::delete.response(terms)
+  fit$formula <- stats::formula(terms)
   fit
+}
+
+# The feature columns of a model frame: every variable that some term of the
+# formula uses (so "y ~ . - a" leaves 'a' out). The kernel compares cases on
+# all their features at once, so an interaction adds nothing a product term
+# could carry: it is said, and its variables count as features.
+formula_features <- function(mf, terms) {
+  factors <- attr(terms, "factors")
+  used <- if (length(factors)) rowSums(factors) > 0 else logical(ncol(mf))
+  labels <- attr(terms, "term.labels")
+  inter <- labels[attr(terms, "order") > 1L]
+  if (length(inter))
+    velbrook_warning("velbrook_formula_term",
+                     gettextf("interaction terms are not separate features and are left out (their variables are used on their own): %s",
+                              paste(sQuote(inter, FALSE), collapse = ", ")),
+                     terms = inter)
+  if (!any(used))
+    stop("the formula has no features", call. = FALSE)
+  x <- mf[used]
+  attr(x, "terms") <- NULL
+  x
 }

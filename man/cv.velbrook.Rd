@@ -2,6 +2,8 @@
 \alias{cv.velbrook}
 \alias{print.cv.velbrook}
 \alias{plot.cv.velbrook}
+\alias{predict.cv.velbrook}
+\alias{coef.cv.velbrook}
 \title{Model Selection: Kernel Parameter and Basis Columns}
 \description{
   Chooses the Aitchison-Aitken kernel parameter \code{lambda} and the
@@ -12,7 +14,9 @@
   candidates and cross-validation to decide among the best three. The grid
   of \code{lambda} adapts: it extends past an edge where the best point
   sits, and degenerate candidates never win. The fits can run in parallel on
-  a cluster of package \pkg{parallel}, on this machine or on several.
+  a cluster of package \pkg{parallel}, or on whatever \code{future::plan()}
+  is set (other processes, other machines, a batch scheduler through
+  \pkg{future.batchtools}), with the same results.
 }
 \usage{
 cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
@@ -21,10 +25,12 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
 
 \method{print}{cv.velbrook}(x, ...)
 \method{plot}{cv.velbrook}(x, main = NULL, ...)
+\method{predict}{cv.velbrook}(object, newdata, ...)
+\method{coef}{cv.velbrook}(object, ...)
 }
 \arguments{
-  \item{x}{the cases, as for \code{\link{velbrook}}; for the methods, the
-    result of \code{cv.velbrook}.}
+  \item{x, object}{the cases, as for \code{\link{velbrook}}; for the
+    methods, the result of \code{cv.velbrook}.}
   \item{y}{the response, as for \code{\link{velbrook}}.}
   \item{lambda}{a fixed grid of \code{lambda} values (not extended).}
   \item{c}{instead, a fixed grid on the scale
@@ -40,9 +46,10 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
     \code{set.seed} to repeat a split), each class spread evenly over the
     folds.}
   \item{foldid}{instead: the fold of each case, a vector of whole numbers.}
-  \item{cl}{\code{NULL} to run serially, or a cluster from
-    \code{parallel::makeCluster} (forked, or a socket cluster, possibly on
-    several machines); \pkg{velbrook} must be installed on its workers.}
+  \item{cl}{\code{NULL} to run serially or on the \code{future::plan()}
+    set, or a cluster from \code{parallel::makeCluster} (forked, or a
+    socket cluster, possibly on several machines); \pkg{velbrook} must be
+    installed on its workers.}
   \item{refit}{\code{TRUE} to return the chosen candidate's fit on all the
     data (made already when the evidence took part).}
   \item{select}{how to choose: \code{"evidence"}, \code{"cv"} or
@@ -52,11 +59,15 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
   \item{columns}{the column choices to compare, some of \code{"kernel"},
     \code{"features"} and \code{"both"} (see \code{\link{velbrook}});
     \code{"features"} needs no \code{lambda} and is one candidate.}
+  \item{newdata}{the new cases, as for \code{\link{predict.velbrook}}.}
   \item{main}{the title of the plot.}
   \item{\dots}{for \code{cv.velbrook}, further arguments of
     \code{\link{velbrook}} (such as \code{bias}, \code{likelihood},
     \code{max_iterations} or \code{min_delta_log_alpha}), used for every
-    fit; for the methods, not used.}
+    fit; for \code{plot}, graphics arguments (\code{col}, \code{pch},
+    \code{ylim}, \code{xlab}, \code{log}, ...) replacing the defaults; for
+    \code{predict} and \code{coef}, the arguments of the methods of the
+    fit (\code{type}, ...).}
 }
 \details{
   \strong{The default.} Measured on repeated stratified splits of mlbench's
@@ -94,7 +105,33 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
   A candidate whose fit (on all cases, or on any fold) is degenerate (see
   \code{\link{velbrook}}) is marked in the table and does not win unless
   every candidate is. A fit that fails leaves its candidate unscored, with a
-  warning; fits that reach \code{max_iterations} are counted in one warning.
+  warning. Cross-validation fits that reach \code{max_iterations} are
+  counted in one warning of class \code{"velbrook_iteration_limit"}, which
+  names the candidates they belong to (fields \code{lambda}, \code{c_value}
+  and \code{fits}, the number of limited fits at each, and
+  \code{max_iterations}); fits on all the cases in another.
+
+
+  \strong{Parallel work.} With \code{cl}, the tasks go to that cluster.
+  Without it, when \pkg{future.apply} is installed and a
+  \code{future::plan()} other than the sequential one is set, they go to
+  the plan's workers, one future per task. Each task runs on its own
+  L'Ecuyer-CMRG random stream, drawn in advance from the session's
+  generator, so for the same \code{set.seed} every way gives the same
+  folds, the same results and the same random numbers afterwards. The
+  refit on all the data, when it has more than two classes, spreads its
+  classes over the plan the same way.
+
+  \strong{Progress.} With \pkg{progressr} installed the tasks report their
+  progress through it: nothing is shown unless asked for, as that framework
+  has it (\code{progressr::handlers(global = TRUE)} in an interactive
+  session, or \code{progressr::with_progress()} around the call). With
+  \code{verbose = TRUE} every fit prints one line when it ends (its fold,
+  \code{lambda}, relevance vectors, iterations and time), and the refit
+  shows its training trace.
+
+  \code{predict} and \code{coef} use the refit (an error when there is
+  none).
 }
 \value{
   An object of class \code{"cv.velbrook"}, a list with
@@ -108,6 +145,13 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
     the iteration limit (\code{limit_hit}) or failed (\code{failed}), and the
     \code{chosen} one.}
   \item{lambda.min, columns}{the chosen \code{lambda} and column choice.}
+  \item{folds}{where there was cross-validation, a data frame with one row
+    per fit, ordered by \code{lambda} and fold: \code{lambda}, \code{c},
+    \code{fold}, the number of held-out \code{cases}, the held-out
+    \code{log_loss} and \code{accuracy} (or \code{rmse}) of that fold
+    alone, \code{vectors}, \code{iterations} (the most of the fit's
+    training runs), \code{limit_hit}, \code{seconds} and \code{error} (the
+    message of a failed fit, else \code{NA}); \code{NULL} otherwise.}
   \item{fit}{the chosen candidate's fit on all the data (when \code{refit}).}
   \item{select, foldid, likelihood, n_features, call, seconds}{how the
     choice was made, the folds, the likelihood, the number of features, the
@@ -122,6 +166,11 @@ sel
 plot(sel)
 mean(predict(sel$fit, fingerprints[161:240, -1], type = "class") ==
      fingerprints$activity[161:240])
+set.seed(1)
+cv <- cv.velbrook(fingerprints[, -1], fingerprints$activity, c = c(0.5, 1, 2),
+                  nfolds = 3, select = "cv", columns = "kernel")
+cv$folds[, c("lambda", "fold", "log_loss", "vectors")]
+head(predict(cv, fingerprints[, -1], type = "class"))
 
 \donttest{
 # Evidence to narrow, cross-validation to decide, on two worker processes
@@ -131,6 +180,18 @@ if (requireNamespace("parallel", quietly = TRUE)) {
   both <- cv.velbrook(x, y, select = "both", nfolds = 3, cl = cl)
   parallel::stopCluster(cl)
   both$table
+}
+
+# The same on whatever future plan is set, with a progress bar
+if (requireNamespace("future.apply", quietly = TRUE) &&
+    requireNamespace("progressr", quietly = TRUE)) {
+  old <- future::plan(future::multisession, workers = 2)
+  progressr::with_progress(
+    cv3 <- cv.velbrook(fingerprints[, -1], fingerprints$activity,
+                       c = c(0.5, 1, 2), foldid = cv$foldid, select = "cv",
+                       columns = "kernel"))
+  future::plan(old)
+  all.equal(cv$table, cv3$table)
 }
 }
 }

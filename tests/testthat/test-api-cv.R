@@ -31,7 +31,7 @@ test_that("cross-validation scores a candidate by the pooled held-out scores of 
   expect_identical(which(tab$chosen), best)
   expect_identical(cv$lambda.min, tab$lambda[best])
   expect_identical(cv$fit$kernel$lambda, cv$lambda.min)
-  expect_identical(cv$fit$call$lambda, cv$lambda.min)
+  expect_identical(eval(cv$fit$call$lambda), cv$lambda.min)
   expect_gt(tab$accuracy[best], 0.75)
   pdf(NULL)
   on.exit(dev.off())
