@@ -51,21 +51,22 @@ selection_grid <- function(lambda, c, cases) {
     if (!is.numeric(lambda) || !length(lambda) || anyNA(lambda) ||
         any(lambda <= 0 | lambda > 1))
       stop("'lambda' must be a vector of numbers in (0, 1]", call. = FALSE)
-    return(list(lambda = sort(unique(lambda)), adaptive = FALSE))
+    lambda <- sort(unique(lambda))
+    return(list(lambda = lambda, c = (lambda - 0.5) * p, adaptive = FALSE))
   }
   if (!is.null(c)) {
     if (!is.numeric(c) || !length(c) || !all(is.finite(c)) || any(c <= 0))
       stop("'c' must be a vector of positive numbers", call. = FALSE)
-    lambda <- 0.5 + sort(unique(c)) / p
+    c <- sort(unique(c))
+    lambda <- 0.5 + c / p
     if (!any(lambda <= 1))
       stop(gettextf("with %d features every value of 'c' puts lambda = 0.5 + c / %d above 1",
                     p, p), call. = FALSE)
-    return(list(lambda = lambda[lambda <= 1], adaptive = FALSE))
+    return(list(lambda = lambda[lambda <= 1], c = c[lambda <= 1], adaptive = FALSE))
   }
   d <- median_disagreement(cases)
-  list(lambda = unique(vapply(selection_targets, lambda_for_target, double(1),
-                              disagreement = d)),
-       adaptive = TRUE)
+  lambda <- unique(vapply(selection_targets, lambda_for_target, double(1), disagreement = d))
+  list(lambda = lambda, c = (lambda - 0.5) * p, adaptive = TRUE)
 }
 
 # One candidate fitted on all the cases. Runs in the worker processes of a

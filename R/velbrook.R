@@ -313,7 +313,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
         held[[length(held) + 1L]] <<- w
         invokeRestart("muffleWarning")
       })
-    fit <- finish_fit(fit, call, spec, train_x, features)
+    fit <- finish_fit(fit, call, spec, train_x, features, response)
     if (!retry || tries >= default_lambda_retries) break
     causes <- vapply(degenerate_causes(fit), `[[`, "", "cause")
     step <- if (any(causes %in% c("one_basis_function", "one_class"))) 2
@@ -333,7 +333,7 @@ default_lambda_retries <- 3L
 lambda_moved <- function(lambda, step)
   min(stats::plogis(stats::qlogis(lambda) * step), 0.99)
 
-finish_fit <- function(fit, call, spec, train_x, features) {
+finish_fit <- function(fit, call, spec, train_x, features, response) {
   fit$call <- call
   fit$kernel <- spec
   fit$response_levels <- response$all_levels
