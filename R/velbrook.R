@@ -467,13 +467,19 @@ mark_broken <- function(run, basis, targets, likelihood) {
 }
 
 # One run on the kernel columns (m), the feature columns (q) and the
-# constant. When the features break the run down, the class is fitted again
+# constant. When the features break the run down (or it fails), the class is fitted again
 # on the kernel columns and the constant alone, its columns reported on the
 # whole basis; the run says so (`fallback`).
 train_with_fallback <- function(basis, targets, likelihood, control, verbose, m, q, bias) {
-  run <- mark_broken(train_unit_free(basis, targets, likelihood, control, verbose),
-                     basis, targets, likelihood)
-  if (!q || !m || !run$broken) return(run)
+  if (!q || !m)
+    return(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose),
+                       basis, targets, likelihood))
+  # A run that ends without results on the features (a failed factorisation
+  # of nearly dependent columns) is fitted again on the kernel the same way.
+  run <- tryCatch(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose),
+                              basis, targets, likelihood),
+                  velbrook_training_error = function(e) list(broken = TRUE))
+  if (!run$broken) return(run)
   keep <- c(seq_len(m), if (bias) m + q + 1L)
   again <- train_unit_free(basis[, keep, drop = FALSE], targets, likelihood, control, verbose)
   again$columns <- keep[again$columns]
