@@ -53,9 +53,12 @@ degenerate_causes <- function(fit) {
            else ifelse(link[, 1L] > 0, 2L, 1L)
     y <- as.integer(fit$y)
     majority <- max(tabulate(y, length(fit$levels))) / length(y)
-    hint <- paste0(if (!fit$bias) "try the intercept (bias = TRUE), ",
-                   if (kernel_fit) "a lambda farther from 0.5, ",
-                   "or a smaller min_delta_log_alpha")
+    tries <- c(if (!fit$bias) "the intercept (bias = TRUE)",
+               if (kernel_fit) "a lambda farther from 0.5",
+               "a smaller min_delta_log_alpha")
+    hint <- paste("try", if (length(tries) > 1L)
+      paste(paste(tries[-length(tries)], collapse = ", "), "or", tries[length(tries)])
+      else tries)
     if (length(unique(cls)) == 1L)
       add("one_class", gettextf(
         "the fit predicts class %s for every training case: it has learnt nothing beyond the class shares; %s",
