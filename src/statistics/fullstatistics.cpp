@@ -3,12 +3,14 @@
 // and, for every candidate, the sparsity and quality factors and relevance.
 //
 // Cost: apart from the mode search, the Bernoulli branch is dominated by the
-// single M x N x m product basis' (B phi). B only ever scales rows of phi and
-// weights the column sums of basis_sq, and the diagonal of Sigma and the
+// single M x N x (m + 1) product basis' [B phi, residuals]; the only other
+// pass over an N x M array is the matrix-vector product basis_sq' beta. B only
+// ever scales rows of phi and weights the column sums of basis_sq, and the diagonal of Sigma and the
 // second term of every S_i come from row sums of squares of U^-1 and of
 // basis_b_phi U^-1, so no N x N matrix is formed and Sigma is never multiplied
 // into an M x m matrix. The Gaussian branch works from the driver's basis_phi
 // and basis_targets and never reads the basis itself.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -209,17 +211,31 @@ int bernoulli_statistics(int likelihood, const matrix& phi,
   log_ml = log_marginal(data_likelihood, mu, alpha, factor);
   well_determinedness(factor_inverse, alpha, gamma);
 
-  // basis' B phi: B scales the rows of phi, then the one M x N x m product.
+  // basis' [B phi, r]: B scales the rows of phi, and the residuals ride along
+  // as one more column of the one M x N x (m + 1) product, which then reads
+  // the basis once for both (a product of its own with one column would
+  // make an optimised BLAS pack the whole N x M basis again for one vector).
+  // Every column of a product is its own sum over the cases, so the columns
+  // come out as they would from separate products.
   {
     const int m = phi.cols;
-    matrix b_phi(beta.rows, m);
+    const int n_cases = beta.rows;
+    matrix operands(n_cases, m + 1);
     for (int k = 0; k < m; ++k) {
       const std::size_t column = matrix::count(phi.rows, k);
-      const std::size_t b_column = matrix::count(beta.rows, k);
-      for (int n = 0; n < beta.rows; ++n)
-        b_phi.data[n + b_column] = phi.data[n + column] * beta.data[n];
+      const std::size_t b_column = matrix::count(n_cases, k);
+      for (int n = 0; n < n_cases; ++n)
+        operands.data[n + b_column] = phi.data[n + column] * beta.data[n];
     }
-    mprod(basis, b_phi, basis_b_phi, 1, 1.0);
+    const std::size_t last = matrix::count(n_cases, m);
+    for (int n = 0; n < n_cases; ++n) operands.data[n + last] = residuals.data[n];
+    matrix both;
+    mprod(basis, operands, both, 1, 1.0);
+    const std::size_t split = matrix::count(both.rows, m);
+    basis_b_phi.reset(both.rows, m);
+    std::copy(both.data, both.data + split, basis_b_phi.data);
+    big_q.reset(both.rows, 1);
+    std::copy(both.data + split, both.data + split + both.rows, big_q.data);
   }
 
   // S_i = sum_n beta_n phi_ni^2 - |row i of basis_b_phi U^-1|^2.
@@ -227,10 +243,9 @@ int bernoulli_statistics(int likelihood, const matrix& phi,
     matrix projected, explained;
     mprod(basis_b_phi, factor_inverse, projected, 0, 1.0);
     row_sums_of_squares(projected, explained);
-    mprod(beta, basis_sq, big_s, 1, 1.0);
-    // 1 x M to M x 1: same storage, no element moves.
-    big_s.rows = big_s.cols;
-    big_s.cols = 1;
+    // basis_sq' beta through the matrix-vector product: the same sums of
+    // beta_n basis_ni^2, in the same order, without packing basis_sq.
+    vprod(basis_sq, beta, big_s, 1);
     small_s.reset(big_s.rows, 1);
     for (int i = 0; i < big_s.rows; ++i) {
       const double s = big_s.data[i] - explained.data[i];
@@ -239,7 +254,6 @@ int bernoulli_statistics(int likelihood, const matrix& phi,
     }
   }
 
-  mprod(basis, residuals, big_q, 1, 1.0);
   small_q.reset(big_q.rows, big_q.cols);
   for (std::size_t i = 0; i < big_q.size(); ++i) small_q.data[i] = big_q.data[i];
 
