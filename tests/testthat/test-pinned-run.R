@@ -50,3 +50,39 @@ test_that("Bernoulli runs on the fingerprints give the pinned model bit for bit"
     expect_identical(sprintf("%a", run$weights), case$weights)
   }
 })
+
+# Under an optimised BLAS the same run gives the same model: the same columns
+# and iterations, weights equal to 1e-10 relative (the sums may be ordered
+# otherwise, which moves the last bits of every refresh). OpenBLAS is loaded
+# only in a child R process, so that this session keeps its BLAS.
+test_that("under OpenBLAS a child process trains the same model", {
+  openblas <- "/usr/lib/x86_64-linux-gnu/openblas-pthread"
+  skip_if_not(file.exists(file.path(openblas, "libblas.so.3")), "OpenBLAS is not installed")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  run_file <- tempfile(fileext = ".rds")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(c(run_file, script)))
+  writeLines(c(
+    "suppressPackageStartupMessages(library(velbrook))",
+    "x <- as.matrix(fingerprints[, -1])",
+    "y <- as.double(fingerprints$activity == levels(fingerprints$activity)[2L])",
+    "k <- cbind(aa_kernel(x, lambda = 0.525, scaled = TRUE), 1)",
+    "invisible(utils::capture.output(res <- .Call(velbrook:::C_vb_train, k, y, 1000L, 1L, 1, 0.01)))",
+    "res$blas <- extSoftVersion()[['BLAS']]",
+    sprintf("saveRDS(res, %s)", deparse(run_file))), script)
+  r_lib <- paste(c(openblas, file.path(R.home(), "lib"), "/usr/lib/x86_64-linux-gnu"),
+                 collapse = ":")
+  status <- system2(rscript, script, stdout = FALSE, stderr = FALSE,
+                    env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
+                            paste0("R_LD_LIBRARY_PATH=", r_lib),
+                            paste0("LD_LIBRARY_PATH=", openblas), "OPENBLAS_NUM_THREADS=2"))
+  expect_identical(status, 0L)
+  child <- readRDS(run_file)
+  skip_if_not(grepl("openblas", child$blas), "the child process did not load OpenBLAS")
+  y <- as.double(fp_y == levels(fp_y)[2L])
+  here <- native_fit(cbind(aa_kernel(fp_x, lambda = fp_lambda, scaled = TRUE), 1), y, 1L,
+                     max_iterations = 1000L, min_delta_log_alpha = 0.01)
+  expect_identical(child$columns, here$columns)
+  expect_identical(child$iterations, here$iterations)
+  expect_equal(child$weights, here$weights, tolerance = 1e-10)
+})
