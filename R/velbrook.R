@@ -119,14 +119,17 @@ check_basis <- function(basis, n) {
     stop(gettextf("'basis' has non-finite values (NA, NaN or Inf) in column %s",
                   column_label(colnames(basis), j)), call. = FALSE)
   }
-  storage.mode(basis) <- "double"
+  # A double matrix goes on as it is (storage.mode<- would wrap it, and the
+  # wrapper is expanded into a full copy when the run reads it).
+  if (!is.double(basis)) storage.mode(basis) <- "double"
   basis
 }
 
 velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
                              likelihood = NULL, max_iterations = 1000L,
                              min_delta_log_alpha = NULL, noise_std = NULL,
-                             bias = FALSE, scaled = TRUE, verbose = FALSE, ...) {
+                             bias = FALSE, scaled = TRUE, candidates = NULL,
+                             verbose = FALSE, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velbrook")
   check_dots(...)
@@ -161,10 +164,14 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
            call. = FALSE)
     if (!is.null(lambda))
       stop("'lambda' has no use with a precomputed 'basis'", call. = FALSE)
+    if (!is.null(candidates))
+      stop("'candidates' has no use with a precomputed 'basis': give the basis of the candidate columns",
+           call. = FALSE)
     kernel <- check_basis(basis, n)
     spec <- list(type = "basis", n_columns = ncol(kernel),
                  names = colnames(kernel))
     train_x <- NULL
+    chosen <- NULL
   } else {
     if (is.null(x))
       stop("'x' is missing: give the cases (or a precomputed 'basis')", call. = FALSE)
@@ -176,11 +183,17 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     p <- ncol(train_x)
     lambda <- if (is.null(lambda)) default_lambda(p) else check_lambda(lambda)
     if (!scaled) check_raw_representable(lambda, p)
-    kernel <- kernel_matrix(train_x, NULL, lambda, scaled)
+    chosen <- choose_candidates(candidates, train_x)
+    kernel <- kernel_matrix(train_x, if (!is.null(chosen)) train_x[chosen$index, , drop = FALSE],
+                            lambda, scaled)
     spec <- list(type = "aitchison-aitken", lambda = lambda, scaled = scaled,
                  n_features = p, encoding = enc)
   }
   fit <- fit_models(kernel, response, bias, control, verbose)
+  rm(kernel)
+  # Columns of a candidate basis stand for the candidate cases.
+  if (!is.null(chosen)) fit$index <- chosen$index[fit$index]
+  fit$candidates <- chosen
   fit$call <- call
   fit$kernel <- spec
   if (!is.null(train_x)) {
@@ -200,8 +213,9 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
 fit_models <- function(kernel, response, bias, control, verbose) {
   targets <- response$targets
   m <- ncol(kernel)
+  # The kernel goes to the run as it is: dropping its dimnames here would make
+  # R copy the whole N x M matrix, and the run reads only the values.
   basis <- if (bias) cbind(kernel, 1, deparse.level = 0) else kernel
-  dimnames(basis) <- NULL
   k <- ncol(targets)
   runs <- vector("list", k)
   for (j in seq_len(k)) {
