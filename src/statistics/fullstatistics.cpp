@@ -4,8 +4,8 @@
 //
 // Cost: apart from the mode search, the Bernoulli branch is dominated by the
 // single M x N x (m + 1) product basis' [B phi, residuals]; the only other
-// pass over an N x M array is the matrix-vector product basis_sq' beta. B only
-// ever scales rows of phi and weights the column sums of basis_sq, and the diagonal of Sigma and the
+// pass over the basis sums its squares weighted by B. B only ever scales rows
+// of phi and weights those column sums, and the diagonal of Sigma and the
 // second term of every S_i come from row sums of squares of U^-1 and of
 // basis_b_phi U^-1, so no N x N matrix is formed and Sigma is never multiplied
 // into an M x m matrix. The Gaussian branch works from the driver's basis_phi
@@ -43,6 +43,47 @@ void row_sums_of_squares(const matrix& a, matrix& sums) {
     const double* column = a.data + matrix::count(a.rows, j);
     for (int i = 0; i < a.rows; ++i)
       sums.data[i] = sums.data[i] + column[i] * column[i];
+  }
+}
+
+// sums[i] = sum over n of beta_n basis_ni^2, each column's sum from 0.0 in
+// increasing n, each square rounded before it is weighted: the sums a
+// product of beta with a matrix of the squared basis would add, without
+// holding that N x M matrix. Four columns at a time, each with its own
+// accumulator, so that the additions of different columns overlap while
+// every column keeps its order.
+void weighted_column_squares(const matrix& basis, const matrix& beta, matrix& sums) {
+  const int n = basis.rows, m = basis.cols;
+  sums.reset(m, 1);
+  const double* b = beta.data;
+  int j = 0;
+  for (; j + 4 <= m; j += 4) {
+    const double* c0 = basis.data + matrix::count(n, j);
+    const double* c1 = c0 + n;
+    const double* c2 = c1 + n;
+    const double* c3 = c2 + n;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double q0 = c0[i] * c0[i], q1 = c1[i] * c1[i];
+      const double q2 = c2[i] * c2[i], q3 = c3[i] * c3[i];
+      s0 = s0 + b[i] * q0;
+      s1 = s1 + b[i] * q1;
+      s2 = s2 + b[i] * q2;
+      s3 = s3 + b[i] * q3;
+    }
+    sums.data[j] = s0;
+    sums.data[j + 1] = s1;
+    sums.data[j + 2] = s2;
+    sums.data[j + 3] = s3;
+  }
+  for (; j < m; ++j) {
+    const double* c = basis.data + matrix::count(n, j);
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double q = c[i] * c[i];
+      s = s + b[i] * q;
+    }
+    sums.data[j] = s;
   }
 }
 
@@ -178,8 +219,7 @@ int gaussian_statistics(const matrix& phi, const matrix& basis,
 }
 
 int bernoulli_statistics(int likelihood, const matrix& phi,
-                         const matrix& basis, const matrix& basis_sq,
-                         matrix& beta, matrix& sigma, matrix& mu,
+                         const matrix& basis, matrix& beta, matrix& sigma, matrix& mu,
                          const matrix& alpha, double& log_ml,
                          const matrix& targets, const std::vector<int>& used,
                          matrix& relevance, matrix& small_s, matrix& big_q,
@@ -243,9 +283,7 @@ int bernoulli_statistics(int likelihood, const matrix& phi,
     matrix projected, explained;
     mprod(basis_b_phi, factor_inverse, projected, 0, 1.0);
     row_sums_of_squares(projected, explained);
-    // basis_sq' beta through the matrix-vector product: the same sums of
-    // beta_n basis_ni^2, in the same order, without packing basis_sq.
-    vprod(basis_sq, beta, big_s, 1);
+    weighted_column_squares(basis, beta, big_s);
     small_s.reset(big_s.rows, 1);
     for (int i = 0; i < big_s.rows; ++i) {
       const double s = big_s.data[i] - explained.data[i];
@@ -265,7 +303,7 @@ int bernoulli_statistics(int likelihood, const matrix& phi,
 }  // namespace
 
 int fullstatistics(int likelihood, const matrix& phi, const matrix& basis,
-                   const matrix& basis_sq, matrix& beta, matrix& sigma,
+                   matrix& beta, matrix& sigma,
                    matrix& mu, matrix& alpha, double& log_ml,
                    const matrix& targets, const std::vector<int>& used,
                    matrix& relevance, matrix& small_s, matrix& big_q,
@@ -279,7 +317,7 @@ int fullstatistics(int likelihood, const matrix& phi, const matrix& basis,
   // No other observation model has outputs to build the statistics on;
   // refuse it before anything is written.
   if (likelihood != LIKELIHOOD_BERNOULLI) return 1;
-  return bernoulli_statistics(likelihood, phi, basis, basis_sq, beta, sigma, mu,
+  return bernoulli_statistics(likelihood, phi, basis, beta, sigma, mu,
                               alpha, log_ml, targets, used, relevance, small_s,
                               big_q, big_s, small_q, basis_b_phi, gamma);
 }
