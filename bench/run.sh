@@ -3,7 +3,7 @@
 #
 #   bash bench/run.sh [--quick] [FIGURE ...]
 #
-# FIGURE is any of: kernel classify regress defaults scaling wide blas profile
+# FIGURE is any of: kernel classify regress defaults scaling predict wide blas profile
 # (all of them by default). --quick runs smaller grids and fewer repeats
 # (about 5 minutes instead of 30). Tables go to the console and, with their
 # CSV files, to build/bench/results/. Nothing here passes or fails on a time.
@@ -25,12 +25,12 @@ figures=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    kernel|classify|regress|defaults|scaling|wide|blas|profile) figures+=("$arg") ;;
-    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling wide blas profile]" >&2
+    kernel|classify|regress|defaults|scaling|predict|wide|blas|profile) figures+=("$arg") ;;
+    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling predict wide blas profile]" >&2
        exit 2 ;;
   esac
 done
-[[ ${#figures[@]} -eq 0 ]] && figures=(kernel classify regress defaults scaling wide blas profile)
+[[ ${#figures[@]} -eq 0 ]] && figures=(kernel classify regress defaults scaling predict wide blas profile)
 wants() { local f; for f in "${figures[@]}"; do [[ "$f" == "$1" ]] && return 0; done; return 1; }
 
 multiarch=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
@@ -40,7 +40,7 @@ multiarch=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
 # has the higher priority); the alternatives are put back as they were, so
 # that only our child processes ever see OpenBLAS.
 need=(r-base-core r-base-dev r-cran-mlbench r-cran-kernlab r-cran-e1071 r-cran-glmnet
-      r-cran-mass libdlib-dev libopenblas0-pthread pkg-config g++ make)
+      r-cran-mass libdlib-dev libopenblas0-pthread pkg-config g++ make util-linux coreutils)
 missing=()
 for pkg in "${need[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
@@ -162,7 +162,10 @@ if wants defaults; then
   figure defaults openblas1 Rscript "$bench/defaults.R"
 fi
 if wants scaling; then
-  VELBROOK_BENCH_MIN_DELTA=1 figure scaling openblas1 Rscript "$bench/scaling.R"
+  figure scaling openblas1 Rscript "$bench/scaling.R"
+fi
+if wants predict; then
+  figure predict openblas1 Rscript "$bench/predict.R"
 fi
 if wants wide; then
   VELBROOK_BENCH_MIN_DELTA=1 figure wide openblas1 Rscript "$bench/wide.R"

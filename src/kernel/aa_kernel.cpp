@@ -365,18 +365,29 @@ bool fast_cross(const double* a, std::size_t m, const double* b, std::size_t n,
 
 // ------------------------------------------- spread-out cases and prediction
 
-// Packs cases of any element type, refusing the first value that is neither
-// 0 nor 1 (NaN and R's integer NA compare equal to neither).
+// Packs cases of any element type, refusing any value that is neither 0 nor
+// 1 (NaN and R's integer NA compare equal to neither). Blocks of rows keep
+// their packed words in the cache while every feature column is read down
+// the block, and the test is arithmetic, so that the check costs little next
+// to the reading.
+constexpr std::size_t kPackRows = 512;
+
 template <typename T>
 bool pack_checked(const T* cases, std::size_t rows, int p, std::size_t w, word* out) {
-  for (std::size_t k = 0; k < static_cast<std::size_t>(p); ++k) {
-    const T* column = cases + k * rows;
-    word* slot = out + k / 64;
-    const word bit = word{1} << (k % 64);
-    for (std::size_t i = 0; i < rows; ++i) {
-      const T v = column[i];
-      if (v == T(1)) slot[i * w] |= bit;
-      else if (!(v == T(0))) return false;
+  for (std::size_t i0 = 0; i0 < rows; i0 += kPackRows) {
+    const std::size_t ni = std::min(kPackRows, rows - i0);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(p); ++k) {
+      const T* column = cases + k * rows + i0;
+      word* slot = out + i0 * w + k / 64;
+      const unsigned shift = static_cast<unsigned>(k % 64);
+      bool binary = true;
+      for (std::size_t i = 0; i < ni; ++i) {
+        const T v = column[i];
+        const bool one = v == T(1);
+        binary &= one | (v == T(0));
+        slot[i * w] |= static_cast<word>(one) << shift;
+      }
+      if (!binary) return false;
     }
   }
   return true;
