@@ -7,9 +7,13 @@
 # subsets") at a fraction of the cost.
 
 # Above this many cases velbrook() trains on `default_candidate_count`
-# candidates unless told otherwise (measured: bench/scaling.R).
-default_candidate_threshold <- 5000L
-default_candidate_count <- 2000L
+# candidates unless told otherwise. Measured (bench/scaling.R, bench/README.md):
+# on DNA-like and synthetic data 500 spread-out candidates held out as well as
+# the square basis from 2000 cases on (within 0.3 points, often better) in a
+# quarter of its time or less, and the time of a run grows about linearly
+# with M; up to 1000 cases the square basis costs under a second.
+default_candidate_threshold <- 1000L
+default_candidate_count <- 500L
 
 # The candidates as sorted case indices, or NULL for every case, with a word
 # for print(). `candidates`: NULL (the default rule), "all", a count, or the

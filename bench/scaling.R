@@ -156,7 +156,12 @@ dlib_fit <- function(kind, n) {
 
 kinds <- c("synthetic", "dna")
 sizes <- if (bench_quick) c(500L, 1000L, 2000L) else c(500L, 1000L, 2000L, 4000L, 8000L)
-large <- if (bench_quick) c(8000L, 16000L) else c(8000L, 16000L, 32000L, 50000L)
+# The square basis is fitted where it takes minutes at most.
+full_limit <- if (bench_quick) 2000L else 4000L
+# DNA-like data keeps adding vectors as N grows (noisy copies of 2000 rows),
+# so its large runs stop at 16,000 cases.
+large <- list(synthetic = if (bench_quick) c(8000L, 16000L) else c(8000L, 16000L, 32000L, 50000L),
+              dna = if (bench_quick) 8000L else c(8000L, 16000L))
 have_dlib <- nzchar(dlib) && file.exists(dlib)
 
 # dlib in a forked process of its own, three problems at a time, while the
@@ -171,7 +176,8 @@ rows <- list()
 for (kind in kinds) for (n in sizes) {
   reps <- if (n <= 2000L) 3L else 1L
   v <- repeated_fit(kind, n, "default", reps)
-  full <- if (v[["M"]] < n) repeated_fit(kind, n, "all", 1L) else v
+  full <- if (v[["M"]] == n) v else if (n <= full_limit) repeated_fit(kind, n, "all", 1L)
+          else c(seconds = NA, accuracy = NA, vectors = NA)
   rows[[length(rows) + 1L]] <- data.frame(
     data = kind, N = n, M = v[["M"]], seconds = v[["seconds"]], iterations = v[["iterations"]],
     vectors = v[["vectors"]], accuracy = v[["accuracy"]], peak_over_basis = v[["peak_mb"]] / v[["basis_mb"]],
@@ -212,8 +218,8 @@ print_table(
   "Scaling against dlib rvm_trainer (velbrook() with its defaults, one thread each)",
   fmt(versus, c(seconds = 2, accuracy = 4, peak_over_basis = 2, full_seconds = 2,
                 full_accuracy = 4, dlib_seconds = 2, dlib_accuracy = 4)),
-  c(sprintf("M: candidates of the default rule (every case up to %d, then %d spread over the data); full_*: candidates = \"all\" (the square basis)",
-            velbrook:::default_candidate_threshold, velbrook:::default_candidate_count),
+  c(sprintf("M: candidates of the default rule (every case up to %d, then %d spread over the data); full_*: candidates = \"all\" (the square basis, fitted up to N = %d)",
+            velbrook:::default_candidate_threshold, velbrook:::default_candidate_count, full_limit),
     sprintf("dlib stopped after %g s where its figures are NA (ratio then an upper bound); velbrook median of 3 runs up to N = 2000, else 1",
             dlib_limit),
     paste0("fitted exponents of time ~ N^k: ", paste(vapply(kinds, function(k)
@@ -239,8 +245,8 @@ print_table("Candidate selection: spread over the data (farthest-point, Hamming)
 
 # ---- large N with the default candidates, one thread and four cores
 rows <- list()
-for (kind in kinds) for (n in large) {
-  one <- repeated_fit(kind, n, "default", 1L, 1L)
+for (kind in kinds) for (n in large[[kind]]) {
+  one <- if (kind == "dna" && n > 8000L) c(seconds = NA) else repeated_fit(kind, n, "default", 1L, 1L)
   four <- repeated_fit(kind, n, "default", 1L, 4L)
   rows[[length(rows) + 1L]] <- data.frame(
     data = kind, N = n, M = four[["M"]], seconds_1_thread = one[["seconds"]],

@@ -38,8 +38,10 @@ cv.velbrook(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L, foldid = NULL,
   \item{main}{the title of the plot.}
   \item{\dots}{for \code{cv.velbrook}, further arguments of
     \code{\link{velbrook}} (such as \code{bias}, \code{likelihood},
-    \code{max_iterations} or \code{min_delta_log_alpha}), used for every
-    fit; for the methods, not used.}
+    \code{max_iterations}, \code{min_delta_log_alpha} or
+    \code{candidates}), used for every fit; candidates given as indices name
+    cases of all the data, and each fit takes those in its training part;
+    for the methods, not used.}
 }
 \details{
   Each pair of fold and grid point is one fit, on the other folds, and one

@@ -59,7 +59,7 @@ cat(sprintf("chosen lambda = %.5f (c = %g)\n\n", lambda, (lambda - 0.5) * 180))
 
 cat("Training the final model on rows 1-2000 (the native console trace):\n")
 t0 <- proc.time()[["elapsed"]]
-fit <- velbrook(x[train, ], y[train], lambda = lambda, verbose = TRUE)
+fit <- velbrook(x[train, ], y[train], lambda = lambda, candidates = "all", verbose = TRUE)
 rvm_time <- elapsed(t0)
 rvm_acc <- mean(predict(fit, x[test, ], type = "class") == y[test])
 
