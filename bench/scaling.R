@@ -65,7 +65,12 @@ if (length(args) && args[1] == "fit") {
   kind <- args[2]
   n <- as.integer(args[3])
   how <- args[4]
+  route <- if (length(args) >= 5L) args[5] else "x"
   d <- problem(kind, n)
+  # The basis route: the caller's own precomputed kernel, made before the
+  # measurement starts (then it is the caller's data).
+  basis <- if (route == "basis")
+    aa_kernel(d$train$x, lambda = 0.5 + 1 / ncol(d$train$x), scaled = TRUE)
   candidates <- if (how == "default") NULL
                 else if (how == "all") "all"
                 else if (startsWith(how, "random")) {
@@ -79,11 +84,15 @@ if (length(args) && args[1] == "fit") {
   }, error = function(e) FALSE, warning = function(w) FALSE)
   before <- status_kb("VmRSS")
   start <- proc.time()[["elapsed"]]
-  fit <- suppressWarnings(velbrook(d$train$x, d$train$y, candidates = candidates))
+  fit <- suppressWarnings(
+    if (route == "basis") velbrook(y = d$train$y, basis = basis)
+    else velbrook(d$train$x, d$train$y, candidates = candidates))
   seconds <- proc.time()[["elapsed"]] - start
   peak_mb <- if (can_reset) (status_kb("VmHWM") - before) / 1024 else NA
-  m <- if (is.null(fit$candidates)) n else length(fit$candidates$index)
-  accuracy <- mean(predict(fit, d$test$x, type = "class") == d$test$y)
+  m <- if (route == "basis") ncol(basis) else if (is.null(fit$candidates)) n
+       else length(fit$candidates$index)
+  accuracy <- if (route == "basis") NA
+              else mean(predict(fit, d$test$x, type = "class") == d$test$y)
   cat(sprintf("seconds=%.3f iterations=%d vectors=%d accuracy=%.4f M=%d peak_mb=%.1f basis_mb=%.1f\n",
               seconds, fit$runs$iterations[1], length(fit$index), accuracy, m, peak_mb,
               as.numeric(n) * m * 8 / 2^20))
@@ -105,10 +114,15 @@ parse_kv <- function(line) {
 
 # One velbrook fit in a child process: 1 thread, or `cores` threads pinned to
 # the cores `four_cores` names.
-child_fit <- function(kind, n, how, threads = 1L) {
-  env <- paste0("OPENBLAS_NUM_THREADS=", threads)
+child_fit <- function(kind, n, how, threads = 1L, memory = FALSE, route = "x") {
+  # For the memory figures a fixed allocation threshold makes every large
+  # block fresh pages of its own, so that the peak counts each array (glibc's
+  # moving threshold lets a fit reuse pages freed while its data were made,
+  # which hides arrays below 32 MB). Not for the timings: it costs time.
+  env <- c(paste0("OPENBLAS_NUM_THREADS=", threads),
+           if (memory) "MALLOC_MMAP_THRESHOLD_=131072")
   cmd <- rscript
-  cargs <- c(script, "fit", kind, n, how)
+  cargs <- c(script, "fit", kind, n, how, route)
   if (threads > 1L && has_taskset) {
     cargs <- c("-c", four_cores, rscript, cargs)
     cmd <- "taskset"
@@ -118,8 +132,9 @@ child_fit <- function(kind, n, how, threads = 1L) {
   parse_kv(out)
 }
 
-repeated_fit <- function(kind, n, how, reps, threads = 1L) {
-  runs <- Filter(Negate(is.null), lapply(seq_len(reps), function(r) child_fit(kind, n, how, threads)))
+repeated_fit <- function(kind, n, how, reps, threads = 1L, memory = FALSE) {
+  runs <- Filter(Negate(is.null), lapply(seq_len(reps), function(r)
+    child_fit(kind, n, how, threads, memory)))
   if (!length(runs)) return(NULL)
   secs <- vapply(runs, `[[`, 0, "seconds")
   out <- runs[[1]]
@@ -180,7 +195,7 @@ for (kind in kinds) for (n in sizes) {
           else c(seconds = NA, accuracy = NA, vectors = NA)
   rows[[length(rows) + 1L]] <- data.frame(
     data = kind, N = n, M = v[["M"]], seconds = v[["seconds"]], iterations = v[["iterations"]],
-    vectors = v[["vectors"]], accuracy = v[["accuracy"]], peak_over_basis = v[["peak_mb"]] / v[["basis_mb"]],
+    vectors = v[["vectors"]], accuracy = v[["accuracy"]],
     full_seconds = full[["seconds"]], full_accuracy = full[["accuracy"]], full_vectors = full[["vectors"]])
 }
 versus <- do.call(rbind, rows)
@@ -216,7 +231,7 @@ exps <- vapply(kinds, function(k) {
 }, numeric(3))
 print_table(
   "Scaling against dlib rvm_trainer (velbrook() with its defaults, one thread each)",
-  fmt(versus, c(seconds = 2, accuracy = 4, peak_over_basis = 2, full_seconds = 2,
+  fmt(versus, c(seconds = 2, accuracy = 4, full_seconds = 2,
                 full_accuracy = 4, dlib_seconds = 2, dlib_accuracy = 4)),
   c(sprintf("M: candidates of the default rule (every case up to %d, then %d spread over the data); full_*: candidates = \"all\" (the square basis, fitted up to N = %d)",
             velbrook:::default_candidate_threshold, velbrook:::default_candidate_count, full_limit),
@@ -224,8 +239,21 @@ print_table(
             dlib_limit),
     paste0("fitted exponents of time ~ N^k: ", paste(vapply(kinds, function(k)
       sprintf("%s: velbrook %.2f, square basis %.2f, dlib %.2f", k, exps["velbrook", k],
-              exps["full", k], exps["dlib", k]), ""), collapse = "; ")),
-    "peak_over_basis: resident memory velbrook() adds beyond the data, in copies of the N x M basis"))
+              exps["full", k], exps["dlib", k]), ""), collapse = "; "))))
+
+# ---- memory of the square basis, both routes
+rows <- list()
+for (n in if (bench_quick) 2000L else c(2000L, 4000L)) for (route in c("x", "basis")) {
+  r <- child_fit("synthetic", n, "all", 1L, memory = TRUE, route = route)
+  rows[[length(rows) + 1L]] <- data.frame(
+    route = if (route == "x") "velbrook(x, y)" else "velbrook(y = y, basis = K)", N = n,
+    basis_MB = r[["basis_mb"]], peak_MB = r[["peak_mb"]],
+    peak_over_basis = r[["peak_mb"]] / r[["basis_mb"]])
+}
+print_table("Memory of a fit on the square basis (synthetic, one thread)",
+            fmt(do.call(rbind, rows), c(basis_MB = 1, peak_MB = 1, peak_over_basis = 2)),
+            c("peak: resident memory the velbrook() call adds beyond the caller's data (x, or x and the basis K made beforehand)",
+              "the run holds its own copy of the basis, scaled, and N x m work arrays; the x route adds the kernel itself"))
 
 # ---- spread-out against random candidates
 cmp_sizes <- if (bench_quick) 2000L else c(2000L, 8000L)
@@ -248,12 +276,13 @@ rows <- list()
 for (kind in kinds) for (n in large[[kind]]) {
   one <- if (kind == "dna" && n > 8000L) c(seconds = NA) else repeated_fit(kind, n, "default", 1L, 1L)
   four <- repeated_fit(kind, n, "default", 1L, 4L)
+  mem <- repeated_fit(kind, n, "default", 1L, 4L, memory = TRUE)
   rows[[length(rows) + 1L]] <- data.frame(
     data = kind, N = n, M = four[["M"]], seconds_1_thread = one[["seconds"]],
     seconds_4_cores = four[["seconds"]], iterations = four[["iterations"]],
     vectors = four[["vectors"]], accuracy = four[["accuracy"]],
-    peak_MB = four[["peak_mb"]], basis_MB = four[["basis_mb"]],
-    peak_over_basis = four[["peak_mb"]] / four[["basis_mb"]])
+    peak_MB = mem[["peak_mb"]], basis_MB = mem[["basis_mb"]],
+    peak_over_basis = mem[["peak_mb"]] / mem[["basis_mb"]])
 }
 big <- do.call(rbind, rows)
 big_exps <- vapply(kinds, function(k) {
