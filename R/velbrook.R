@@ -114,7 +114,10 @@ check_basis <- function(basis, n) {
          call. = FALSE)
   if (!ncol(basis))
     stop("'basis' has no columns", call. = FALSE)
-  if (!all(is.finite(basis))) {
+  # The extremes are NA or infinite exactly when some value is not finite;
+  # min() and max() allocate nothing of the basis's size (is.finite() would
+  # make half a copy, range() a whole one).
+  if (!is.finite(min(basis)) || !is.finite(max(basis))) {
     j <- col(basis)[which(!is.finite(basis))[1L]]
     stop(gettextf("'basis' has non-finite values (NA, NaN or Inf) in column %s",
                   column_label(colnames(basis), j)), call. = FALSE)
