@@ -13,18 +13,49 @@ column_label <- function(names, j) {
     as.character(j)
 }
 
+# Numbers kept in a form of their own class (bit64's integer64 stores its
+# integers in the bits of doubles) are read through the class's methods,
+# never as raw storage; a data frame has its columns converted so.
+plain_numbers <- function(x) {
+  if (is.data.frame(x)) {
+    x[] <- lapply(x, plain_numbers)
+    return(x)
+  }
+  if (!is.object(x) || !is.numeric(x) || is.factor(x)) return(x)
+  out <- as.double(x)
+  if (!is.null(dim(x))) {
+    dim(out) <- dim(x)
+    dimnames(out) <- dimnames(x)
+  }
+  out
+}
+
 # The encoding of one data frame column, learnt from its training values.
 column_encoding <- function(v, name, arg) {
+  if (length(dim(v)) == 2L) {
+    # A matrix column (as model.frame() makes of a matrix in a formula)
+    # stands for its columns.
+    if (!(is.numeric(v) || is.logical(v)))
+      stop(gettextf("'%s' column %s is a matrix that is neither numeric nor logical",
+                    arg, name), call. = FALSE)
+    return(list(kind = "matrix", width = ncol(v),
+                labels = colnames(v) %||% as.character(seq_len(ncol(v)))))
+  }
+  if (!is.null(dim(v)))
+    stop(gettextf("'%s' column %s is an array: give its columns as columns of their own",
+                  arg, name), call. = FALSE)
   if (is.character(v)) v <- factor(v)
   if (is.factor(v)) {
     lev <- levels(v)
     if (length(lev) > 2L)
       return(list(kind = "indicators", levels = lev))
     # Levels spelled "0" and "1" mean those values whatever their order;
-    # otherwise the second level is the one coded 1, as in glm().
+    # otherwise the second level is the one coded 1, as in glm(). A factor
+    # of one level is a constant feature, coded 0 like a constant column of
+    # numbers.
     if (all(lev %in% c("0", "1")))
       return(list(kind = "factor", levels = lev, ones = "1"))
-    return(list(kind = "factor", levels = lev, ones = lev[2L]))
+    return(list(kind = "factor", levels = lev, ones = lev[2L][length(lev) == 2L]))
   }
   if (is.logical(v) || is.numeric(v))
     return(list(kind = "binary"))
@@ -60,8 +91,10 @@ learn_encoding <- function(x, arg = "x") {
     cols <- lapply(seq_along(x), function(j)
       column_encoding(x[[j]], column_label(nm, j), arg))
     features <- unlist(lapply(seq_along(cols), function(j) {
-      if (cols[[j]]$kind == "indicators") paste0(nm[j], "=", cols[[j]]$levels)
-      else nm[j]
+      switch(cols[[j]]$kind,
+             indicators = paste0(nm[j], "=", cols[[j]]$levels),
+             matrix = paste0(nm[j], cols[[j]]$labels),
+             nm[j])
     }))
     return(list(type = "data.frame", names = nm, columns = cols,
                 features = features))
@@ -77,13 +110,27 @@ learn_encoding <- function(x, arg = "x") {
 }
 
 # Puts the columns of `x` in the order of the training columns. Names decide
-# when both sides have them; otherwise only the count can be checked. `ref`
-# names the training inputs in messages.
+# when both sides have them and the training names tell every column apart;
+# training names that do not (some empty, some repeated) only say that `x`
+# must have the same names in the same order; without names only the count
+# can be checked. `ref` names the training inputs in messages.
 align_columns <- function(enc, x, arg, ref) {
   have <- if (is.data.frame(x)) names(x) else colnames(x)
   want <- enc$names
   quoted <- function(v) paste(sQuote(head(v, 5L), FALSE), collapse = ", ")
+  distinct <- function(v) !anyNA(v) && all(nzchar(v)) && !anyDuplicated(v)
+  if (!is.null(want) && !is.null(have) && !distinct(want)) {
+    if (!identical(as.character(have), as.character(want)))
+      stop(gettextf("the column names of %s are %s, so they cannot place the columns of '%s': give it the same names in the same order, or no names",
+                    ref, if (anyDuplicated(want)) "repeated" else "partly empty", arg),
+           call. = FALSE)
+    return(x)
+  }
   if (!is.null(want) && !is.null(have)) {
+    repeated <- unique(have[duplicated(have) & have %in% want])
+    if (length(repeated))
+      stop(gettextf("'%s' has more than one column named %s", arg, quoted(repeated)),
+           call. = FALSE)
     missing_cols <- setdiff(want, have)
     if (length(missing_cols))
       stop(gettextf("'%s' lacks columns of %s: %s", arg, ref, quoted(missing_cols)),
@@ -107,6 +154,7 @@ align_columns <- function(enc, x, arg, ref) {
 # with the case names of `x` as row names. `arg` names `x` in messages.
 apply_encoding <- function(enc, x, arg = "x", check_columns = FALSE,
                            ref = "the training data") {
+  x <- plain_numbers(x)
   if (check_columns) {
     if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x))))
       stop(gettextf("'%s' must be a numeric or logical matrix or a data frame",
@@ -155,6 +203,16 @@ apply_encoding <- function(enc, x, arg = "x", check_columns = FALSE,
 # One data frame column as a matrix of 0/1 doubles (NA kept for the caller's
 # check, which names the column).
 encode_column <- function(ce, v, arg, label, ref) {
+  if (ce$kind == "matrix") {
+    if (length(dim(v)) != 2L || ncol(v) != ce$width || !(is.numeric(v) || is.logical(v)))
+      stop(gettextf("'%s' column %s must be a numeric or logical matrix of %d columns, as in %s",
+                    arg, label, ce$width, ref), call. = FALSE)
+    storage.mode(v) <- "double"
+    return(unname(v))
+  }
+  if (!is.null(dim(v)))
+    stop(gettextf("'%s' column %s must be a single column, as in %s", arg, label, ref),
+         call. = FALSE)
   if (ce$kind == "binary") {
     if (!(is.numeric(v) || is.logical(v)))
       stop(gettextf("'%s' column %s must be numeric or logical, as in %s",
@@ -170,7 +228,7 @@ encode_column <- function(ce, v, arg, label, ref) {
     stop(gettextf("'%s' column %s has the level %s, which %s did not have",
                   arg, label, sQuote(unknown[1L], FALSE), ref), call. = FALSE)
   if (ce$kind == "factor")
-    return(matrix(ifelse(v == ce$ones, 1, 0), ncol = 1L))
+    return(matrix(ifelse(is.na(v), NA_real_, as.double(v %in% ce$ones)), ncol = 1L))
   out <- outer(v, ce$levels, "==") + 0
   out[is.na(v), ] <- NA
   out

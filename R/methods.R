@@ -6,6 +6,7 @@ new_cases_link <- function(object, newdata) {
   if (object$kernel$type == "basis") {
     m <- object$kernel$n_columns
     kept <- length(object$index)
+    newdata <- plain_numbers(newdata)
     if (!is.matrix(newdata) || !(is.numeric(newdata) || is.logical(newdata)))
       stop(gettextf("'newdata' must be a numeric matrix: the basis of the new cases against the %d training columns",
                     m), call. = FALSE)
@@ -54,7 +55,7 @@ new_cases_link <- function(object, newdata) {
 # matrix for a fit on a matrix, with the training columns in their order.
 direct_cases <- function(object, newdata) {
   enc <- object$kernel$encoding
-  if (!is.null(object$terms) || enc$type != "matrix" || !is.matrix(newdata) ||
+  if (!is.null(object$terms) || enc$type != "matrix" || is.object(newdata) || !is.matrix(newdata) ||
       !(is.numeric(newdata) || is.logical(newdata)) || ncol(newdata) != enc$n_columns)
     return(FALSE)
   have <- colnames(newdata)
@@ -74,13 +75,15 @@ kernel_link <- function(object, cases) {
 # output, normalised to sum to 1. Worked in logarithms, so that cases far
 # from every class (all outputs underflowing) still get finite probabilities.
 class_probabilities <- function(link) {
-  lp <- stats::plogis(link, log.p = TRUE)
+  lp <- link
+  lp[] <- stats::plogis(link, log.p = TRUE)
   top <- apply(lp, 1L, max)
   p <- exp(lp - top)
   p / rowSums(p)
 }
 
 predict.velbrook <- function(object, newdata, type = c("response", "class", "link"), ...) {
+  check_fit(object)
   type <- match.arg(type)
   if (type == "class" && object$likelihood != "bernoulli")
     stop("type = \"class\" needs a classification fit (Bernoulli likelihood)", call. = FALSE)
@@ -135,6 +138,7 @@ describe_likelihood <- function(object) {
 }
 
 print.velbrook <- function(x, ...) {
+  check_fit(x, "x")
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Relevance vector machine:", describe_likelihood(x), "\n")
   cat("Kernel:", describe_kernel(x$kernel), "\n")
@@ -153,6 +157,7 @@ print.velbrook <- function(x, ...) {
 }
 
 summary.velbrook <- function(object, ...) {
+  check_fit(object)
   out <- list(call = object$call, likelihood = object$likelihood,
               description = describe_likelihood(object),
               kernel = describe_kernel(object$kernel),

@@ -42,8 +42,9 @@ check_control <- function(max_iterations, min_delta_log_alpha) {
       max_iterations > .Machine$integer.max)
     stop("'max_iterations' must be a whole number of at least 1", call. = FALSE)
   if (!is.numeric(min_delta_log_alpha) || length(min_delta_log_alpha) != 1L ||
-      !is.finite(min_delta_log_alpha) || min_delta_log_alpha < 0)
-    stop("'min_delta_log_alpha' must be a single non-negative number", call. = FALSE)
+      !is.finite(min_delta_log_alpha) || min_delta_log_alpha <= 0)
+    # At 0 no re-estimation is ever small enough to stop the run.
+    stop("'min_delta_log_alpha' must be a single positive number", call. = FALSE)
   list(max_iterations = as.integer(max_iterations),
        min_delta_log_alpha = as.double(min_delta_log_alpha))
 }
@@ -61,6 +62,7 @@ prepare_response <- function(y, likelihood) {
   if (!(is.factor(y) || (is.atomic(y) && is.null(dim(y)))))
     stop("'y' must be a vector or a factor", call. = FALSE)
   if (is.character(y)) y <- factor(y)
+  y <- plain_numbers(y)
   if (!(is.factor(y) || is.logical(y) || is.numeric(y)))
     stop("'y' must be a factor, logical or numeric", call. = FALSE)
   if (anyNA(y))
@@ -106,6 +108,7 @@ prepare_response <- function(y, likelihood) {
 }
 
 check_basis <- function(basis, n) {
+  basis <- plain_numbers(basis)
   if (!is.matrix(basis) || !(is.numeric(basis) || is.logical(basis)))
     stop("'basis' must be a numeric matrix, one row per case and one column per basis function",
          call. = FALSE)
@@ -145,16 +148,9 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   control <- check_control(max_iterations, min_delta_log_alpha)
   n <- length(response$y)
   if (response$likelihood == "gaussian") {
-    if (is.null(noise_std)) {
-      spread <- stats::sd(response$y)
-      # The default starting noise level is a tenth of the spread; at scales
-      # near the ends of double precision it (and the squared errors the run
-      # works with) leaves the representable range.
-      if (!is.finite(spread) || !is.finite(1 / (0.1 * spread)^2))
-        stop(gettextf("'y' has a standard deviation of %s, outside the range the Gaussian likelihood can train on: rescale 'y'",
-                      format(spread)), call. = FALSE)
-      noise_std <- 0.1 * spread
-    }
+    control$y_scale <- response_scale(response$y)
+    # The default starting noise level is a tenth of the spread.
+    if (is.null(noise_std)) noise_std <- 0.1 * control$y_scale
     if (!is.numeric(noise_std) || length(noise_std) != 1L ||
         !is.finite(noise_std) || noise_std <= 0)
       stop("'noise_std' must be a single positive number", call. = FALSE)
@@ -224,7 +220,7 @@ fit_models <- function(kernel, response, bias, control, verbose) {
   for (j in seq_len(k)) {
     if (verbose && k > 1L)
       cat(gettextf("== class %s against the rest\n", sQuote(response$levels[j], FALSE)))
-    runs[[j]] <- train_basis(basis, targets[, j], response$likelihood, control, verbose)
+    runs[[j]] <- train_unit_free(basis, targets[, j], response$likelihood, control, verbose)
   }
   index <- sort(unique(unlist(lapply(runs, function(r) r$columns[r$columns <= m]))))
   weights <- matrix(0, length(index), k)
@@ -266,6 +262,56 @@ fit_models <- function(kernel, response, bias, control, verbose) {
        linear.predictors = link, runs = run_table,
        noise_std = if (response$likelihood == "gaussian") runs[[1L]]$noise_std else NA_real_,
        control = control)
+}
+
+# The spread of a Gaussian response, the unit its training run works in:
+# its standard deviation, computed without overflow.
+response_scale <- function(y) {
+  top <- max(abs(y))
+  spread <- stats::sd(y / top) * top
+  if (!is.finite(spread) || spread < .Machine$double.xmin)
+    stop(gettextf("'y' has a standard deviation of %s, outside the normal range of double precision: rescale 'y'",
+                  format(spread)), call. = FALSE)
+  spread
+}
+
+# A Gaussian training run is not unit-free: its relevance floor is absolute
+# while the quantities it compares with it scale with the square of y. So the
+# run sees y (and the starting noise level) in units of the spread of y, and
+# what it returns is mapped back: weights and noise scale with y, precisions
+# with its inverse square, and the log marginal likelihood, a density of y,
+# by the Jacobian of the change of units. In those units y * s and y differ
+# only by the rounding of the products and of the spread, which a run's
+# discrete choices (which function to add, defer or stop at) could still
+# amplify; rounded to 10 significant digits they are the same numbers, so
+# the two runs are the same run.
+train_unit_free <- function(basis, targets, likelihood, control, verbose) {
+  if (likelihood != "gaussian")
+    return(train_basis(basis, targets, likelihood, control, verbose))
+  s <- control$y_scale
+  targets <- signif(targets / s, 10L)
+  noise <- signif(control$noise_std / s, 10L)
+  # The run starts from a one-function model whose prior precision is only
+  # positive while the noise is below the part of y that the function best
+  # aligned with y explains; from a larger noise level it cannot start.
+  norms <- sqrt(colSums(basis^2))
+  reach <- max(c(0, abs(drop(crossprod(basis, targets)))[norms > 0] / norms[norms > 0]))
+  if (reach == 0)
+    stop("no basis function has any part in common with 'y' (every column of the basis is zero or orthogonal to 'y'): there is nothing to learn",
+         call. = FALSE)
+  if (!(noise < reach) || !is.finite(1 / noise^2))
+    stop(gettextf("the starting noise level 'noise_std' = %s does not suit this 'y': it must be below %s (the part of 'y' that the best single basis function explains) and above %s; give a 'noise_std' in that range",
+                  format(control$noise_std), format(reach * s, digits = 4),
+                  format(s / sqrt(.Machine$double.xmax), digits = 4)),
+         call. = FALSE)
+  control$noise_std <- noise
+  res <- train_basis(basis, targets, likelihood, control, verbose)
+  res$weights <- res$weights * s
+  res$noise_std <- res$noise_std * s
+  res$log_ml <- res$log_ml - length(targets) * log(s)
+  if (!is.null(res$alpha)) res$alpha <- res$alpha / s^2
+  if (!is.null(res$sigma)) res$sigma <- res$sigma * s^2
+  res
 }
 
 velbrook.formula <- function(formula, data = NULL, ..., subset, na.action) {

@@ -21,10 +21,17 @@
 \method{plot}{velbrook}(x, main = NULL, ...)
 }
 \arguments{
-  \item{object, x}{a fit of \code{\link{velbrook}} (or its summary).}
+  \item{object, x}{a fit of \code{\link{velbrook}} (or its summary).
+    \code{predict}, \code{print} and \code{summary} first check the parts
+    of the fit they use: a damaged fit (a missing kernel setting, a
+    \code{lambda} outside (0, 1], weights that do not match the relevance
+    vectors) stops with a message saying what is wrong.}
   \item{newdata}{the new cases: for the Aitchison-Aitken kernel, a matrix or
     data frame with the columns of the training data (matched by name when
-    both have names; a data frame for a fit from a formula); for a
+    both have names and the training names tell every column apart; when
+    some training names are empty or repeated, \code{newdata} must have the
+    same names in the same order, or none; a data frame for a fit from a
+    formula); for a
     precomputed basis, the basis of the new cases against the training
     columns (one row per new case, one column per column of the training
     basis), or against the columns of the relevance vectors only (one

@@ -33,6 +33,16 @@
   PACKAGE = "velbrook")} runs one training on a basis, writing the 0-based
   columns of the model and their weights into \code{used} and
   \code{weights} and printing its progress on the console.
+
+  The kernel routines refuse a negative size and a \code{lambda} outside
+  [0, 1] with an R error before writing anything, as \code{initial}
+  refuses arguments it cannot work with. \code{.C} passes bare pointers, so
+  the length of \code{kernel} (\code{n_cases^2}, or \code{n_new * n_cases})
+  is the caller's responsibility: a shorter buffer is written past its end.
+  With the Gaussian likelihood \code{initial} is not unit-free: its
+  relevance threshold is absolute, so targets in other units can give
+  another model (\code{\link{velbrook}} trains on the response in units of
+  its spread and maps the results back).
 }
 \seealso{\code{\link{fingerprints}}, a small shipped data set for trying it.}
 \keyword{package}

@@ -26,7 +26,11 @@ velbrook(x, ...)
     0/1 values, or a data frame of 0/1 numbers, logicals and factors. A
     two-level factor is one feature; a factor with more levels becomes one
     0/1 indicator feature per level (the encoding is kept in the fit and
-    applied again by \code{predict}). Leave it out (or \code{NULL}) when
+    applied again by \code{predict}). A factor of one level (or a constant
+    character column) is a constant feature, coded 0; a numeric or logical
+    matrix held as one column of the data frame stands for its columns.
+    Numbers of another class (such as \pkg{bit64}'s \code{integer64}) are
+    read through that class's methods. Leave it out (or \code{NULL}) when
     giving \code{basis}.}
   \item{y}{the response, one value per case: a factor, a logical or 0/1
     vector (classification), or a numeric vector (regression).}
@@ -58,10 +62,16 @@ velbrook(x, ...)
     vectors): the accuracy stays on a plateau while the time grows. A
     Gaussian run costs milliseconds, and a looser threshold cost accuracy on
     noisy sinc data. Give a smaller value for the last digits of the
-    marginal likelihood.}
+    marginal likelihood. Must be positive: at 0 no re-estimation is small
+    enough to stop a run.}
   \item{noise_std}{Gaussian likelihood only: the initial noise standard
-    deviation, re-estimated during the run. Default: a tenth of the
-    standard deviation of \code{y}.}
+    deviation, in the units of \code{y}, re-estimated during the run.
+    Default: a tenth of the standard deviation of \code{y}. It must be
+    below the part of \code{y} that the best single basis function
+    explains, where the run starts; a larger value is refused with that
+    bound. The Gaussian fit is unit-free: the run sees \code{y} in units of
+    its standard deviation (which must be a normal double), so a model of
+    \code{y * s} predicts \code{s} times the model of \code{y}.}
   \item{bias}{\code{TRUE} to add a constant column to the basis, so that the
     model can have an intercept.}
   \item{scaled}{\code{TRUE} (default) to train on the scaled kernel, which
@@ -171,7 +181,8 @@ velbrook(x, ...)
   \item{runs}{one row per training run: number of relevance vectors,
     iterations, whether it converged, the action counts (added, deleted,
     re-estimated, deferred), the likelihood updates and the final log
-    marginal likelihood.}
+    marginal likelihood. Must be positive: at 0 no re-estimation is small
+    enough to stop a run.}
   \item{noise_std}{the final noise standard deviation (Gaussian fits).}
   \item{y, n_cases, control}{the response, the number of cases and the
     training settings.}

@@ -5,7 +5,8 @@
 set -euo pipefail
 
 need=(r-base-core r-base-dev r-cran-testthat r-cran-mlbench cmake make g++
-      googletest libgtest-dev libblas-dev liblapack-dev r-cran-kernlab)
+      googletest libgtest-dev libblas-dev liblapack-dev r-cran-kernlab
+      r-cran-bit64)
 case "${1:-test}" in
   main) ;;
   test) need+=(valgrind) ;;

@@ -66,12 +66,12 @@ TEST(Kernel, RealValuedDistanceAndNaN) {
   EXPECT_FALSE(std::isnan(kn[0 + 3 * 2]));
 }
 
-TEST(Kernel, NonPositiveSizesWriteNothing) {
+TEST(Kernel, ZeroSizesWriteNothing) {
   std::vector<double> out(4, -7.0);
   const double lambda = 0.7;
   const double cases[] = {0, 1, 1, 0};
   int p = 2;
-  for (int n : {0, -3}) {
+  for (int n : {0}) {
     aakernel(cases, &lambda, out.data(), &n, &p);
     int one = 1;
     aapredict(cases, cases, &lambda, out.data(), &n, &p, &one);

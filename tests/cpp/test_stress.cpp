@@ -134,6 +134,19 @@ std::string kernel_case(std::uint64_t seed) {
   const std::size_t rows = static_cast<std::size_t>(std::max(n, 0));
 
   guarded k(rows * rows);
+  // Negative sizes and a lambda outside [0, 1] are refused before anything
+  // is written.
+  if (n < 0 || !(lambda >= 0.0 && lambda <= 1.0)) {
+    bool refused = false;
+    try {
+      aakernel(cases.data(), &lambda, k.data(), &n, &p);
+    } catch (const r_error&) {
+      refused = true;
+    }
+    if (!refused) fault << "aakernel accepted n = " << n << ", lambda = " << lambda << "; ";
+    if (!k.untouched()) fault << "aakernel wrote before refusing; ";
+    return fault.str();
+  }
   aakernel(cases.data(), &lambda, k.data(), &n, &p);
   if (!k.guards_intact()) fault << "aakernel wrote outside its n x n output; ";
   if (n <= 0) {
@@ -171,6 +184,17 @@ std::string kernel_case(std::uint64_t seed) {
       fresh[i + new_rows * f] = cases[source[i] + rows * f];
   }
   guarded cross(new_rows * rows);
+  if (m < 0) {
+    bool refused = false;
+    try {
+      aapredict(fresh.data(), cases.data(), &lambda, cross.data(), &m, &p, &n);
+    } catch (const r_error&) {
+      refused = true;
+    }
+    if (!refused) fault << "aapredict accepted n_new = " << m << "; ";
+    if (!cross.untouched()) fault << "aapredict wrote before refusing; ";
+    return fault.str();
+  }
   aapredict(fresh.data(), cases.data(), &lambda, cross.data(), &m, &p, &n);
   if (!cross.guards_intact()) fault << "aapredict wrote outside its m x n output; ";
   if (m <= 0) {

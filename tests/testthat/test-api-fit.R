@@ -152,11 +152,13 @@ test_that("a Gaussian fit regresses on the kernel", {
   k <- aa_kernel(fp_x[train, ], lambda = fit$kernel$lambda, scaled = TRUE)
   # The Gaussian default threshold differs from the Bernoulli one.
   expect_identical(fit$control$min_delta_log_alpha, 1e-3)
-  ref <- native_fit(k, y[train], 0L, noise_std = 0.1 * sd(y[train]),
+  # The run sees y in units of its standard deviation, to 10 digits.
+  s <- sd(y[train])
+  ref <- native_fit(k, signif(y[train] / s, 10), 0L, noise_std = 0.1,
                     max_iterations = fit$control$max_iterations,
                     min_delta_log_alpha = fit$control$min_delta_log_alpha)
-  expect_equal(fit$noise_std, ref$noise_std, tolerance = run_tolerance)
-  expect_equal(unname(coef(fit)[as.character(ref$columns)]), ref$weights,
+  expect_equal(fit$noise_std, ref$noise_std * s, tolerance = run_tolerance)
+  expect_equal(unname(coef(fit)[as.character(ref$columns)]), ref$weights * s,
                tolerance = run_tolerance)
   pred <- predict(fit, fp_x[test, ])
   expect_identical(pred, predict(fit, fp_x[test, ], type = "link"))
@@ -215,18 +217,17 @@ test_that("the iteration limit warns and keeps the last model", {
 })
 
 test_that("a run that ends without results is an error quoting the console", {
-  # A noise level far above the signal makes the Gaussian start's precision
-  # negative and the first factorisation fail.
-  set.seed(6)
-  y <- rnorm(240, sd = 0.01)
-  err <- tryCatch(velbrook(fp_x, y, noise_std = 10), error = identity)
+  # A basis of subnormal numbers (and no constant column) makes the first
+  # factorisation fail.
+  tiny <- fp_x[, 1:5] * 1e-310
+  err <- tryCatch(velbrook(y = fp_y, basis = tiny, bias = FALSE), error = identity)
   expect_s3_class(err, "velbrook_training_error")
   expect_identical(err$failure, "cholesky")
   expect_true("***Warning ** Ill conditioned Hessian (1.000000)" %in% err$console)
   expect_identical(conditionMessage(err),
                    "the training run ended without results (cholesky): ***Warning ** Ill conditioned Hessian (1.000000)")
   # With verbose the same trace is also shown.
-  expect_output(try(velbrook(fp_x, y, noise_std = 10, verbose = TRUE), silent = TRUE),
+  expect_output(try(velbrook(y = fp_y, basis = tiny, bias = FALSE, verbose = TRUE), silent = TRUE),
                 "Ill conditioned Hessian", fixed = TRUE)
 })
 

@@ -73,7 +73,7 @@ bad_fits <- list(
   list("fractional max_iterations", function(x, y) velbrook(x, y, max_iterations = 2.5),
        "'max_iterations' must be a whole number of at least 1"),
   list("negative min_delta_log_alpha", function(x, y) velbrook(x, y, min_delta_log_alpha = -1),
-       "'min_delta_log_alpha' must be a single non-negative number"),
+       "'min_delta_log_alpha' must be a single positive number"),
   list("bias not a flag", function(x, y) velbrook(x, y, bias = "yes"),
        "'bias' must be TRUE or FALSE"),
   list("verbose NA", function(x, y) velbrook(x, y, verbose = NA),

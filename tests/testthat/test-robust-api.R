@@ -46,14 +46,17 @@ test_that("malformed input to the R API is refused before any native call", {
     list(quote(velbrook(x, rnorm(n), noise_std = NA)), "'noise_std' must be a single positive number"),
     list(quote(velbrook(x, rnorm(n), noise_std = Inf)), "'noise_std' must be a single positive number"),
     list(quote(velbrook(x, rnorm(n), noise_std = -1)), "'noise_std' must be a single positive number"),
-    # The default noise level is a tenth of the spread of 'y': at these scales
-    # it (or its square) leaves double precision, and the user never gave it.
-    list(quote(velbrook(x, rnorm(n) * 1e300)), "outside the range the Gaussian likelihood can train on"),
-    list(quote(velbrook(x, rnorm(n) * 1e-300)), "outside the range the Gaussian likelihood can train on"),
+    # The Gaussian run works in units of the spread of 'y', which must be a
+    # normal double.
+    list(quote(velbrook(x, rnorm(n) * 1e-310)), "outside the normal range of double precision"),
+    list(quote(velbrook(x, rep(c(-1, 1), n / 2) * 1.79e308)),
+         "'y' has a standard deviation of Inf, outside the normal range of double precision"),
+    list(quote(velbrook(x, rnorm(n), min_delta_log_alpha = 0)),
+         "'min_delta_log_alpha' must be a single positive number"),
     list(quote(velbrook(x, y, min_delta_log_alpha = Inf)),
-         "'min_delta_log_alpha' must be a single non-negative number"),
+         "'min_delta_log_alpha' must be a single positive number"),
     list(quote(velbrook(x, y, min_delta_log_alpha = NA)),
-         "'min_delta_log_alpha' must be a single non-negative number"),
+         "'min_delta_log_alpha' must be a single positive number"),
     # The kernel on its own.
     list(quote(aa_kernel(x[, 0], lambda = 0.6)), "'x' has no columns"),
     list(quote(aa_kernel(x[1, ], lambda = 0.6)),

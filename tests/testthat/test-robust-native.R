@@ -40,6 +40,14 @@ vb_train <- function(basis = basis3, targets = labels3, max_iterations = 50L,
 vb_kernel <- function(x, y = NULL, lambda = 0.7, scaled = FALSE)
   .Call(velbrook:::C_vb_kernel, x, y, lambda, scaled)
 
+# The kernel routines on two cases of two features.
+c_kernel <- function(n = 2L, p = 2L, lambda = 0.7, NAOK = FALSE)
+  .C("aakernel", c(0, 1, 1, 1), lambda, kernel = double(4), n, p, NAOK = NAOK,
+     PACKAGE = "velbrook")$kernel
+c_cross <- function(m = 2L, p = 2L, n = 2L, lambda = 0.7)
+  .C("aapredict", c(0, 1, 1, 1), c(0, 1, 1, 1), lambda, kernel = double(4), m, p, n,
+     PACKAGE = "velbrook")$kernel
+
 untouched <- function(run)
   identical(run$used, rep(no_index, 3)) && identical(run$weights, rep(no_weight, 3))
 
@@ -69,6 +77,17 @@ test_that("malformed native calls are refused with an error that names the argum
          "initial: 'likelihood' must be 0 (Gaussian) or 1 (Bernoulli), not -1"),
     list(quote(c_initial(likelihood = 0L, noise_std = NaN, NAOK = TRUE)),
          "initial: 'noise_std' must be finite and not 0 for the Gaussian likelihood, not nan"),
+    # The kernel routines refuse negative sizes and a lambda outside [0, 1]
+    # (the length of the output stays the caller's to get right).
+    list(quote(c_kernel(n = -5L)), "aakernel: 'n_cases' must not be negative, not -5"),
+    list(quote(c_kernel(p = -3L)), "aakernel: 'n_features' must not be negative, not -3"),
+    list(quote(c_kernel(lambda = 1.7)), "aakernel: 'lambda' must be in [0, 1], not 1.7"),
+    list(quote(c_kernel(lambda = -1e-300)), "aakernel: 'lambda' must be in [0, 1], not -1e-300"),
+    list(quote(c_kernel(lambda = NaN, NAOK = TRUE)), "aakernel: 'lambda' must be in [0, 1], not nan"),
+    list(quote(c_cross(m = -1L)), "aapredict: 'n_new' must not be negative, not -1"),
+    list(quote(c_cross(p = -1L)), "aapredict: 'n_features' must not be negative, not -1"),
+    list(quote(c_cross(n = -2L)), "aapredict: 'n_cases' must not be negative, not -2"),
+    list(quote(c_cross(lambda = 1e300)), "aapredict: 'lambda' must be in [0, 1], not 1e+300"),
     # The .Call entries check what would make their pointers unsafe.
     list(quote(vb_train(basis = matrix(1L, 3, 3))), "vb_train: 'basis' must be a double matrix"),
     list(quote(vb_train(basis = as.data.frame(basis3))), "vb_train: 'basis' must be a double matrix"),
@@ -99,16 +118,14 @@ test_that("malformed native calls are refused with an error that names the argum
 })
 
 test_that("odd but well-formed native input gives the documented result", {
-  # The kernel checks neither lambda nor the data: a huge lambda gives what
-  # the formula gives, lambda^2 on the diagonal and (1 - lambda) lambda off it.
-  k <- .C("aakernel", c(0, 1, 1, 1), 1e300, kernel = double(4), 2L, 2L,
+  # The kernel does not check the data: a value of 2 gives what the formula
+  # gives.
+  k <- .C("aakernel", c(0, 2), 0.8, kernel = double(4), 2L, 1L,
           PACKAGE = "velbrook")$kernel
-  expect_identical(k, c(Inf, -Inf, -Inf, Inf))
+  expect_equal(k, c(0.8, 0.2^2 / 0.8, 0.2^2 / 0.8, 0.8), tolerance = 1e-15)
   # No cases, no features.
   expect_identical(.C("aakernel", double(), 0.7, kernel = double(), 0L, 3L,
                       PACKAGE = "velbrook")$kernel, double())
-  expect_identical(.C("aakernel", double(), 0.7, kernel = rep(-1, 3), -2L, 3L,
-                      PACKAGE = "velbrook")$kernel, rep(-1, 3))
   expect_identical(vb_kernel(matrix(0, 0, 3)), matrix(0, 0, 0))
   expect_identical(vb_kernel(matrix(0, 2, 0)), matrix(1, 2, 2))
   expect_identical(vb_kernel(diag(2), matrix(0, 0, 2)), matrix(0, 2, 0))
