@@ -109,7 +109,7 @@ four_cores <- Sys.getenv("VELBROOK_BENCH_CORES", "0-3")
 
 parse_kv <- function(line) {
   kv <- strsplit(strsplit(trimws(tail(line, 1)), " ")[[1]], "=")
-  stats::setNames(as.numeric(vapply(kv, `[`, "", 2)), vapply(kv, `[`, "", 1))
+  stats::setNames(suppressWarnings(as.numeric(vapply(kv, `[`, "", 2))), vapply(kv, `[`, "", 1))
 }
 
 # One velbrook fit in a child process: 1 thread, or `cores` threads pinned to
