@@ -91,8 +91,8 @@ cxx=$(R CMD config CXX17)
 [[ -n "$cxx" ]] || cxx=$(R CMD config CXX)
 cxxflags=$(R CMD config CXX17FLAGS)
 # shellcheck disable=SC2086
-$cxx $cxxflags -I"$root/src" -I"$root/src/kernel" "$bench/kernel_bench.cpp" \
-  "$root/src/kernel/aa_kernel.cpp" -o "$work/tools/kernel_bench"
+$cxx $cxxflags -I"$root/src" -I"$root/src/kernel" -I"$root/src/matrix" "$bench/kernel_bench.cpp" \
+  "$root/src/kernel/aa_kernel.cpp" "$bench/host_stub.cpp" -o "$work/tools/kernel_bench"
 cp "$bench/noop.c" "$work/tools/noop.c"
 (cd "$work/tools" && R CMD SHLIB -o noop.so noop.c >shlib.log 2>&1) || { cat "$work/tools/shlib.log"; exit 1; }
 # shellcheck disable=SC2046
