@@ -32,7 +32,11 @@ install_clean_package() {
   shift 2
   rm -rf "$pkg" "$lib"
   mkdir -p "$pkg/src" "$lib"
-  (cd "$pkg" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) ||
+  # Vignettes only where asked for (VELBROOK_BUILD_VIGNETTES=1): building
+  # them runs their code on a second installation of the package.
+  local vignettes=--no-build-vignettes
+  [[ "${VELBROOK_BUILD_VIGNETTES:-}" == 1 ]] && vignettes=
+  (cd "$pkg" && R CMD build $vignettes --no-manual "$root" >build.log 2>&1) ||
     { cat "$pkg/build.log"; return 1; }
   tar -xzf "$pkg"/velbrook_*.tar.gz -C "$pkg/src"
   find "$pkg/src/velbrook/src" \( -name '*.o' -o -name '*.so' \) -delete
@@ -44,7 +48,8 @@ install_clean_package() {
 # The package for the tests and R CMD check: tarball in $work/pkg, library
 # $rlib, which R_LIBS then names first.
 install_package() {
-  install_clean_package "$work/pkg" "$rlib"
+  # The tarball that R CMD check checks carries the built vignette.
+  VELBROOK_BUILD_VIGNETTES=1 install_clean_package "$work/pkg" "$rlib"
   export R_LIBS="$rlib${R_LIBS:+:$R_LIBS}"
 }
 
