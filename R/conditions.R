@@ -7,7 +7,12 @@
 #                             (fields `failure`, a reason code, and `console`)
 #   velbrook_warning          parent class of every warning below
 #   velbrook_iteration_limit  a run reached 'max_iterations' before converging
-#                             (fields `class_label`, `max_iterations`)
+#                             (fields `class_label`, `max_iterations`; from
+#                             cv.velbrook also `lambda`, `c_value` and `fits`, the
+#                             grid points that hit it and how many of their
+#                             fits did)
+#   velbrook_formula_term     a formula term the fit cannot use as written
+#                             (field `terms`, the term labels)
 #   velbrook_degenerate_model a fit that is unlikely to be what the user wants
 #                             (field `cause`, a short code)
 

@@ -30,7 +30,7 @@ probability_matrix <- function(fit, newdata, levels) {
 # One fit of the grid: training on every fold but `task$fold` with the
 # `task$grid`-th lambda, predicting the held-out fold. Runs in the worker
 # processes of a cluster, so it returns failures and warnings as data.
-cv_task <- function(task, cases, y, foldid, lambda, args) {
+cv_task <- function(task, cases, y, foldid, lambda, args, verbose = FALSE) {
   held_out <- foldid == task$fold
   warnings <- character()
   limit_hit <- FALSE
@@ -51,18 +51,31 @@ cv_task <- function(task, cases, y, foldid, lambda, args) {
     newdata <- cases[held_out, , drop = FALSE]
     pred <- if (fit$likelihood == "gaussian") predict(fit, newdata)
             else probability_matrix(fit, newdata, levels(y))
-    list(prediction = pred, vectors = length(fit$index), error = NA_character_)
+    list(prediction = pred, vectors = length(fit$index), error = NA_character_,
+         iterations = max(fit$runs$iterations))
   }, warning = function(w) {
     if (inherits(w, "velbrook_iteration_limit")) limit_hit <<- TRUE
     warnings <<- c(warnings, conditionMessage(w))
     invokeRestart("muffleWarning")
   }), error = function(e) {
-    # A Ctrl-C that stopped the training run stops the whole cross-validation.
-    if (identical(e$failure, "interrupted")) stop(e)
-    list(prediction = NULL, vectors = NA_integer_, error = conditionMessage(e))
+    # A Ctrl-C is an interrupt, not an error: it passes this handler and
+    # stops the whole cross-validation.
+    list(prediction = NULL, vectors = NA_integer_, error = conditionMessage(e),
+         iterations = NA_integer_)
   })
-  c(task, out, list(warnings = warnings, limit_hit = limit_hit,
-                    seconds = proc.time()[["elapsed"]] - started))
+  out <- c(task, out, list(warnings = warnings, limit_hit = limit_hit,
+                           seconds = proc.time()[["elapsed"]] - started))
+  # One line per fit for a verbose run (a worker's lines reach the session
+  # when its task ends; a cluster of package parallel keeps them).
+  if (verbose)
+    cat(gettextf("cross-validation fit: fold %d, lambda = %s: %s, %.1f s\n", task$fold,
+                 format(lambda[task$grid], digits = 6),
+                 if (!is.na(out$error)) "failed"
+                 else gettextf("%d relevance vectors, %d iterations%s", out$vectors,
+                               as.integer(out$iterations),
+                               if (limit_hit) " (the limit)" else ""),
+                 out$seconds))
+  out
 }
 
 # Makes sure that every worker of `cl` can load this package, trying the
@@ -157,14 +170,13 @@ cv.velbrook <- function(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L,
   # data goes with each task, so the workers need nothing but the package.
   fit_args <- args
   fit_args$verbose <- FALSE
-  results <- if (is.null(cl)) {
-    lapply(tasks, cv_task, cases = cases, y = y, foldid = foldid,
-           lambda = grid$lambda, args = fit_args)
-  } else {
-    prepare_cluster(cl)
-    parallel::clusterApplyLB(cl, tasks, cv_task, cases = cases, y = y,
-                             foldid = foldid, lambda = grid$lambda, args = fit_args)
-  }
+  # The tasks run here, on `cl` or on the user's future plan; each on its
+  # own random stream, so that every way gives the same results.
+  results <- run_tasks(tasks, cv_task, cases = cases, y = y, foldid = foldid,
+                       lambda = grid$lambda, args = fit_args,
+                       verbose = isTRUE(args$verbose), cl = cl,
+                       seeds = task_seeds(length(tasks)),
+                       progress = progress_for(length(tasks)))
 
   table <- score_grid(results, grid, y, foldid, response$likelihood)
   errors <- unlist(lapply(results, `[[`, "error"))
@@ -172,12 +184,8 @@ cv.velbrook <- function(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L,
   if (length(errors))
     warning(gettextf("%d of %d cross-validation fits failed and leave their lambda unscored; the first: %s",
                      length(errors), length(results), errors[1L]), call. = FALSE)
-  limit_hits <- sum(vapply(results, function(r) isTRUE(r$limit_hit), logical(1)))
-  if (limit_hits)
-    velbrook_warning("velbrook_iteration_limit",
-                     gettextf("%d of %d cross-validation fits reached 'max_iterations' before converging",
-                              limit_hits, length(results)),
-                     class_label = NA_character_, max_iterations = NA_integer_)
+  warn_limit_hits(results, grid, args[["max_iterations"]] %||%
+                    formals(velbrook.default)$max_iterations)
 
   score <- if (response$likelihood == "gaussian") table$rmse else table$log_loss
   if (all(is.na(score)))
@@ -186,13 +194,14 @@ cv.velbrook <- function(x, y, lambda = NULL, c = 2^(-2:3), nfolds = 5L,
   out <- list(call = call, table = table, lambda.min = table$lambda[best],
               likelihood = response$likelihood, foldid = foldid,
               n_features = ncol(cases),
+              folds = fold_table(results, grid, y, foldid, response$likelihood),
               seconds = sum(vapply(results, `[[`, double(1), "seconds")))
   if (refit) {
     fit <- do.call(velbrook.default, c(list(x = x, y = y, lambda = out$lambda.min), args))
     fit_call <- call
     fit_call[c("lambda", "c", "nfolds", "foldid", "cl", "refit")] <- NULL
     fit_call[[1L]] <- quote(velbrook)
-    fit_call$lambda <- out$lambda.min
+    fit_call$lambda <- lambda_call(out$lambda.min, grid, is.null(lambda), ncol(cases))
     fit$call <- fit_call
     out$fit <- fit
   }
@@ -242,13 +251,19 @@ print.cv.velbrook <- function(x, ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(gettextf("%d-fold cross-validation of lambda (%d features, lambda = 0.5 + c / %d):\n",
                max(x$foldid), x$n_features, x$n_features))
-  print(x$table, row.names = FALSE, digits = 4)
+  tab <- x$table
+  tab$lambda <- format_distinct(tab$lambda)
+  print(tab, row.names = FALSE, digits = 4)
   cat(gettextf("\nBest lambda (lowest held-out %s): %s\n",
                if (x$likelihood == "gaussian") "RMS error" else "log loss",
                format(x$lambda.min, digits = 6)))
   invisible(x)
 }
 
+# The held-out score of each grid point with its standard error, the best
+# marked. Graphics arguments (col, pch, ylim, xlab, log, ...) override the
+# defaults. On a grid of c, the top axis gives lambda, and the title sits
+# above it.
 plot.cv.velbrook <- function(x, main = NULL, ...) {
   tab <- x$table
   gaussian <- x$likelihood == "gaussian"
@@ -259,20 +274,96 @@ plot.cv.velbrook <- function(x, main = NULL, ...) {
   at <- if (on_c) tab$c else tab$lambda
   best <- which(tab$lambda == x$lambda.min)
   lim <- range(c(score - se, score + se), na.rm = TRUE)
-  graphics::plot(at, score, log = if (on_c) "x" else "", type = "b", pch = 19,
-                 ylim = lim,
-                 xlab = if (on_c) gettextf("c, with lambda = 0.5 + c / %d", x$n_features)
-                        else "lambda",
-                 ylab = if (gaussian) "held-out RMS error" else "held-out log loss",
-                 main = main %||% "velbrook cross-validation", ...)
+  defaults <- list(log = if (on_c) "x" else "", type = "b", pch = 19, ylim = lim,
+                   xlab = if (on_c) gettextf("c, with lambda = 0.5 + c / %d", x$n_features)
+                          else "lambda",
+                   ylab = if (gaussian) "held-out RMS error" else "held-out log loss")
+  args <- utils::modifyList(defaults, list(...))
+  if (on_c) {
+    op <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 5.1, 0)))
+    on.exit(graphics::par(op))
+  }
+  do.call(graphics::plot, c(list(at, score), args))
+  graphics::title(main = main %||% "velbrook cross-validation", line = if (on_c) 3.5 else NA)
   ok <- se > 0 & !is.na(score)
   if (any(ok))
     graphics::arrows(at[ok], score[ok] - se[ok], at[ok], score[ok] + se[ok],
                      angle = 90, code = 3, length = 0.03)
   graphics::abline(v = at[best], lty = 3)
   if (on_c) {
-    graphics::axis(3, at = tab$c, labels = format(tab$lambda, digits = 4))
+    graphics::axis(3, at = tab$c, labels = format_distinct(tab$lambda))
     graphics::mtext("lambda", side = 3, line = 2)
   }
   invisible(x)
+}
+
+# The refit's lambda as its call shows it: on a grid of c, the expression
+# 0.5 + c / p that gave it (which prints short and evaluates to the same
+# number), else the number.
+lambda_call <- function(lambda, grid, on_c, p) {
+  c <- grid$c[match(lambda, grid$lambda)]
+  if (on_c && !is.na(c)) {
+    expr <- call("+", 0.5, call("/", as.numeric(deparse(c)), as.numeric(p)))
+    if (identical(eval(expr, baseenv()), lambda)) return(expr)
+  }
+  lambda
+}
+
+# Numbers printed with as many digits as it takes to tell them apart (at
+# least 4): two points of a wide grid on c may agree to 4 digits in lambda.
+format_distinct <- function(v) {
+  for (d in 4:15)
+    if (!anyDuplicated(signif(v, d)) || d == 15L) return(format(signif(v, d), digits = d))
+}
+
+# One row per fit of the cross-validation: its fold and grid point, the
+# held-out score of that fold alone, the relevance vectors, the iterations
+# (the most of its runs), whether it reached the limit, and its time.
+fold_table <- function(results, grid, y, foldid, likelihood) {
+  rows <- lapply(results, function(r) {
+    held <- foldid == r$fold
+    score <- c(NA_real_, NA_real_)
+    if (is.na(r$error)) {
+      if (likelihood == "gaussian") {
+        score[1L] <- sqrt(mean((y[held] - r$prediction)^2))
+      } else {
+        own <- pmax(r$prediction[cbind(seq_len(sum(held)), as.integer(y[held]))], log_loss_floor)
+        score <- c(mean(-log(own)),
+                   mean(max.col(r$prediction, ties.method = "first") == as.integer(y[held])))
+      }
+    }
+    data.frame(lambda = grid$lambda[r$grid], c = grid$c[r$grid], fold = r$fold,
+               cases = sum(held), score1 = score[1L], score2 = score[2L],
+               vectors = as.double(r$vectors), iterations = as.integer(r$iterations),
+               limit_hit = isTRUE(r$limit_hit), seconds = r$seconds,
+               error = r$error, stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, rows)
+  if (likelihood == "gaussian") {
+    names(out)[names(out) == "score1"] <- "rmse"
+    out$score2 <- NULL
+  } else {
+    names(out)[names(out) %in% c("score1", "score2")] <- c("log_loss", "accuracy")
+  }
+  out[order(out$lambda, out$fold), , drop = FALSE]
+}
+
+# One warning for the fits that reached the iteration limit, naming the grid
+# points they belong to (fields `lambda`, `c_value` and `fits`, the number of
+# limited fits at each).
+warn_limit_hits <- function(results, grid, max_iterations) {
+  hit <- vapply(results, function(r) isTRUE(r$limit_hit), logical(1))
+  if (!any(hit)) return(invisible())
+  g <- vapply(results[hit], `[[`, integer(1), "grid")
+  fits <- tabulate(g, length(grid$lambda))
+  at <- which(fits > 0L)
+  folds <- length(results) / length(grid$lambda)
+  where <- paste(gettextf("lambda = %s (c = %s) in %d of %d folds",
+                          format_distinct(grid$lambda)[at], format(grid$c[at], digits = 4),
+                          fits[at], folds), collapse = "; ")
+  velbrook_warning("velbrook_iteration_limit",
+                   gettextf("%d of %d cross-validation fits reached 'max_iterations' (%d) before converging: %s",
+                            sum(hit), length(results), as.integer(max_iterations), where),
+                   class_label = NA_character_, max_iterations = as.integer(max_iterations),
+                   lambda = grid$lambda[at], c_value = grid$c[at], fits = fits[at])
 }

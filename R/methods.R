@@ -39,6 +39,8 @@ new_cases_link <- function(object, newdata) {
                call. = FALSE)
         newdata <- stats::model.frame(object$terms, newdata, na.action = stats::na.pass)
         attr(newdata, "terms") <- NULL
+        # Variables that the formula names but no term uses ("y ~ . - a").
+        newdata <- newdata[names(newdata) %in% object$kernel$encoding$names]
       }
       cases <- apply_encoding(object$kernel$encoding, newdata, "newdata", check_columns = TRUE)
       link <- kernel_link(object, cases)
@@ -82,11 +84,14 @@ class_probabilities <- function(link) {
   p / rowSums(p)
 }
 
-predict.velbrook <- function(object, newdata, type = c("response", "class", "link"), ...) {
+predict.velbrook <- function(object, newdata, type = c("response", "class", "prob", "link"),
+                             ...) {
   check_fit(object)
+  check_predict_dots(...)
   type <- match.arg(type)
-  if (type == "class" && object$likelihood != "bernoulli")
-    stop("type = \"class\" needs a classification fit (Bernoulli likelihood)", call. = FALSE)
+  if (type %in% c("class", "prob") && object$likelihood != "bernoulli")
+    stop(gettextf("type = \"%s\" needs a classification fit (Bernoulli likelihood)", type),
+         call. = FALSE)
   link <- if (missing(newdata) || is.null(newdata)) object$linear.predictors
           else new_cases_link(object, newdata)
   rn <- rownames(link)
@@ -98,13 +103,54 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "lin
   if (multi) {
     prob <- class_probabilities(link)
     if (type == "response") return(prob)
-    cls <- lev[max.col(prob, ties.method = "first")]
   } else {
-    prob <- stats::setNames(stats::plogis(link[, 1L]), rn)
-    if (type == "response") return(prob)
-    cls <- lev[ifelse(prob > 0.5, 2L, 1L)]
+    p <- stats::setNames(stats::plogis(link[, 1L]), rn)
+    if (type == "response") return(p)
+    prob <- cbind(1 - p, p)
   }
-  stats::setNames(factor(cls, levels = lev), rn)
+  # Every level of the training response, those without cases at 0.
+  all_levels <- object$response_levels %||% lev
+  if (type == "prob") {
+    out <- matrix(0, nrow(prob), length(all_levels), dimnames = list(rn, all_levels))
+    out[, lev] <- prob
+    return(out)
+  }
+  cls <- if (multi) lev[max.col(prob, ties.method = "first")] else lev[ifelse(p > 0.5, 2L, 1L)]
+  stats::setNames(factor(cls, levels = all_levels), rn)
+}
+
+# predict() takes no arguments beyond its own: a misspelt or borrowed one
+# (glmnet's 'newx', e1071's 'probability') would otherwise be ignored and the
+# training cases predicted without a word.
+check_predict_dots <- function(...) {
+  dots <- list(...)
+  if (!length(dots)) return(invisible())
+  nm <- names(dots) %||% character(length(dots))
+  # The neutral values of the uncertainty arguments ask for nothing.
+  neutral <- (nm == "se.fit" & vapply(dots, isFALSE, logical(1))) |
+             (nm == "interval" & vapply(dots, identical, logical(1), "none"))
+  nm <- nm[!neutral]
+  if (!length(nm)) return(invisible())
+  if (any(nm %in% c("se.fit", "interval", "level")))
+    refuse_uncertainty()
+  hint <- c(newx = "give the new cases as 'newdata'",
+            x = "give the new cases as 'newdata'",
+            probability = "class probabilities come from type = \"prob\" (a column per class) or type = \"response\"",
+            prob = "class probabilities come from type = \"prob\" (a column per class) or type = \"response\"",
+            decision.values = "the decision values are type = \"link\"")
+  known <- nm[nm %in% names(hint)]
+  nm[!nzchar(nm)] <- "(unnamed)"
+  stop(gettextf("predict() does not know the argument(s) %s%s",
+                paste(sQuote(nm, FALSE), collapse = ", "),
+                if (length(known)) paste0(": ", hint[[known[1L]]]) else ""),
+       call. = FALSE)
+}
+
+# Predictive uncertainty of a fit (standard errors, intervals) is not
+# computed yet: asking for it is an error rather than an answer without it.
+refuse_uncertainty <- function() {
+  stop("predictive uncertainty ('se.fit', 'interval') is not available for velbrook fits; type = \"prob\" gives the class probabilities",
+       call. = FALSE)
 }
 
 fitted.velbrook <- function(object, ...) predict(object, type = "response")
@@ -152,6 +198,13 @@ print.velbrook <- function(x, ...) {
                else " (stopped at the iteration limit)"))
   if (x$likelihood == "gaussian")
     cat(gettextf("Noise standard deviation: %s\n", format(x$noise_std, digits = 4)))
+  if (x$likelihood == "bernoulli" && length(x$levels) == 2L)
+    cat(gettextf("predict() gives the probability of %s, the second of the levels %s%s\n",
+                 sQuote(x$levels[2L], FALSE),
+                 paste(sQuote(x$levels, FALSE), collapse = ", "),
+                 if (isTRUE(x$response_from_character))
+                   " (a character 'y' is sorted alphabetically: give a factor to choose the order)"
+                 else ""))
   cat("\n")
   invisible(x)
 }
@@ -197,37 +250,144 @@ print.summary.velbrook <- function(x, ...) {
   invisible(x)
 }
 
-# What the fit does with each training case, at a glance: the predicted
-# probability of its own class (or, for regression, the fitted value against
-# the observed one), with the relevance vectors marked.
-plot.velbrook <- function(x, main = NULL, ...) {
-  is_rv <- logical(x$n_cases)
-  if (x$kernel$type != "basis") is_rv[x$index] <- TRUE
-  pch <- ifelse(is_rv, 19, 1)
-  col <- ifelse(is_rv, "firebrick", "grey40")
-  if (x$likelihood == "gaussian") {
-    fit <- predict(x)
-    graphics::plot(x$y, fit, pch = pch, col = col, xlab = "observed",
-                   ylab = "fitted", main = main %||% "velbrook regression", ...)
-    graphics::abline(0, 1, lty = 2)
+# The response of the cases of `newdata`: given as `y`, or for a fit from a
+# formula read from `newdata` itself.
+observed_response <- function(object, newdata, y) {
+  if (!is.null(y)) return(y)
+  if (!is.null(object$formula) && is.data.frame(newdata)) {
+    resp <- all.vars(object$formula[[2L]])
+    if (all(resp %in% names(newdata)))
+      return(stats::model.response(stats::model.frame(object$formula, newdata,
+                                                      na.action = stats::na.pass)))
+  }
+  stop("give the observed response of 'newdata' as 'y' (a fit from a formula reads it from 'newdata')",
+       call. = FALSE)
+}
+
+# What the fit does with each case, at a glance: the predicted probability of
+# its own class (or, for regression, the fitted value against the observed
+# one), with the relevance vectors marked and drawn on top. The training
+# cases by default; held-out cases with `newdata` (and `y`). Graphics
+# arguments (col, pch, cex, xlab, ylim, log, ...) override the defaults; col,
+# pch and cex may also give one value per case.
+plot.velbrook <- function(x, y = NULL, newdata = NULL, main = NULL, ...) {
+  held_out <- !is.null(newdata)
+  if (held_out) {
+    obs <- observed_response(x, newdata, y)
+    if (length(obs) != nrow(newdata))
+      stop(gettextf("'y' has %d values but 'newdata' has %d rows", length(obs),
+                    nrow(newdata)), call. = FALSE)
   } else {
-    prob <- predict(x, type = "response")
-    own <- if (is.matrix(prob)) prob[cbind(seq_along(x$y), as.integer(x$y))]
-           else ifelse(x$y == x$levels[2L], prob, 1 - prob)
-    cls <- as.integer(x$y)
+    if (!is.null(y))
+      stop("'y' is the response of 'newdata': give 'newdata' too", call. = FALSE)
+    obs <- x$y
+  }
+  n <- length(obs)
+  is_rv <- logical(n)
+  if (!held_out && x$kernel$type != "basis") is_rv[x$index] <- TRUE
+  point_names <- c("col", "pch", "cex", "bg", "lwd")
+  dots <- list(...)
+  dots$type <- NULL
+  style <- list(col = ifelse(is_rv, "firebrick", "grey40"), pch = ifelse(is_rv, 19, 1))
+  style[names(dots)[names(dots) %in% point_names]] <- dots[names(dots) %in% point_names]
+  frame <- dots[!names(dots) %in% point_names]
+  if (x$likelihood == "gaussian") {
+    if (!is.numeric(obs))
+      stop("the observed response must be numeric for a regression fit", call. = FALSE)
+    at <- as.double(obs)
+    value <- if (held_out) predict(x, newdata) else predict(x)
+    defaults <- list(xlab = "observed", ylab = if (held_out) "predicted" else "fitted",
+                     main = main %||% "velbrook regression")
+  } else {
+    prob <- if (held_out) predict(x, newdata, type = "prob") else predict(x, type = "prob")
+    lev <- colnames(prob)
+    cls <- match(as.character(obs), lev)
+    if (anyNA(cls))
+      stop(gettextf("the observed response has classes the fit lacks: %s",
+                    paste(sQuote(unique(as.character(obs)[is.na(cls)]), FALSE),
+                          collapse = ", ")), call. = FALSE)
+    value <- prob[cbind(seq_len(n), cls)]
     # Within each class the cases are spread by their rank of probability,
     # so each class reads as a sorted curve (and no random jitter is drawn).
-    spread <- stats::ave(own, cls, FUN = function(p) (rank(p, ties.method = "first") - 0.5) / length(p))
-    graphics::plot(cls + 0.7 * (spread - 0.5), own, pch = pch, col = col, xaxt = "n",
-                   xlim = c(0.5, length(x$levels) + 0.5), ylim = c(0, 1),
-                   xlab = "true class", ylab = "predicted probability of the true class",
-                   main = main %||% "velbrook classification", ...)
-    graphics::axis(1, at = seq_along(x$levels), labels = x$levels)
-    graphics::abline(h = if (length(x$levels) == 2L) 0.5 else 1 / length(x$levels),
-                     lty = 2)
+    spread <- stats::ave(value, cls, FUN = function(p) (rank(p, ties.method = "first") - 0.5) / length(p))
+    at <- cls + 0.7 * (spread - 0.5)
+    defaults <- list(xaxt = "n", xlim = c(0.5, length(lev) + 0.5), ylim = c(0, 1),
+                     xlab = "true class", ylab = "predicted probability of the true class",
+                     main = main %||% "velbrook classification")
   }
-  if (x$kernel$type != "basis")
-    graphics::legend("bottomright", c("relevance vector", "other case"),
-                     pch = c(19, 1), col = c("firebrick", "grey40"), bty = "n")
+  frame <- utils::modifyList(defaults, frame)
+  do.call(graphics::plot, c(list(at, value, type = "n"), frame))
+  # Relevance vectors last, so that many other cases cannot hide them.
+  ord <- order(is_rv)
+  per_case <- lapply(style, function(v) if (length(v) == n) v[ord] else v)
+  do.call(graphics::points, c(list(at[ord], value[ord]), per_case))
+  if (x$likelihood == "gaussian") {
+    graphics::abline(0, 1, lty = 2)
+    line_label <- "observed = fitted"
+  } else {
+    if (identical(frame$xaxt, "n"))
+      graphics::axis(1, at = seq_along(lev), labels = lev)
+    k <- length(x$levels)
+    graphics::abline(h = if (k == 2L) 0.5 else 1 / k, lty = 2)
+    line_label <- if (k == 2L) "0.5: the class threshold"
+                  else gettextf("1/%d: equal probability of every class", k)
+  }
+  marked <- any(is_rv) && is.null(dots$col) && is.null(dots$pch)
+  graphics::legend("bottomright",
+                   c(if (marked) c("relevance vector", "other case"), line_label),
+                   pch = c(if (marked) c(19, 1), NA), lty = c(if (marked) c(NA, NA), 2),
+                   col = c(if (marked) c("firebrick", "grey40"), "black"), bty = "n")
   invisible(x)
 }
+
+residuals.velbrook <- function(object, type = c("response", "pearson", "deviance"), ...) {
+  check_dots(...)
+  type <- match.arg(type)
+  if (object$likelihood == "gaussian") {
+    r <- object$y - predict(object)
+    return(switch(type, response = r, deviance = r, pearson = r / object$noise_std))
+  }
+  if (length(object$levels) > 2L) {
+    if (type != "response")
+      stop(gettextf("type = \"%s\" residuals need a fit of two classes; a fit of more classes has \"response\" residuals only",
+                    type), call. = FALSE)
+    prob <- predict(object, type = "response")
+    return(outer(as.character(object$y), colnames(prob), "==") - prob)
+  }
+  p <- predict(object, type = "response")
+  y01 <- as.double(object$y == object$levels[2L])
+  switch(type,
+         response = y01 - p,
+         pearson = (y01 - p) / sqrt(p * (1 - p)),
+         deviance = sign(y01 - p) *
+           sqrt(-2 * log(pmax(ifelse(y01 == 1, p, 1 - p), .Machine$double.xmin))))
+}
+
+# The log marginal likelihood of the training run (summed over the models of
+# a fit of more than two classes, which are trained independently), with the
+# weights integrated out. Its degrees of freedom count the estimated prior
+# precisions, one per kept basis function of each model, and the noise level.
+logLik.velbrook <- function(object, ...) {
+  check_dots(...)
+  df <- sum(object$runs$vectors) + sum(object$bias_weights != 0) +
+        (object$likelihood == "gaussian")
+  structure(sum(object$runs$log_ml), df = df, nobs = object$n_cases, class = "logLik")
+}
+
+nobs.velbrook <- function(object, ...) object$n_cases
+
+# A cross-validation result predicts with, and has the weights of, its fit
+# on all the data at the best lambda.
+cv_fit <- function(object) {
+  if (is.null(object$fit))
+    stop("this cross-validation kept no fit (refit = FALSE): fit 'lambda.min' with velbrook()",
+         call. = FALSE)
+  object$fit
+}
+
+predict.cv.velbrook <- function(object, newdata, ...) {
+  fit <- cv_fit(object)
+  if (missing(newdata)) predict(fit, ...) else predict(fit, newdata, ...)
+}
+
+coef.cv.velbrook <- function(object, ...) coef(cv_fit(object), ...)

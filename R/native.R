@@ -1,5 +1,6 @@
 # The one place that runs the native training and turns how it ended into R
-# conditions.
+# conditions. The run reports its outcome as fields (`ok`, `failure`,
+# `message`, ...); nothing here reads the console text back.
 
 # Evaluates `expr` with the console diverted into a character vector; with
 # `verbose` the text is shown as it is printed as well. Returns the value and
@@ -19,28 +20,29 @@ with_console <- function(expr, verbose) {
   list(value = value, console = lines)
 }
 
-# Console lines of a normal run; whatever else a failed run printed is its
-# reason.
-trace_pattern <- paste(c("^Initialise$", "^Initialising with maximally aligned",
-                         "^Initial Alpha = ", "^ *[0-9]+> L = ",
-                         "^PM stopping due to back-off limit$"),
-                       collapse = "|")
+training_error <- function(failure, message, console) {
+  reason <- if (nzchar(message)) message else failure
+  velbrook_condition("velbrook_training_error",
+                     gettextf("the training run ended without results (%s): %s",
+                              failure, reason),
+                     failure = failure, console = console, base = "error")
+}
 
-training_error <- function(failure, console) {
-  reason <- console[nzchar(console) & !grepl(trace_pattern, console)]
-  if (!length(reason)) reason <- failure
-  msg <- gettextf("the training run ended without results (%s): %s", failure,
-                  paste(trimws(reason), collapse = " "))
-  structure(class = c("velbrook_training_error", "error", "condition"),
-            list(message = msg, call = NULL, failure = failure,
-                 console = console))
+# Raises the user's interrupt again as R itself does on Ctrl-C: handlers for
+# "interrupt" (tryCatch(interrupt = ), withCallingHandlers) see it, try() and
+# error handlers do not, and with no handler taking it the evaluation is
+# abandoned back to the top level. The native run consumed the interrupt to
+# stop cleanly, so it is signalled here, after every native object is gone.
+signal_interrupt <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list()))
+  invokeRestart("abort")
 }
 
 likelihood_codes <- c(gaussian = 0L, bernoulli = 1L)
 
 # One training run on the N x M double matrix `basis`. Stops with a condition
 # of class "velbrook_training_error" (fields `failure` and `console`) when
-# the native code writes no results.
+# the native code writes no results, and passes a Ctrl-C on as an interrupt.
 train_basis <- function(basis, targets, likelihood, control, verbose) {
   noise_std <- if (likelihood == "gaussian") control$noise_std else 1
   run <- with_console(
@@ -49,7 +51,8 @@ train_basis <- function(basis, targets, likelihood, control, verbose) {
           as.double(noise_std), as.double(control$min_delta_log_alpha)),
     verbose)
   res <- run$value
-  if (!isTRUE(res$ok)) stop(training_error(res$failure, run$console))
+  if (identical(res$failure, "interrupted")) signal_interrupt()
+  if (!isTRUE(res$ok)) stop(training_error(res$failure, res$message, run$console))
   res$console <- run$console
   res
 }

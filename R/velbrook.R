@@ -1,8 +1,15 @@
 # Fitting: velbrook() with its default and formula methods.
 
 velbrook <- function(x, ...) {
-  # A fit on a precomputed basis needs no 'x': velbrook(y = y, basis = K).
   if (missing(x)) {
+    # velbrook(formula = y ~ ., data = d) is a formula fit: update() and
+    # eval(fit$call) write the stored call that way, with the formula named.
+    if ("formula" %in% names(match.call(expand.dots = FALSE)$...)) {
+      call <- match.call()
+      call[[1L]] <- velbrook.formula
+      return(eval(call, parent.frame()))
+    }
+    # A fit on a precomputed basis needs no 'x': velbrook(y = y, basis = K).
     fit <- velbrook.default(x = NULL, ...)
     fit$call <- match.call()
     return(fit)
@@ -30,6 +37,11 @@ check_dots <- function(...) {
     nm <- names(dots)
     if (is.null(nm)) nm <- character(length(dots))
     nm[!nzchar(nm)] <- "(unnamed)"
+    # The training run treats every case alike; weighting the likelihood
+    # would change the run itself, so case weights are refused by name.
+    if (any(nm %in% c("weights", "case.weights", "wts")))
+      stop("case weights are not supported: every case counts alike in the training run",
+           call. = FALSE)
     stop(gettextf("unknown argument(s): %s",
                   paste(sQuote(nm, FALSE), collapse = ", ")), call. = FALSE)
   }
@@ -61,6 +73,7 @@ prepare_response <- function(y, likelihood) {
     stop("'y' is missing: give the response, one value per case", call. = FALSE)
   if (!(is.factor(y) || (is.atomic(y) && is.null(dim(y)))))
     stop("'y' must be a vector or a factor", call. = FALSE)
+  from_character <- is.character(y)
   if (is.character(y)) y <- factor(y)
   y <- plain_numbers(y)
   if (!(is.factor(y) || is.logical(y) || is.numeric(y)))
@@ -93,7 +106,9 @@ prepare_response <- function(y, likelihood) {
   if (!is.factor(y))
     y <- factor(as.character(if (is.logical(y)) y else as.integer(y)),
                 levels = if (is.logical(y)) c("FALSE", "TRUE") else c("0", "1"))
-  # Classes without cases cannot be learnt, so they are not classes of the fit.
+  # Classes without cases cannot be learnt, so they are not classes of the
+  # fit; predicted classes still carry every level of the response.
+  all_levels <- levels(y)
   y <- droplevels(y)
   lev <- levels(y)
   if (length(lev) < 2L)
@@ -104,7 +119,8 @@ prepare_response <- function(y, likelihood) {
   } else {
     vapply(lev, function(l) as.double(y == l), double(length(y)))
   }
-  list(likelihood = "bernoulli", y = y, targets = targets, levels = lev)
+  list(likelihood = "bernoulli", y = y, targets = targets, levels = lev,
+       all_levels = all_levels, from_character = from_character)
 }
 
 check_basis <- function(basis, n) {
@@ -195,6 +211,8 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   fit$candidates <- chosen
   fit$call <- call
   fit$kernel <- spec
+  fit$response_levels <- response$all_levels
+  fit$response_from_character <- isTRUE(response$from_character)
   if (!is.null(train_x)) {
     fit$vectors <- train_x[fit$index, , drop = FALSE]
     names_of <- rownames(train_x)
@@ -216,12 +234,13 @@ fit_models <- function(kernel, response, bias, control, verbose) {
   # R copy the whole N x M matrix, and the run reads only the values.
   basis <- if (bias) cbind(kernel, 1, deparse.level = 0) else kernel
   k <- ncol(targets)
-  runs <- vector("list", k)
-  for (j in seq_len(k)) {
-    if (verbose && k > 1L)
-      cat(gettextf("== class %s against the rest\n", sQuote(response$levels[j], FALSE)))
-    runs[[j]] <- train_unit_free(basis, targets[, j], response$likelihood, control, verbose)
-  }
+  # The classes of a one-against-the-rest fit are independent runs, spread
+  # over the user's future plan when there is one (the runs draw no random
+  # numbers, so where they run changes nothing).
+  runs <- if (k == 1L) list(train_unit_free(basis, targets[, 1L], response$likelihood, control, verbose))
+          else run_tasks(seq_len(k), train_class, basis = basis, targets = targets,
+                         likelihood = response$likelihood, levels = response$levels,
+                         control = control, verbose = verbose, progress = progress_for(k))
   index <- sort(unique(unlist(lapply(runs, function(r) r$columns[r$columns <= m]))))
   weights <- matrix(0, length(index), k)
   bias_weights <- numeric(k)
@@ -262,6 +281,12 @@ fit_models <- function(kernel, response, bias, control, verbose) {
        linear.predictors = link, runs = run_table,
        noise_std = if (response$likelihood == "gaussian") runs[[1L]]$noise_std else NA_real_,
        control = control)
+}
+
+train_class <- function(j, basis, targets, likelihood, levels, control, verbose) {
+  if (verbose)
+    cat(gettextf("== class %s against the rest\n", sQuote(levels[j], FALSE)))
+  train_unit_free(basis, targets[, j], likelihood, control, verbose)
 }
 
 # The spread of a Gaussian response, the unit its training run works in:
@@ -328,12 +353,31 @@ velbrook.formula <- function(formula, data = NULL, ..., subset, na.action) {
   if (!attr(terms, "response"))
     stop("the formula has no response: write it as response ~ features", call. = FALSE)
   y <- stats::model.response(mf)
-  x <- mf[-1L]
-  attr(x, "terms") <- NULL
-  if (!ncol(x))
-    stop("the formula has no features", call. = FALSE)
+  x <- formula_features(mf, terms)
   fit <- velbrook.default(x, y, ...)
   fit$call <- call
   fit$terms <- stats::delete.response(terms)
+  fit$formula <- stats::formula(terms)
   fit
+}
+
+# The feature columns of a model frame: every variable that some term of the
+# formula uses (so "y ~ . - a" leaves 'a' out). The kernel compares cases on
+# all their features at once, so an interaction adds nothing a product term
+# could carry: it is said, and its variables count as features.
+formula_features <- function(mf, terms) {
+  factors <- attr(terms, "factors")
+  used <- if (length(factors)) rowSums(factors) > 0 else logical(ncol(mf))
+  labels <- attr(terms, "term.labels")
+  inter <- labels[attr(terms, "order") > 1L]
+  if (length(inter))
+    velbrook_warning("velbrook_formula_term",
+                     gettextf("interaction terms are not separate features and are left out (their variables are used on their own): %s",
+                              paste(sQuote(inter, FALSE), collapse = ", ")),
+                     terms = inter)
+  if (!any(used))
+    stop("the formula has no features", call. = FALSE)
+  x <- mf[used]
+  attr(x, "terms") <- NULL
+  x
 }

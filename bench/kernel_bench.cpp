@@ -18,24 +18,6 @@
 
 #include "aa_kernel.h"
 
-#include <cstdarg>
-
-// The host's console and error routines, which the kernel's .C entry points
-// are linked against inside R; this program never calls those entry points.
-extern "C" void Rprintf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-}
-extern "C" [[noreturn]] void Rf_error(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::exit(1);
-}
-
 namespace {
 
 struct Timing { double median, min, max; };

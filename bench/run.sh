@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # velbrook's benchmark: every figure side by side with its peer, in one run.
 #
-#   bash bench/run.sh [--quick] [FIGURE ...]
+#   bash bench/run.sh [--quick] [FIGURE ...] [--sets=a,b] [--configs=a,b] [--peers-from-cache]
 #
-# FIGURE is any of: kernel classify regress defaults scaling predict wide blas profile
-# (all of them by default). --quick runs smaller grids and fewer repeats
-# (about 5 minutes instead of 30). Tables go to the console and, with their
-# CSV files, to build/bench/results/. Nothing here passes or fails on a time.
+# FIGURE is any of: kernel classify regress defaults scaling predict wide blas
+# profile suite (all of them by default). --quick runs smaller grids and fewer repeats
+# (about 10 minutes instead of 25, of which the suite takes 6 and 11). The
+# suite's options pick its data sets and velbrook configurations (names in
+# bench/suite.R and bench/suite_configs.R) and reuse the peers' figures of its
+# last run. Tables go to the console and, with their CSV files, to
+# build/bench/results/. Nothing here passes or fails on a time.
 #
 # Installs its peers from Debian's packages when they are missing (as root;
 # otherwise it prints the apt-get line), builds and installs the package into
@@ -15,6 +18,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/common.sh"  # install_clean_package
 bench="$root/bench"
 work="$root/build/bench"
 rlib="$root/build/bench-rlib"
@@ -25,12 +29,16 @@ figures=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    kernel|classify|regress|defaults|scaling|predict|wide|blas|profile) figures+=("$arg") ;;
-    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling predict wide blas profile]" >&2
+    kernel|classify|regress|defaults|scaling|predict|wide|blas|profile|suite) figures+=("$arg") ;;
+    --sets=*) export VELBROOK_SUITE_SETS="${arg#--sets=}" ;;
+    --configs=*) export VELBROOK_SUITE_CONFIGS="${arg#--configs=}" ;;
+    --peers-from-cache) export VELBROOK_SUITE_PEERS=0 ;;
+    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling predict wide blas profile suite]" \
+            "[--sets=a,b] [--configs=a,b] [--peers-from-cache]" >&2
        exit 2 ;;
   esac
 done
-[[ ${#figures[@]} -eq 0 ]] && figures=(kernel classify regress defaults scaling predict wide blas profile)
+[[ ${#figures[@]} -eq 0 ]] && figures=(kernel classify regress defaults scaling predict wide blas profile suite)
 wants() { local f; for f in "${figures[@]}"; do [[ "$f" == "$1" ]] && return 0; done; return 1; }
 
 multiarch=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
@@ -40,7 +48,7 @@ multiarch=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
 # has the higher priority); the alternatives are put back as they were, so
 # that only our child processes ever see OpenBLAS.
 need=(r-base-core r-base-dev r-cran-mlbench r-cran-kernlab r-cran-e1071 r-cran-glmnet
-      r-cran-mass libdlib-dev libopenblas0-pthread pkg-config g++ make util-linux coreutils)
+      r-cran-mass r-cran-randomforest libdlib-dev libopenblas0-pthread pkg-config g++ make util-linux coreutils)
 missing=()
 for pkg in "${need[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
@@ -73,13 +81,9 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 # -------------------------------------------------------------------- builds
-mkdir -p "$work/pkg" "$work/tools" "$rlib" "$out"
+mkdir -p "$work/tools" "$out"
 echo "building and installing velbrook into $rlib"
-rm -f "$work"/pkg/velbrook_*.tar.gz
-(cd "$work/pkg" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) ||
-  { cat "$work/pkg/build.log"; exit 1; }
-R CMD INSTALL --no-multiarch -l "$rlib" "$work"/pkg/velbrook_*.tar.gz >"$work/pkg/install.log" 2>&1 ||
-  { cat "$work/pkg/install.log"; exit 1; }
+install_clean_package "$work/pkg" "$rlib" || exit 1
 
 # The kernel benchmark is built with R's own compiler and flags, so that it
 # measures the code as the package runs it.
@@ -88,7 +92,7 @@ cxx=$(R CMD config CXX17)
 cxxflags=$(R CMD config CXX17FLAGS)
 # shellcheck disable=SC2086
 $cxx $cxxflags -I"$root/src" -I"$root/src/kernel" -I"$root/src/matrix" "$bench/kernel_bench.cpp" \
-  "$root/src/kernel/aa_kernel.cpp" -o "$work/tools/kernel_bench"
+  "$root/src/kernel/aa_kernel.cpp" "$bench/host_stub.cpp" -o "$work/tools/kernel_bench"
 cp "$bench/noop.c" "$work/tools/noop.c"
 (cd "$work/tools" && R CMD SHLIB -o noop.so noop.c >shlib.log 2>&1) || { cat "$work/tools/shlib.log"; exit 1; }
 # shellcheck disable=SC2046
@@ -169,6 +173,10 @@ if wants predict; then
 fi
 if wants wide; then
   VELBROOK_BENCH_MIN_DELTA=1 figure wide openblas1 Rscript "$bench/wide.R"
+fi
+if wants suite; then
+  # Up to 6 worker processes, each on one OpenBLAS thread.
+  figure suite openblas1 Rscript "$bench/suite.R"
 fi
 if wants profile; then
   figure profile openblas1 env VELBROOK_CENSUS="$out/census.tsv" \

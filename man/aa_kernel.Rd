@@ -75,7 +75,7 @@ wide <- matrix(rbinom(3 * 2048, 1, 0.5), 3)
 range(aa_kernel(wide, lambda = 0.501))
 range(aa_kernel(wide, lambda = 0.501, scaled = TRUE))
 
-# A data frame of factors, as in the fingerprints data
+# A data frame of 0/1 integer columns, the fingerprints data
 k <- aa_kernel(fingerprints[1:5, -1], lambda = 0.5 + 2 / 64)
 round(k / diag(k)[1], 3)
 }

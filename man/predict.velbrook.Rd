@@ -2,6 +2,9 @@
 \alias{predict.velbrook}
 \alias{fitted.velbrook}
 \alias{coef.velbrook}
+\alias{residuals.velbrook}
+\alias{logLik.velbrook}
+\alias{nobs.velbrook}
 \alias{print.velbrook}
 \alias{summary.velbrook}
 \alias{print.summary.velbrook}
@@ -9,16 +12,21 @@
 \title{Predictions and Other Methods for velbrook Fits}
 \description{
   Predict new cases with a fit of \code{\link{velbrook}}, and print,
-  summarise, plot it or extract its weights.
+  summarise, plot it or extract its weights, residuals and log marginal
+  likelihood.
 }
 \usage{
-\method{predict}{velbrook}(object, newdata, type = c("response", "class", "link"), ...)
+\method{predict}{velbrook}(object, newdata,
+  type = c("response", "class", "prob", "link"), ...)
 \method{fitted}{velbrook}(object, ...)
+\method{residuals}{velbrook}(object, type = c("response", "pearson", "deviance"), ...)
 \method{coef}{velbrook}(object, ...)
+\method{logLik}{velbrook}(object, ...)
+\method{nobs}{velbrook}(object, ...)
 \method{print}{velbrook}(x, ...)
 \method{summary}{velbrook}(object, ...)
 \method{print}{summary.velbrook}(x, ...)
-\method{plot}{velbrook}(x, main = NULL, ...)
+\method{plot}{velbrook}(x, y = NULL, newdata = NULL, main = NULL, ...)
 }
 \arguments{
   \item{object, x}{a fit of \code{\link{velbrook}} (or its summary).
@@ -37,14 +45,35 @@
     basis), or against the columns of the relevance vectors only (one
     column per relevance vector, in the order of \code{coef}). Missing: the
     training cases.}
-  \item{type}{\code{"response"}: probabilities for classification (of the
-    second class of two; for more classes a matrix with one column per
-    class, each row summing to 1), or the predicted values for regression;
-    \code{"class"}: the most probable class, a factor with the training
-    levels; \code{"link"}: the linear predictor (the weighted sum of kernel
-    values, plus the bias), one column per model.}
+  \item{type}{for \code{predict}: \code{"response"}: probabilities for
+    classification (of the second class of two; for more classes a matrix
+    with one column per class, each row summing to 1), or the predicted
+    values for regression; \code{"class"}: the most probable class, a factor
+    with every level of the training response (also those without training
+    cases); \code{"prob"}: a matrix of class probabilities with one column
+    per level of the training response, two classes included (a level
+    without training cases has probability 0); \code{"link"}: the linear
+    predictor (the weighted sum of kernel values, plus the bias), one
+    column per model. For \code{residuals}: \code{"response"}, the observed
+    value minus the fitted one (for classification the 0/1 indicator of the
+    second class minus its probability; for more classes a matrix, one
+    column per class); \code{"pearson"}, those divided by their standard
+    deviation (the noise level for regression); \code{"deviance"}, signed
+    square roots of each case's deviance (two classes or regression only).}
+  \item{y}{for \code{plot} with \code{newdata}: the observed response of
+    those cases (a fit from a formula reads it from \code{newdata} when
+    that holds the response).}
   \item{main}{the title of the plot.}
-  \item{\dots}{not used.}
+  \item{\dots}{for \code{plot}: graphics arguments (\code{col},
+    \code{pch}, \code{cex}, \code{xlab}, \code{ylab}, \code{xlim},
+    \code{ylim}, \code{log}, ...), which replace the defaults; \code{col},
+    \code{pch} and \code{cex} may give one value per case. For
+    \code{predict}: none. An argument that \code{predict} does not know
+    (\code{newx}, \code{probability}, a misspelt \code{type}) is an error
+    naming it, not silently ignored. Predictive uncertainty
+    (\code{se.fit = TRUE}, \code{interval}) is not available: asking for it
+    is an error (\code{se.fit = FALSE} and \code{interval = "none"} are
+    accepted).}
 }
 \details{
   Every prediction is derived from the linear predictor: the probability of
@@ -65,19 +94,38 @@
   training accuracy with the confusion table (classification) or the
   training RMS error and the noise standard deviation (regression).
 
+  \code{logLik} is the log marginal likelihood of the training run, the
+  quantity training maximises (the weights integrated out; for a fit of
+  more than two classes the sum over its independent models), so
+  \code{AIC} and \code{BIC} work. Its \code{df} counts the estimated prior
+  precisions (one per relevance vector of each model, plus the bias when
+  kept) and, for regression, the noise level. \code{nobs} is the number of
+  training cases.
+
   \code{plot} shows, for classification, the predicted probability of each
-  training case's own class, grouped by that class and sorted, with the
-  relevance vectors marked; for regression the fitted against the observed
-  values.
+  case's own class, grouped by that class and sorted, with the relevance
+  vectors marked and drawn over the other cases; for regression the fitted
+  against the observed values. The dashed line is the class threshold 0.5
+  for two classes, and for \eqn{K} classes \eqn{1/K}, the probability
+  each class would have if the fit could not tell them apart; the legend
+  says which. With \code{newdata} the plot shows those cases (held-out
+  cases, say) instead of the training cases.
 }
 \value{
   \code{predict}: a vector (named by the cases) or a matrix, as described
-  under \code{type}; \code{fitted}: \code{predict(object)}; \code{coef}: the
+  under \code{type}; \code{fitted}: \code{predict(object)};
+  \code{residuals}: a vector (or matrix) as described under \code{type};
+  \code{logLik}: an object of class \code{"logLik"}; \code{coef}: the
   weights of the relevance vectors (named by the training rows' names or
   numbers, \code{"(bias)"} first when there is a bias), a matrix with one
   column per class for more than two classes; \code{summary}: an object of
-  class \code{"summary.velbrook"}; \code{print} and \code{plot}: \code{x},
-  invisibly.
+  class \code{"summary.velbrook"}, a list with \code{call},
+  \code{likelihood}, \code{description} and \code{kernel} (the texts that
+  \code{print} shows), \code{n_cases}, \code{n_vectors}, \code{bias},
+  \code{runs} (as in the fit), \code{noise_std}, and \code{rmse} (the
+  training RMS error, regression) or \code{confusion} (the table of
+  observed against predicted classes) and \code{accuracy}
+  (classification); \code{print} and \code{plot}: \code{x}, invisibly.
 }
 \seealso{\code{\link{velbrook}}}
 \examples{
@@ -89,7 +137,12 @@ predict(fit, new, type = "class")
 head(coef(fit))
 s <- summary(fit)
 s$accuracy
+head(predict(fit, new, type = "prob"))
+logLik(fit)
+head(residuals(fit, type = "deviance"))
 plot(fit)
+plot(fit, newdata = fingerprints[161:240, ], col = "steelblue", pch = 3,
+     main = "held-out cases")
 
 # Saved fits predict the same
 file <- tempfile(fileext = ".rds")

@@ -21,8 +21,23 @@
     \item \code{\link{cv.velbrook}} chooses the kernel parameter
       \code{lambda} by cross-validation, serially or on a cluster of
       package \pkg{parallel};
-    \item \code{\link{aa_kernel}} computes the kernel matrix itself.
+    \item \code{\link{aa_kernel}} computes the kernel matrix itself;
+    \item \code{\link{velbrook_caret}} describes the model to
+      \pkg{caret}'s \code{train()};
+    \item \code{\link{velbrook_blas}} names the BLAS that R uses, which
+      decides the speed of training.
   }
+  The vignette, \code{vignette("velbrook")}, walks from a data frame of
+  factors to a tuned model, its plots and predictions, beside an SVM.
+
+  \strong{Speed.} Training is dense linear algebra, so it is many times
+  faster with an optimised BLAS (OpenBLAS) than with the reference BLAS;
+  when R uses the reference BLAS, attaching the package says so once, with
+  how to change it (hide that note with
+  \code{suppressPackageStartupMessages} or
+  \code{options(velbrook.blas_message = FALSE)}). Cross-validation and
+  one-against-the-rest fits spread their work over a cluster or a
+  \code{future::plan()}, and report progress through \pkg{progressr}.
   The native routines stay available as plain \code{.C} entry points:
   \code{.C("aakernel", cases, lambda, kernel, n_cases, n_features,
   PACKAGE = "velbrook")} fills the training kernel,
@@ -45,4 +60,15 @@
   its spread and maps the results back).
 }
 \seealso{\code{\link{fingerprints}}, a small shipped data set for trying it.}
+\examples{
+# Choose lambda by cross-validation on 160 fingerprints, predict the rest
+set.seed(1)
+train <- 1:160
+cv <- cv.velbrook(fingerprints[train, -1], fingerprints$activity[train],
+                  c = c(0.5, 1, 2), nfolds = 4)
+cv
+pred <- predict(cv, fingerprints[-train, -1], type = "class")
+table(predicted = pred, observed = fingerprints$activity[-train])
+velbrook_blas()
+}
 \keyword{package}

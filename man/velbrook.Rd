@@ -54,8 +54,8 @@ velbrook(x, ...)
     re-estimation that changes the log precision of its weight by less than
     this (and no deletion is possible). Larger values stop earlier. The
     default is 1 for the Bernoulli likelihood and 0.001 for the Gaussian one,
-    chosen from the benchmark's curve (\file{bench/README.md} in the
-    sources). On mlbench's DNA data (2000 training cases, \code{lambda}
+    chosen from a benchmark of time and held-out accuracy against the
+    threshold. On mlbench's DNA data (2000 training cases, \code{lambda}
     0.505, Debian's reference BLAS) 1 took 29 s for 92.7\% held-out accuracy
     with 83 relevance vectors, where 0.3 took 115 s (92.8\%, 100 vectors),
     0.1 took 415 s (92.7\%, 93 vectors) and 0.001 took 814 s (92.5\%, 91
@@ -87,13 +87,18 @@ velbrook(x, ...)
   \item{verbose}{\code{TRUE} to show the console trace of the training run
     (its progress lines and action summary) as it runs.}
   \item{formula}{a formula \code{response ~ features}, as in
-    \code{\link{lm}}: the variables on its right-hand side (not
-    interactions) are the features.}
+    \code{\link{lm}}: every variable that a term on its right-hand side
+    uses is a feature (\code{y ~ .} all the others, \code{y ~ . - a} all
+    but \code{a}). Interaction terms (\code{a:b}, \code{a * b}) are not
+    features of their own, since the kernel compares cases on all their
+    features at once: their variables are used, with a warning of class
+    \code{"velbrook_formula_term"}.}
   \item{data}{a data frame holding the variables of \code{formula}.}
   \item{subset}{an optional vector selecting the rows of \code{data} to use.}
   \item{na.action}{by default missing values are an error; give
     \code{na.omit} to drop incomplete cases instead.}
-  \item{\dots}{for the formula method, the arguments of the default method.}
+  \item{\dots}{for the formula method, the arguments of the default method.
+    Anything else is an error, so that a misspelt argument is not ignored.}
 }
 \details{
   \strong{Training.} The model starts with the one basis function best
@@ -131,7 +136,27 @@ velbrook(x, ...)
 
   \strong{More than two classes.} One model is trained per class against the
   rest, on the same kernel; \code{predict} normalises their probabilities to
-  sum to 1.
+  sum to 1. The classes are independent runs: with a \code{future::plan()}
+  other than the sequential one (\pkg{future.apply} installed) they run on
+  its workers, with the same results; with \pkg{progressr}, their progress
+  is reported where the user asked for progress (see
+  \code{\link{cv.velbrook}}).
+
+  \strong{Case weights} are not supported: every case counts alike in the
+  training run, and there is no \code{weights} argument (giving one is an
+  error).
+
+  \strong{Refitting.} The stored \code{call} refits the model:
+  \code{update(fit, lambda = 0.52)}, \code{update(fit, . ~ . - bit01)} and
+  \code{eval(fit$call)} work for every interface, and
+  \code{velbrook(formula = y ~ ., data = d)} is the formula method.
+
+  \strong{Speed.} Training is dense linear algebra on the
+  \eqn{N \times N}{N x N} kernel, so R's BLAS decides its speed: a fit on
+  2000 cases of mlbench's DNA data took about 40 s with Debian's reference
+  BLAS and 2--3 s with OpenBLAS. When the package is attached in an R
+  whose BLAS is the reference one, a start-up note says how to get
+  OpenBLAS; \code{\link{velbrook_blas}} names the BLAS in use.
 
   \strong{Choosing lambda.} The kernel value of two cases that disagree on
   \eqn{d} of \eqn{p} features is \eqn{(1-\lambda)^d\lambda^{p-d}}{(1 - lambda)^d lambda^(p - d)}, so what
@@ -160,7 +185,12 @@ velbrook(x, ...)
   \item{call}{the call.}
   \item{likelihood}{\code{"bernoulli"} or \code{"gaussian"}.}
   \item{levels}{the classes (for a Bernoulli fit); the second of two is the
-    one whose probability \code{predict} returns.}
+    one whose probability \code{predict} returns (a character \code{y} is
+    sorted alphabetically: give a factor to choose the order).
+    \code{print} says which class that is.}
+  \item{response_levels}{every level of the response, also those without
+    cases, which are not classes of the fit; predicted classes are factors
+    with these levels.}
   \item{kernel}{how the basis was made: \code{type}
     (\code{"aitchison-aitken"} or \code{"basis"}), and \code{lambda},
     \code{scaled}, \code{n_features} and the input \code{encoding}, or the
@@ -172,6 +202,10 @@ velbrook(x, ...)
     (\code{"default"}, \code{"spread"} or \code{"given"}).}
   \item{vectors}{the encoded training rows of the relevance vectors
     (Aitchison-Aitken kernel only).}
+  \item{vector_names}{the names of the relevance vectors: their training
+    row names, or their row numbers as text when the rows have none (the
+    column names or numbers of a precomputed basis); the names of
+    \code{coef()}.}
   \item{weights}{their weights, a matrix with one column per model (one for
     two classes or regression, one per class otherwise); \code{coef()}
     returns them with names.}
@@ -186,6 +220,10 @@ velbrook(x, ...)
   \item{noise_std}{the final noise standard deviation (Gaussian fits).}
   \item{y, n_cases, control}{the response, the number of cases and the
     training settings.}
+  \item{terms, formula}{for a fit from a formula: the terms of its
+    features (without the response), which \code{predict} applies to
+    \code{newdata}, and the formula with the response, which \code{update}
+    and \code{formula()} use.}
 }
 \seealso{\code{\link{predict.velbrook}}, \code{\link{cv.velbrook}},
   \code{\link{aa_kernel}}}
@@ -215,6 +253,10 @@ set.seed(2)
 score <- x[, 1] + x[, 2] - x[, 13] + rnorm(240, sd = 0.3)
 reg <- velbrook(x, score, lambda = 0.525)
 sqrt(mean((predict(reg) - score)^2))
+
+# The stored call refits: other settings, fewer features
+update(fit, lambda = 0.52)
+update(fit, . ~ . - bit01)$kernel$n_features
 
 \donttest{
 # Three classes of mlbench's DNA data, each against the rest

@@ -13,13 +13,53 @@ if [[ "$(locale charmap 2>/dev/null)" != "UTF-8" ]]; then
   export LC_ALL=C.UTF-8
 fi
 
+# Checks (and installs, on Debian) what the commands need, once per run of
+# the scripts: a script that another one started finds it done.
+ensure_deps() {
+  if [[ "${VELBROOK_DEPS_CHECKED:-}" != "$1" && "${VELBROOK_DEPS_CHECKED:-}" != test ]]; then
+    bash "$root/scripts/deps.sh" "$1"
+    export VELBROOK_DEPS_CHECKED=$1
+  fi
+}
+
+# Builds the package tarball from the checkout into the folder $1, unpacks
+# it there and removes any object file that came into it from an in-tree
+# build (make would otherwise link those stale objects), then installs the
+# unpacked package into the library $2; further arguments go to
+# R CMD INSTALL. Both folders are made afresh. The tarball stays in $1.
+install_clean_package() {
+  local pkg=$1 lib=$2
+  shift 2
+  rm -rf "$pkg" "$lib"
+  mkdir -p "$pkg/src" "$lib"
+  # Vignettes only where asked for (VELBROOK_BUILD_VIGNETTES=1): building
+  # them runs their code on a second installation of the package.
+  local vignettes=--no-build-vignettes
+  [[ "${VELBROOK_BUILD_VIGNETTES:-}" == 1 ]] && vignettes=
+  (cd "$pkg" && R CMD build $vignettes --no-manual "$root" >build.log 2>&1) ||
+    { cat "$pkg/build.log"; return 1; }
+  tar -xzf "$pkg"/velbrook_*.tar.gz -C "$pkg/src"
+  find "$pkg/src/velbrook/src" \( -name '*.o' -o -name '*.so' \) -delete
+  rm -rf "$pkg/src/velbrook/.rlib"
+  R CMD INSTALL --no-multiarch "$@" -l "$lib" "$pkg/src/velbrook" >"$pkg/install.log" 2>&1 ||
+    { cat "$pkg/install.log"; return 1; }
+}
+
+# The package for the tests and R CMD check: tarball in $work/pkg, library
+# $rlib, which R_LIBS then names first.
 install_package() {
-  mkdir -p "$work/pkg" "$rlib"
-  rm -f "$work"/pkg/velbrook_*.tar.gz
-  (cd "$work/pkg" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) ||
-    { cat "$work/pkg/build.log"; return 1; }
-  tarball=$(ls "$work"/pkg/velbrook_*.tar.gz)
-  R CMD INSTALL --no-multiarch -l "$rlib" "$tarball" >"$work/pkg/install.log" 2>&1 ||
-    { cat "$work/pkg/install.log"; return 1; }
+  # The tarball that R CMD check checks carries the built vignette.
+  VELBROOK_BUILD_VIGNETTES=1 install_clean_package "$work/pkg" "$rlib"
   export R_LIBS="$rlib${R_LIBS:+:$R_LIBS}"
+}
+
+# Counts of a CTest run from its JUnit file: "total failed".
+junit_counts() {
+  local suite
+  suite=$(tr '\n\t' '  ' <"$1" | grep -o '<testsuite [^>]*>' | head -1)
+  local total failures errors
+  total=$(sed -nE 's/.* tests="([0-9]+)".*/\1/p' <<<"$suite")
+  failures=$(sed -nE 's/.* failures="([0-9]+)".*/\1/p' <<<"$suite")
+  errors=$(sed -nE 's/.* errors="([0-9]+)".*/\1/p' <<<"$suite")
+  echo "${total:-0} $(( ${failures:-0} + ${errors:-0} ))"
 }

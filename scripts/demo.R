@@ -7,6 +7,8 @@ suppressPackageStartupMessages({
   library(velbrook)
   library(kernlab)
 })
+# The BLAS decides the training time (see the sizing below).
+print(velbrook_blas())
 data("DNA", package = "mlbench")
 x <- sapply(DNA[, 1:180], function(f) as.numeric(as.character(f)))
 y <- factor(ifelse(DNA$Class == "n", "n", "other"), levels = c("other", "n"))

@@ -3,7 +3,7 @@
 # runs the demonstration on mlbench's DNA data.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-bash "$root/scripts/deps.sh" main
+ensure_deps main
 echo "== building and installing velbrook"
 install_package
 echo "== demonstration"

@@ -9,22 +9,15 @@
 #   bash scripts/memcheck.sh [SCENARIO...]     (default: all of them)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-bash "$root/scripts/deps.sh" test
+ensure_deps test
 
-# A package of its own, built from a tarball without any object files that
-# an earlier in-tree build left in src/ (make would link those stale ones).
+# A package of its own, built from a clean tarball (see common.sh).
 pkg="$work/pkg-memcheck"
 lib="$work/rlib-memcheck"
 logs="$work/memcheck"
-rm -rf "$pkg" "$lib" "$logs"
-mkdir -p "$pkg/src" "$lib" "$logs"
-(cd "$pkg" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) ||
-  { cat "$pkg/build.log"; exit 1; }
-tar -xzf "$pkg"/velbrook_*.tar.gz -C "$pkg/src"
-find "$pkg/src/velbrook/src" \( -name '*.o' -o -name '*.so' \) -delete
-rm -rf "$pkg/src/velbrook/.rlib"
-R CMD INSTALL --no-multiarch -l "$lib" "$pkg/src/velbrook" >"$pkg/install.log" 2>&1 ||
-  { cat "$pkg/install.log"; exit 1; }
+rm -rf "$logs"
+mkdir -p "$logs"
+install_clean_package "$pkg" "$lib"
 export R_LIBS="$lib"
 
 script="$root/tests/memcheck/scenarios.R"

@@ -6,7 +6,7 @@
 # Runs alone (bash scripts/sanitize.sh) or from scripts/test.sh.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-bash "$root/scripts/deps.sh" test
+ensure_deps test
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== native unit tests under ASan + UBSan"
@@ -18,38 +18,32 @@ cmake --build "$work/native-asan" -j "$jobs" >"$work/native-asan-build.log" 2>&1
 # UBSan findings are fatal through -fno-sanitize-recover; ASan halts on its
 # first report and LeakSanitizer reports at exit, so any finding fails a test.
 native_rc=0
+rm -f "$work/ctest-asan.xml"
 (cd "$work/native-asan" &&
   ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest -j "$jobs" --output-on-failure) | tee "$work/ctest-asan.log" || native_rc=1
+    ctest -j "$jobs" --output-on-failure --output-junit "$work/ctest-asan.xml") |
+  tee "$work/ctest-asan.log" || native_rc=1
 
 echo "== R tests against a sanitized build of the package"
-# The package is built from a tarball of its own, and any object file that
-# came into the tarball from an earlier in-tree build is removed: make would
-# otherwise link those stale, uninstrumented objects.
+# The package is built from a clean tarball of its own (see common.sh) with
+# the sanitizer flags.
 pkg="$work/pkg-asan"
 asan_lib="$work/rlib-asan"
-rm -rf "$pkg" "$asan_lib"
-mkdir -p "$pkg/src" "$asan_lib"
-(cd "$pkg" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) ||
-  { cat "$pkg/build.log"; exit 1; }
-tar -xzf "$pkg"/velbrook_*.tar.gz -C "$pkg/src"
-find "$pkg/src/velbrook/src" \( -name '*.o' -o -name '*.so' \) -delete
-rm -rf "$pkg/src/velbrook/.rlib"
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all"
 # The package compiles as C++17, so R reads CXX17FLAGS; CXXFLAGS is set too
 # in case the standard of the package changes.
-cat >"$pkg/asan.mk" <<MK
+cat >"$work/asan.mk" <<MK
 CXXFLAGS = $flags
 CXX17FLAGS = $flags
 LDFLAGS = -fsanitize=address,undefined
 MK
 # Not test-loaded here: an instrumented library loads only into a process
 # that has the sanitizer runtime preloaded, which R CMD INSTALL has not.
-R_MAKEVARS_USER="$pkg/asan.mk" R CMD INSTALL --no-multiarch --no-test-load \
-  -l "$asan_lib" "$pkg/src/velbrook" >"$pkg/install.log" 2>&1 ||
-  { cat "$pkg/install.log"; exit 1; }
+R_MAKEVARS_USER="$work/asan.mk" install_clean_package "$pkg" "$asan_lib" --no-test-load
 so="$asan_lib/velbrook/libs/velbrook.so"
-nm -D "$so" | grep -q __asan_report ||
+# Not grep -q: it would stop reading early, and under pipefail the SIGPIPE
+# that nm gets then would fail the check.
+nm -D "$so" | grep __asan_report >/dev/null ||
   { echo "the installed $so is not instrumented: see $pkg/install.log"; exit 1; }
 
 # R itself is not instrumented, so the runtimes are preloaded, and leak
@@ -72,8 +66,14 @@ LD_PRELOAD="$preload" \
 cat "$work/testthat-asan.log"
 
 echo
-native_line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$work/ctest-asan.log" | tail -1 || true)
-echo "native under ASan + UBSan: ${native_line:-did not finish}"
+if [[ -s "$work/ctest-asan.xml" ]]; then
+  read -r total failed_native < <(junit_counts "$work/ctest-asan.xml")
+  echo "native under ASan + UBSan: $(( total - failed_native )) of $total passed"
+  [[ $failed_native -eq 0 ]] || native_rc=1
+else
+  echo "native under ASan + UBSan: did not finish"
+  native_rc=1
+fi
 if compgen -G "$reports/*" >/dev/null; then
   echo "R under ASan + UBSan: sanitizer reports:"
   for f in "$reports"/*; do echo "--- $f"; head -60 "$f"; done

@@ -3,7 +3,7 @@
 # through the installed package.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-bash "$root/scripts/deps.sh" test
+ensure_deps test
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -13,7 +13,9 @@ cmake -S "$root" -B "$work/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/cma
 cmake --build "$work/native" -j "$jobs" >"$work/native-build.log" 2>&1 ||
   { tail -50 "$work/native-build.log"; exit 1; }
 native_rc=0
-(cd "$work/native" && ctest -j "$jobs" --output-on-failure) | tee "$work/ctest.log" || native_rc=1
+rm -f "$work/ctest.xml"
+(cd "$work/native" && ctest -j "$jobs" --output-on-failure --output-junit "$work/ctest.xml") |
+  tee "$work/ctest.log" || native_rc=1
 
 echo "== R package"
 install_package
@@ -47,9 +49,11 @@ bash "$root/scripts/memcheck.sh" >"$work/memcheck.log" 2>&1 || mem_rc=1
 tail -3 "$work/memcheck.log"
 [[ $mem_rc -eq 0 ]] || { echo "memcheck failed; see $work/memcheck.log"; tail -40 "$work/memcheck.log"; }
 
-native_line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$work/ctest.log" | tail -1)
-native_total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$native_line")
-native_failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$native_line")
+# Totals from the tools' machine-readable output: CTest's JUnit file and the
+# counts scripts/run-testthat.R takes from testthat's results.
+read -r native_total native_failed < <(junit_counts "$work/ctest.xml" 2>/dev/null || echo "0 1")
+[[ -s "$work/ctest.xml" ]] || { native_total=0; native_failed=1; }
+native_line="$(( native_total - native_failed )) of $native_total passed"
 read -r r_passed r_failed r_skipped <"$work/testthat.counts"
 passed=$(( native_total - native_failed + r_passed ))
 failed=$(( native_failed + r_failed ))

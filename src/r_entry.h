@@ -13,9 +13,12 @@ SEXP vb_spread(SEXP x, SEXP m);
 // kernel(x, vectors) %*% weights without the kernel matrix; NULL if x is not 0/1.
 SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled);
 // One training run on the double matrix `basis` (N x M) and the N targets,
-// as the .C routine `initial` runs it, returning a named list: ok, failure,
-// columns (1-based), weights, iterations, converged, counts, updates, log_ml,
-// noise_std.
+// as the .C routine `initial` runs it, returning a named list: ok, failure
+// (a reason code, "" on success), message (its human text, "" on success),
+// columns (1-based), weights, alpha (the kept weights' prior precisions),
+// sigma (their m x m posterior covariance), iterations, converged, counts,
+// updates, log_ml, noise_std. Weights, alpha and sigma refer to the caller's
+// unscaled columns. A Ctrl-C ends the run with failure "interrupted".
 SEXP vb_train(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
               SEXP noise_std, SEXP min_delta_log_alpha);
 }

@@ -75,9 +75,9 @@ int linalg(const matrix& A, const matrix& B, matrix& X, int transpose) {
   if (info > 0) {
     // The message that a rank-deficient fit has always given, now on the host
     // console; the caller turns the status into a failed run.
-    Rprintf("The diagonal element %i of the triangular factor ", info);
-    Rprintf("of A is zero, so that A does not have full rank;\n");
-    Rprintf("the least squares solution could not be computed.\n");
+    diagnostics::print("The diagonal element %i of the triangular factor ", info);
+    diagnostics::print("of A is zero, so that A does not have full rank;\n");
+    diagnostics::print("the least squares solution could not be computed.\n");
     return info;
   }
   return 0;

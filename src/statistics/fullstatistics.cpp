@@ -19,8 +19,6 @@
 
 namespace {
 
-const char* const kIllConditioned = "***Warning ** Ill conditioned Hessian (%f)\n";
-
 // U^-1 of the upper Cholesky factor. A one-member model needs no LAPACK call.
 void invert_factor(const matrix& factor, matrix& factor_inverse) {
   if (factor.rows == 1 && factor.cols == 1) {
@@ -151,7 +149,7 @@ int gaussian_statistics(const matrix& phi, const matrix& basis,
   matrix factor;
   const int status = chol(hessian, factor);
   if (status != 0) {
-    Rprintf(kIllConditioned, static_cast<double>(status));
+    warn_ill_conditioned(status);
     return 1;  // nothing of the caller's has been written
   }
 
@@ -309,14 +307,14 @@ int fullstatistics(int likelihood, const matrix& phi, const matrix& basis,
                    matrix& relevance, matrix& small_s, matrix& big_q,
                    matrix& big_s, matrix& small_q, matrix& basis_b_phi,
                    matrix& basis_phi, matrix& basis_targets, matrix& gamma) {
-  if (likelihood == LIKELIHOOD_GAUSSIAN)
+  if (likelihood == velbrook::code_of(velbrook::likelihood::gaussian))
     return gaussian_statistics(phi, basis, beta, sigma, mu, alpha, log_ml,
                                targets, used, relevance, small_s, big_q, big_s,
                                small_q, basis_b_phi, basis_phi, basis_targets,
                                gamma);
   // No other observation model has outputs to build the statistics on;
   // refuse it before anything is written.
-  if (likelihood != LIKELIHOOD_BERNOULLI) return 1;
+  if (likelihood != velbrook::code_of(velbrook::likelihood::bernoulli)) return 1;
   return bernoulli_statistics(likelihood, phi, basis, beta, sigma, mu,
                               alpha, log_ml, targets, used, relevance, small_s,
                               big_q, big_s, small_q, basis_b_phi, gamma);

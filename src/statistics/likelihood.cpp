@@ -18,7 +18,7 @@ void Sigmoid(const matrix& activations, matrix& outputs) {
 
 double DataError(int likelihood, const matrix& activations,
                  const matrix& targets, matrix& outputs) {
-  if (likelihood != LIKELIHOOD_BERNOULLI) return 0.0;
+  if (likelihood != velbrook::code_of(velbrook::likelihood::bernoulli)) return 0.0;
   Sigmoid(activations, outputs);
   double error = 0.0;
   for (int i = 0; i < targets.rows; ++i) {
@@ -34,4 +34,9 @@ double DataError(int likelihood, const matrix& activations,
     if (y != 1.0) error = error - (1 - t) * std::log(1 - y);
   }
   return error;
+}
+
+void warn_ill_conditioned(int status) {
+  diagnostics::print("***Warning ** Ill conditioned Hessian (%f)\n",
+                     static_cast<double>(status));
 }

@@ -15,8 +15,6 @@ double prior_penalty(const matrix& weights, const matrix& alpha) {
   return sum;
 }
 
-const char* const kIllConditioned = "***Warning ** Ill conditioned Hessian (%f)\n";
-
 }  // namespace
 
 int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
@@ -24,7 +22,7 @@ int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
                   int iteration_limit, int likelihood, double& data_likelihood) {
   // Only the logistic model has a data term to search over; any other code
   // would leave the outputs unset and feed empty operands to BLAS.
-  if (likelihood != LIKELIHOOD_BERNOULLI) return 1;
+  if (likelihood != velbrook::code_of(velbrook::likelihood::bernoulli)) return 1;
 
   const int n_cases = phi.rows;
   const int m = phi.cols;
@@ -74,7 +72,7 @@ int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
 
     const int status = chol(hessian, hessian_factor);
     if (status != 0) {
-      Rprintf(kIllConditioned, static_cast<double>(status));
+      warn_ill_conditioned(status);
       return 1;
     }
 

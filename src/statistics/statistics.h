@@ -6,11 +6,14 @@
 
 #include <vector>
 
+#include "codes.h"
 #include "matrix.h"
 
-// Likelihood codes.
-const int LIKELIHOOD_GAUSSIAN = 0;
-const int LIKELIHOOD_BERNOULLI = 1;
+// The `likelihood` arguments below take the codes of velbrook::likelihood.
+
+// Prints (and keeps, see console.h) the warning of a Hessian whose Cholesky
+// factorisation failed with `status`.
+void warn_ill_conditioned(int status);
 
 // outputs = 1 / (exp(-activations) + 1), element by element.
 void Sigmoid(const matrix& activations, matrix& outputs);

@@ -49,7 +49,7 @@ void reestimate(training_state& s, const selection& sel, matrix& new_sigma) {
   }
   for (int k = 0; k < m; ++k) s.mu.data[k] += w.data[k];
 
-  if (s.gaussian) {
+  if (s.gaussian()) {
     new_sigma.reset(m, m);
     for (int c = 0; c < m; ++c)
       for (int r = 0; r < m; ++r)
@@ -65,7 +65,7 @@ void reestimate(training_state& s, const selection& sel, matrix& new_sigma) {
       s.big_q.data[c] -= b.data[c];
     }
   }
-  s.reestimate_count += 1;
+  s.counts.reestimated += 1;
 }
 
 void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
@@ -75,7 +75,7 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
   const matrix& column = sel.candidate_column;
 
   matrix b(n, 1), e0;
-  if (s.gaussian) {
+  if (s.gaussian()) {
     matrix z;
     mprod(s.basis, column, z, 1, 1.0);
     s.basis_phi.AddColumn(z, 0);
@@ -102,7 +102,7 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
   matrix c(m, 1);
   for (int k = 0; k < m; ++k) c.data[k] = -sigma_ii * o.data[k];
 
-  if (s.gaussian) {
+  if (s.gaussian()) {
     // Old block plus sigma_ii o o', bordered by c and sigma_ii.
     new_sigma.reset(m + 1, m + 1);
     const int m1 = m + 1;
@@ -128,7 +128,7 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
   for (int k = 0; k < m; ++k) s.mu.data[k] += -mu_i * o.data[k];
   s.mu.data[m] += mu_i;
 
-  if (s.gaussian) {
+  if (s.gaussian()) {
     matrix v;
     mprod(s.basis_b_phi, o, v, 0, 1.0);  // still the old m columns
     for (int q = 0; q < s.n_basis; ++q) {
@@ -138,14 +138,14 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
     }
   }
   s.used.push_back(i);
-  s.add_count += 1;
+  s.counts.added += 1;
 }
 
 void delete_member(training_state& s, const selection& sel, matrix& new_sigma) {
   const int j = sel.selected_position;
   const int m = s.alpha.rows;
 
-  if (s.gaussian) s.basis_phi.RemoveColumn(j);
+  if (s.gaussian()) s.basis_phi.RemoveColumn(j);
   s.phi.RemoveColumn(j);
   s.alpha.RemoveRow(j);
 
@@ -154,7 +154,7 @@ void delete_member(training_state& s, const selection& sel, matrix& new_sigma) {
   matrix z(m, 1);
   for (int k = 0; k < m; ++k) z.data[k] = sigma_j.data[k] / sigma_jj;
 
-  if (s.gaussian) {
+  if (s.gaussian()) {
     // sigma - z sigma_j', without row and column j.
     const int m1 = m - 1;
     new_sigma.reset(m1, m1);
@@ -174,7 +174,7 @@ void delete_member(training_state& s, const selection& sel, matrix& new_sigma) {
   for (int k = 0; k < m; ++k) s.mu.data[k] += -mu_j * z.data[k];
   s.mu.RemoveRow(j);
 
-  if (s.gaussian) {
+  if (s.gaussian()) {
     matrix x;
     mprod(s.basis_b_phi, sigma_j, x, 0, 1.0);
     const double weight = mu_j / sigma_jj;
@@ -184,7 +184,7 @@ void delete_member(training_state& s, const selection& sel, matrix& new_sigma) {
     }
   }
   s.used.erase(s.used.begin() + j);
-  s.delete_count += 1;
+  s.counts.deleted += 1;
 }
 
 // The statistics that follow from S, Q and the new covariance.
@@ -221,17 +221,17 @@ void finish_gaussian(training_state& s, matrix& new_sigma) {
 void apply_action(training_state& s, selection& sel) {
   matrix new_sigma;
   switch (sel.action) {
-    case ACTION_REESTIMATE: reestimate(s, sel, new_sigma); break;
-    case ACTION_ADD: add_member(s, sel, new_sigma); break;
-    case ACTION_DELETE: delete_member(s, sel, new_sigma); break;
+    case action::reestimate: reestimate(s, sel, new_sigma); break;
+    case action::add: add_member(s, sel, new_sigma); break;
+    case action::remove: delete_member(s, sel, new_sigma); break;
     default: return;
   }
-  if (s.gaussian) {
+  if (s.gaussian()) {
     // The selected gain is the change applied.
     finish_gaussian(s, new_sigma);
   } else {
     double new_log_ml = 0.0;
-    s.status = refresh_statistics(s, s.likelihood, new_log_ml);
+    s.factorisation_failed = refresh_statistics(s, s.kind, new_log_ml);
     sel.max_delta_ml = new_log_ml - s.log_ml;
   }
   s.update_count += 1;

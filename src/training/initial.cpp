@@ -10,8 +10,7 @@ extern "C" void initial(const double* basis_values, const double* target_values,
                         const double* min_delta_log_alpha) {
   const int n = *n_cases, m = *n_basis, limit = *max_iterations;
   const int code = *likelihood;
-  // The noise level means nothing to the Bernoulli likelihood and is not read.
-  const double noise = code == 0 ? *noise_std : 1.0;
+  const double noise = training::effective_noise_std(code, *noise_std);
   const double min_change = *min_delta_log_alpha;
 
   // R's error() jumps over C++ frames, so it is raised here, in the
@@ -21,7 +20,13 @@ extern "C" void initial(const double* basis_values, const double* target_values,
                                  sizeof message))
     Rf_error("%s", message);
 
-  training::run_summary summary;
-  training::run_training(basis_values, target_values, n, m, limit, code, noise,
-                         min_change, used_out, weights_out, summary);
+  // The caller's arrays have room for every column; the routine reports the
+  // model only (the console says how the run went).
+  training::model_buffers out;
+  out.columns = used_out;
+  out.weights = weights_out;
+  training::run_report report;
+  training::run_training(basis_values, target_values, n, m, limit,
+                         static_cast<training::likelihood>(code), noise,
+                         min_change, report, training::fixed_buffers, &out);
 }

@@ -3,7 +3,9 @@
 // Also the whole run and its summary.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
+#include <new>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -46,30 +48,29 @@ void update_noise(training_state& s, selection& sel, bool terminating) {
   if (std::isinf(b)) return;
   s.beta.data[0] = b;
   if (std::fabs(std::log(b) - std::log(b0)) > 1e-6) {
-    s.status = refresh_statistics(s, 0, s.log_ml);
+    s.factorisation_failed = refresh_statistics(s, likelihood::gaussian, s.log_ml);
     s.update_count += 1;
-    if (terminating) sel.action = ACTION_TERMINATION_WITHDRAWN;
+    if (terminating) sel.action = action::termination_withdrawn;
   }
 }
 
-bool applies(int action) {
-  return action == ACTION_REESTIMATE || action == ACTION_ADD ||
-         action == ACTION_DELETE;
+bool applies(action a) {
+  return a == action::reestimate || a == action::add || a == action::remove;
 }
 
 }  // namespace
 
 bool end_iteration(training_state& s, selection& sel) {
   s.iteration += 1;
-  const bool terminating = sel.action == ACTION_TERMINATE;
-  if (s.gaussian && (terminating || s.iteration <= 10 || s.iteration % 5 == 0))
+  const bool terminating = sel.action == action::terminate;
+  if (s.gaussian() && (terminating || s.iteration <= 10 || s.iteration % 5 == 0))
     update_noise(s, sel, terminating);
 
   const int m = static_cast<int>(s.used.size());
   const double L = s.log_ml / static_cast<double>(s.n_cases);
   const double gamma_sum = sum(s.gamma);
 
-  if (sel.action == ACTION_TERMINATE) {
+  if (sel.action == action::terminate) {
     // Two prints that make one console line.
     Rprintf("** Stopping at iteration %d (Max_delta_ml=%e) **", s.iteration,
             sel.max_delta_ml);
@@ -78,7 +79,7 @@ bool end_iteration(training_state& s, selection& sel) {
     return true;
   }
   if (s.iteration == 1 || s.iteration % 10 == 0) {
-    if (s.gaussian) {
+    if (s.gaussian()) {
       double noise = 0.0;
       for (int k = 0; k < s.beta.rows; ++k) noise += std::sqrt(1.0 / s.beta.data[k]);
       Rprintf("%5d> L = %.6f\t Gamma = %.2f (M = %d)\t s=%.3f \n", s.iteration,
@@ -88,64 +89,73 @@ bool end_iteration(training_state& s, selection& sel) {
               gamma_sum, m);
     }
   }
-  if (s.status == 1) return true;
+  if (s.factorisation_failed) return true;
   return s.iteration == s.max_iterations;
 }
 
-int run_loop(training_state& s) {
-  int action = ACTION_REESTIMATE;
+action run_loop(training_state& s) {
+  action last = action::reestimate;
   for (;;) {
     if (s.interrupted && s.interrupted()) {
       s.stopped_by_host = true;
-      Rprintf("** Interrupted at iteration %d: no results written\n", s.iteration);
-      return action;
+      diagnostics::print("** Interrupted at iteration %d: no results written\n",
+                         s.iteration);
+      return last;
     }
     selection sel;
     score_candidates(s, sel);
     select_action(s, sel);
     if (applies(sel.action)) apply_action(s, sel);
     const bool done = end_iteration(s, sel);
-    action = sel.action;
+    last = sel.action;
     if (done) break;
   }
-  if (action != ACTION_TERMINATE) {
-    if (s.status == 1)
-      Rprintf("** Warning Problem with Cholskey Decomposition\n");
+  if (last != action::terminate) {
+    if (s.factorisation_failed)
+      diagnostics::print("** Warning Problem with Cholskey Decomposition\n");
     else
-      Rprintf("** Iteration limit: algorithm did not converge\n");
+      diagnostics::print("** Iteration limit: algorithm did not converge\n");
   }
-  return action;
+  return last;
 }
 
 void print_action_summary(const training_state& s) {
-  const double total = static_cast<double>(s.add_count + s.delete_count +
-                                           s.reestimate_count + s.defer_count);
+  const double total = static_cast<double>(s.counts.total());
   // No action at all makes every share 0/0, printed as the formatter prints
   // a NaN.
   auto share = [total](int count) { return (count * 100) / total; };
   Rprintf("Action Summary\n");
   Rprintf("==============\n");
-  Rprintf("Added\t\t\t%6d (%.0f%%)\n", s.add_count, share(s.add_count));
-  Rprintf("Deleted\t\t%6d (%.0f%%)\n", s.delete_count, share(s.delete_count));
-  Rprintf("Reestimated\t%6d (%.0f%%)\n", s.reestimate_count,
-          share(s.reestimate_count));
-  if (s.defer_count != 0) {
+  const action_counts& c = s.counts;
+  Rprintf("Added\t\t\t%6d (%.0f%%)\n", c.added, share(c.added));
+  Rprintf("Deleted\t\t%6d (%.0f%%)\n", c.deleted, share(c.deleted));
+  Rprintf("Reestimated\t%6d (%.0f%%)\n", c.reestimated, share(c.reestimated));
+  if (c.deferred != 0) {
     Rprintf("--------------\n");
-    Rprintf("Deferred\t%6d (%.0f%%)\n", s.defer_count, share(s.defer_count));
+    Rprintf("Deferred\t%6d (%.0f%%)\n", c.deferred, share(c.deferred));
   }
   Rprintf("==============\n");
   Rprintf("Total of %d likelihood updates\n", s.update_count);
 }
 
-train_result train(const double* basis_values, const double* target_values,
-                   int n_cases, int n_basis, int max_iterations, int likelihood,
-                   double noise_std, double min_delta_log_alpha,
-                   interrupt_check interrupted) {
-  train_result result;
+namespace {
+
+void keep_message(run_report& report) {
+  std::snprintf(report.message, sizeof report.message, "%s", diagnostics::text());
+}
+
+}  // namespace
+
+run_outcome train(const double* basis_values, const double* target_values,
+                  int n_cases, int n_basis, int max_iterations, likelihood kind,
+                  double noise_std, double min_delta_log_alpha,
+                  interrupt_check interrupted) {
+  diagnostics::clear();
+  run_outcome result;
+  run_report& report = result.report;
   training_state s;
   s.interrupted = interrupted;
-  s.likelihood = likelihood;
-  s.gaussian = likelihood == 0;
+  s.kind = kind;
   s.n_cases = n_cases;
   s.n_basis = n_basis;
   s.max_iterations = max_iterations;
@@ -153,95 +163,102 @@ train_result train(const double* basis_values, const double* target_values,
   s.min_delta_log_alpha = min_delta_log_alpha;
 
   prepare_inputs(s, basis_values, target_values);
-  const int failure = start_model(s);
-  if (failure != FAILURE_NONE) {
-    result.end = failure == FAILURE_RANK_DEFICIENT ? run_end::rank_deficient
-                                                   : run_end::cholesky;
+  const failure start = start_model(s);
+  if (start != failure::none) {
+    report.reason = start;
+    keep_message(report);
     return result;
   }
-  const int action = run_loop(s);
+  const action last = run_loop(s);
   if (s.stopped_by_host) {
-    result.end = run_end::interrupted;
+    report.reason = failure::interrupted;
+    keep_message(report);
     return result;
   }
 
-  result.iterations = s.iteration;
-  result.add_count = s.add_count;
-  result.delete_count = s.delete_count;
-  result.reestimate_count = s.reestimate_count;
-  result.defer_count = s.defer_count;
-  result.update_count = s.update_count;
-  result.log_ml = s.log_ml;
-  result.beta = s.gaussian ? s.beta.data[0] : std::numeric_limits<double>::quiet_NaN();
-  if (s.status != 0) {
-    result.end = run_end::cholesky;
+  report.iterations = s.iteration;
+  report.counts = s.counts;
+  report.updates = s.update_count;
+  report.log_ml = s.log_ml;
+  if (s.gaussian()) report.beta = s.beta.data[0];
+  if (s.factorisation_failed) {
+    report.reason = failure::cholesky;
+    keep_message(report);
     return result;
   }
   const std::size_t m = s.used.size();
-  std::vector<double> weights(m);
+  fitted_model& model = result.model;
+  model.weights.resize(m);
   bool finite = true;
   // mu weighs the scaled columns; the caller's columns are longer by their
-  // scale.
+  // scale. The prior and the posterior scale with the weights: a weight
+  // divided by c has its precision multiplied by c^2 and its covariances
+  // divided by the two columns' scales.
   for (std::size_t k = 0; k < m; ++k) {
-    weights[k] = s.mu.data[k] / s.basis_scales.data[s.used[k]];
-    finite = finite && std::isfinite(weights[k]);
+    model.weights[k] = s.mu.data[k] / s.basis_scales.data[s.used[k]];
+    finite = finite && std::isfinite(model.weights[k]);
   }
   if (!finite) {
     // Degenerate data (equal targets, say) can carry NaN through statistics
     // whose factorisations all succeeded. Such weights predict nothing; the
     // run must not pass them off as a model.
-    Rprintf("** Error: the weights of the model are not finite; no results written\n");
-    result.end = run_end::non_finite;
+    diagnostics::print(
+        "** Error: the weights of the model are not finite; no results written\n");
+    report.reason = failure::non_finite;
+    keep_message(report);
+    model = fitted_model{};
     return result;
   }
   print_action_summary(s);
-  result.end = action == ACTION_TERMINATE ? run_end::converged
-                                          : run_end::iteration_limit;
-  result.used = s.used;
-  result.mu.assign(s.mu.data, s.mu.data + m);
-  result.weights = std::move(weights);
+  model.alpha.resize(m);
+  model.sigma.resize(m * m);
+  for (std::size_t k = 0; k < m; ++k) {
+    const double scale_k = s.basis_scales.data[s.used[k]];
+    model.alpha[k] = s.alpha.data[k] * scale_k * scale_k;
+    for (std::size_t j = 0; j < m; ++j)
+      model.sigma[j + k * m] = s.sigma.data[j + k * m] /
+                               (s.basis_scales.data[s.used[j]] * scale_k);
+  }
+  report.reason = failure::none;
+  report.converged = last == action::terminate;
+  report.model_size = static_cast<int>(m);
+  model.used = s.used;
+  model.mu.assign(s.mu.data, s.mu.data + m);
   return result;
 }
 
+bool fixed_buffers(int, model_buffers& buffers, void* context) {
+  buffers = *static_cast<const model_buffers*>(context);
+  return true;
+}
+
 void run_training(const double* basis_values, const double* target_values,
-                  int n_cases, int n_basis, int max_iterations, int likelihood,
-                  double noise_std, double min_delta_log_alpha, int* used_out,
-                  double* weights_out, run_summary& summary,
+                  int n_cases, int n_basis, int max_iterations, likelihood kind,
+                  double noise_std, double min_delta_log_alpha,
+                  run_report& report, model_sink sink, void* context,
                   interrupt_check interrupted) noexcept {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  summary = run_summary{false, FAILURE_MEMORY, 0, 0, false, 0, 0, 0, 0, 0, nan, nan};
+  report = run_report{};
   try {
-    const train_result r =
+    const run_outcome r =
         train(basis_values, target_values, n_cases, n_basis, max_iterations,
-              likelihood, noise_std, min_delta_log_alpha, interrupted);
-    summary.ok = r.ok();
-    switch (r.end) {
-      case run_end::converged:
-      case run_end::iteration_limit: summary.failure = FAILURE_NONE; break;
-      case run_end::cholesky: summary.failure = FAILURE_CHOLESKY; break;
-      case run_end::rank_deficient: summary.failure = FAILURE_RANK_DEFICIENT; break;
-      case run_end::non_finite: summary.failure = FAILURE_NON_FINITE; break;
-      case run_end::interrupted: summary.failure = FAILURE_INTERRUPTED; break;
+              kind, noise_std, min_delta_log_alpha, interrupted);
+    if (r.report.ok()) {
+      model_buffers out;
+      if (!sink(r.report.model_size, out, context)) throw std::bad_alloc();
+      const fitted_model& model = r.model;
+      if (out.columns) std::copy(model.used.begin(), model.used.end(), out.columns);
+      if (out.weights) std::copy(model.weights.begin(), model.weights.end(), out.weights);
+      if (out.alpha) std::copy(model.alpha.begin(), model.alpha.end(), out.alpha);
+      if (out.sigma) std::copy(model.sigma.begin(), model.sigma.end(), out.sigma);
     }
-    summary.model_size = static_cast<int>(r.used.size());
-    summary.iterations = r.iterations;
-    summary.converged = r.end == run_end::converged;
-    summary.add_count = r.add_count;
-    summary.delete_count = r.delete_count;
-    summary.reestimate_count = r.reestimate_count;
-    summary.defer_count = r.defer_count;
-    summary.update_count = r.update_count;
-    summary.log_ml = r.log_ml;
-    summary.beta = r.beta;
-    if (r.ok()) {
-      std::copy(r.used.begin(), r.used.end(), used_out);
-      std::copy(r.weights.begin(), r.weights.end(), weights_out);
-    }
+    report = r.report;
   } catch (const std::exception&) {
     // std::bad_alloc in practice: every matrix of the run has been released
     // on the way out, and nothing has been written.
-    summary = run_summary{false, FAILURE_MEMORY, 0, 0, false, 0, 0, 0, 0, 0, nan, nan};
-    Rprintf("** Error: not enough memory for the training run; no results written\n");
+    report = run_report{};
+    diagnostics::print(
+        "** Error: not enough memory for the training run; no results written\n");
+    keep_message(report);
   }
 }
 

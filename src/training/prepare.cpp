@@ -8,12 +8,13 @@
 namespace training {
 
 bool check_arguments(const char* caller, int n_cases, int n_basis,
-                     int max_iterations, int likelihood, double noise_std,
+                     int max_iterations, int likelihood_code, double noise_std,
                      char* message, std::size_t size) {
-  if (likelihood != 0 && likelihood != 1) {
+  if (likelihood_code != velbrook::code_of(likelihood::gaussian) &&
+      likelihood_code != velbrook::code_of(likelihood::bernoulli)) {
     std::snprintf(message, size,
                   "%s: 'likelihood' must be 0 (Gaussian) or 1 (Bernoulli), not %d",
-                  caller, likelihood);
+                  caller, likelihood_code);
     return false;
   }
   // The target variance divides by N - 1.
@@ -35,7 +36,8 @@ bool check_arguments(const char* caller, int n_cases, int n_basis,
                   max_iterations);
     return false;
   }
-  if (likelihood == 0 && (noise_std == 0.0 || !std::isfinite(noise_std))) {
+  if (likelihood_code == velbrook::code_of(likelihood::gaussian) &&
+      (noise_std == 0.0 || !std::isfinite(noise_std))) {
     std::snprintf(message, size,
                   "%s: 'noise_std' must be finite and not 0 for the Gaussian "
                   "likelihood, not %g",
@@ -43,6 +45,10 @@ bool check_arguments(const char* caller, int n_cases, int n_basis,
     return false;
   }
   return true;
+}
+
+double effective_noise_std(int likelihood_code, double noise_std) {
+  return likelihood_code == velbrook::code_of(likelihood::gaussian) ? noise_std : 1.0;
 }
 
 void prepare_inputs(training_state& s, const double* basis_values,
@@ -84,7 +90,7 @@ void prepare_inputs(training_state& s, const double* basis_values,
   s.logit_targets.reset(n, 1);
   for (int i = 0; i < n; ++i) {
     const double t = s.targets.data[i];
-    if (s.gaussian) {
+    if (s.gaussian()) {
       s.signed_targets.data[i] = t;
     } else {
       const double u = 2.0 * t - 1.0;

@@ -26,15 +26,14 @@ void score_candidates(const training_state& s, selection& sel) {
   const double* small_q = s.small_q.data;
 
   sel.delta_ml.reset(m_candidates, 1);
-  sel.candidate_action.reset(m_candidates, 1);
+  sel.candidate_action.assign(static_cast<std::size_t>(m_candidates), action::reestimate);
   double* delta = sel.delta_ml.data;
-  double* code = sel.candidate_action.data;
+  std::vector<action>& code = sel.candidate_action;
 
   // Eligibility. A NaN relevance is not above the floor.
   std::vector<char> addable(static_cast<std::size_t>(m_candidates));
   for (int i = 0; i < m_candidates; ++i) {
     delta[i] = 0.0;
-    code[i] = 0.0;
     addable[i] = theta[i] > relevance_floor;
   }
   std::vector<member> reestimates, deletions;
@@ -47,7 +46,7 @@ void score_candidates(const training_state& s, selection& sel) {
     else
       deletions.emplace_back(i, k);
   }
-  for (double d : s.deferred_candidates) addable[static_cast<int>(d)] = 0;
+  for (int d : s.deferred_candidates) addable[d] = 0;
 
   for (const member& r : reestimates) {
     const int i = r.first;
@@ -66,7 +65,7 @@ void score_candidates(const training_state& s, selection& sel) {
       const double a = s.alpha.data[d.second];
       delta[i] = -(small_q[i] * small_q[i] / (small_s[i] + a) -
                    std::log(small_s[i] / a + 1.0)) * 0.5;
-      code[i] = ACTION_DELETE;
+      code[i] = action::remove;
     }
   }
 
@@ -74,13 +73,13 @@ void score_candidates(const training_state& s, selection& sel) {
     if (!addable[i]) continue;
     const double z = big_q[i] * big_q[i] / big_s[i];
     delta[i] = 0.5 * (z - 1.0 - std::log(z));
-    code[i] = ACTION_ADD;
+    code[i] = action::add;
   }
 
   // While any deletion is scored, only a deletion can be selected.
   if (sel.deletion_scored) {
     for (int i = 0; i < m_candidates; ++i)
-      if (code[i] == ACTION_REESTIMATE || code[i] == ACTION_ADD) delta[i] = 0.0;
+      if (code[i] == action::reestimate || code[i] == action::add) delta[i] = 0.0;
   }
 }
 
@@ -91,19 +90,19 @@ void select_action(training_state& s, selection& sel) {
   // Strictly greater: the first of equal gains wins, NaN is never taken.
   sel.max_delta_ml = 0.0;
   sel.selected = 0;
-  sel.action = ACTION_REESTIMATE;
+  sel.action = action::reestimate;
   for (int i = 0; i < m_candidates; ++i) {
     if (delta[i] > sel.max_delta_ml) {
       sel.max_delta_ml = delta[i];
       sel.selected = i;
-      sel.action = static_cast<int>(sel.candidate_action.data[i]);
+      sel.action = sel.candidate_action[i];
     }
   }
   const bool any_gain = sel.max_delta_ml > 0.0;
   const int i = sel.selected;
 
   sel.selected_position = 0;
-  if (sel.action == ACTION_REESTIMATE || sel.action == ACTION_DELETE) {
+  if (sel.action == action::reestimate || sel.action == action::remove) {
     for (std::size_t k = 0; k < s.used.size(); ++k)
       if (s.used[k] == i) sel.selected_position = static_cast<int>(k);
   }
@@ -112,17 +111,17 @@ void select_action(training_state& s, selection& sel) {
   sel.new_alpha = s.small_s.data[i] * s.small_s.data[i] / s.relevance.data[i];
 
   if (!any_gain) {
-    sel.action = ACTION_TERMINATE;
+    sel.action = action::terminate;
     return;
   }
-  if (sel.action == ACTION_REESTIMATE) {
+  if (sel.action == action::reestimate) {
     // A re-estimation that barely moves its precision means the model has
     // settled; not while a deletion is pending. A NaN change does not stop.
     const double change = std::log(sel.new_alpha) -
                           std::log(s.alpha.data[sel.selected_position]);
     if (std::fabs(change) < s.min_delta_log_alpha && !sel.deletion_scored)
-      sel.action = ACTION_TERMINATE;
-  } else if (sel.action == ACTION_ADD) {
+      sel.action = action::terminate;
+  } else if (sel.action == action::add) {
     // Columns have unit length, so p[k] is the cosine between the candidate
     // and member k. Signed: an opposite column is no duplicate.
     matrix p;
@@ -130,20 +129,19 @@ void select_action(training_state& s, selection& sel) {
     bool aligned = false;
     for (int k = 0; k < p.cols; ++k) {
       if (p.data[k] > alignment_threshold) {
-        s.deferred_candidates.push_back(static_cast<double>(i));
-        s.deferral_partners.push_back(static_cast<double>(s.used[k]));
+        s.deferred_candidates.push_back(i);
+        s.deferral_partners.push_back(s.used[k]);
         aligned = true;
       }
     }
     if (aligned) {
-      s.defer_count += 1;
-      sel.action = ACTION_DEFER;
+      s.counts.deferred += 1;
+      sel.action = action::defer;
     }
-  } else if (sel.action == ACTION_DELETE) {
+  } else if (sel.action == action::remove) {
     // The deleted member no longer blocks the candidates deferred against it.
-    const double partner = static_cast<double>(i);
     for (std::size_t k = s.deferral_partners.size(); k-- > 0;) {
-      if (s.deferral_partners[k] == partner) {
+      if (s.deferral_partners[k] == i) {
         s.deferral_partners.erase(s.deferral_partners.begin() + k);
         s.deferred_candidates.erase(s.deferred_candidates.begin() + k);
       }

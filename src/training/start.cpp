@@ -55,41 +55,41 @@ void gaussian_start(const matrix& phi, const matrix& targets, double noise_std,
   alpha.data[0] = p * p / (q * q - p);
 }
 
-int refresh_statistics(training_state& s, int likelihood, double& log_ml) {
-  return fullstatistics(likelihood, s.phi, s.basis, s.beta,
+bool refresh_statistics(training_state& s, likelihood kind, double& log_ml) {
+  return fullstatistics(velbrook::code_of(kind), s.phi, s.basis, s.beta,
                         s.sigma, s.mu, s.alpha, log_ml, s.targets, s.used,
                         s.relevance, s.small_s, s.big_q, s.big_s, s.small_q,
-                        s.basis_b_phi, s.basis_phi, s.basis_targets, s.gamma);
+                        s.basis_b_phi, s.basis_phi, s.basis_targets, s.gamma) != 0;
 }
 
-int start_model(training_state& s) {
+failure start_model(training_state& s) {
   const int first = first_basis(s.basis, s.signed_targets);
   Rprintf("Initialising with maximally aligned basis vector (%d)\n", first + 1);
   s.phi.AddColumn(s.basis, first);
   s.used.push_back(first);
 
-  if (s.gaussian) {
+  if (s.gaussian()) {
     gaussian_start(s.phi, s.targets, s.noise_std, s.beta, s.alpha);
   } else if (bernoulli_start(s.phi, s.logit_targets, s.mu, s.alpha) != 0) {
     // The solver has said why on the console; the run ends like a failed
     // first statistics call.
-    return FAILURE_RANK_DEFICIENT;
+    return failure::rank_deficient;
   }
   Rprintf("Initial Alpha = ");
   Rprintf("%f\n", s.alpha.data[0]);
 
   vprod(s.basis, s.targets, s.basis_targets, 1);
-  if (s.gaussian) mprod(s.basis, s.phi, s.basis_phi, 1, 1.0);
+  if (s.gaussian()) mprod(s.basis, s.phi, s.basis_phi, 1, 1.0);
 
-  s.status = refresh_statistics(s, s.likelihood, s.log_ml);
-  if (s.status != 0) return FAILURE_CHOLESKY;
+  s.factorisation_failed = refresh_statistics(s, s.kind, s.log_ml);
+  if (s.factorisation_failed) return failure::cholesky;
 
   s.iteration = 0;
   s.update_count = 0;
-  s.add_count = s.delete_count = s.reestimate_count = s.defer_count = 0;
+  s.counts = action_counts{};
   s.deferred_candidates.clear();
   s.deferral_partners.clear();
-  return FAILURE_NONE;
+  return failure::none;
 }
 
 }  // namespace training

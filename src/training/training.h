@@ -6,7 +6,9 @@
 // iteration limit is reached.
 //
 // The whole run lives in one `training_state`; the steps below are separate
-// functions so that the native tests can drive and inspect single steps.
+// functions so that the native tests can drive and inspect single steps. How
+// a run ended is one `run_report` (plain values) and, on success, one
+// `fitted_model`; the hosts map these to their own forms.
 #ifndef VELBROOK_TRAINING_H
 #define VELBROOK_TRAINING_H
 
@@ -14,17 +16,14 @@
 #include <limits>
 #include <vector>
 
+#include "codes.h"
 #include "matrix.h"
 
-// Action codes of one iteration.
-const int ACTION_REESTIMATE = 0;
-const int ACTION_ADD = 1;
-const int ACTION_DELETE = -1;
-const int ACTION_TERMINATE = 10;
-const int ACTION_TERMINATION_WITHDRAWN = 11;
-const int ACTION_DEFER = 12;
-
 namespace training {
+
+using velbrook::action;
+using velbrook::failure;
+using velbrook::likelihood;
 
 // θ must lie strictly above this for a re-estimation or an addition.
 const double relevance_floor = 1e-12;
@@ -32,30 +31,29 @@ const double relevance_floor = 1e-12;
 // deferred instead of added: the two columns are practically the same.
 const double alignment_threshold = 0.999;
 
-// Why a run produced no results.
-const int FAILURE_NONE = 0;
-const int FAILURE_CHOLESKY = 1;        // a statistics call failed its factorisation
-const int FAILURE_RANK_DEFICIENT = 2;  // the Bernoulli start could not be fitted
-const int FAILURE_MEMORY = 3;          // storage ran out
-const int FAILURE_NON_FINITE = 4;      // the final weights are not finite
-const int FAILURE_INTERRUPTED = 5;     // the host asked the run to stop
-
 // Asked once per iteration; true stops the run without results. The R entry
 // passes one that sees a pending user interrupt (Ctrl-C) without leaving the
 // C++ frames by a long jump.
 using interrupt_check = bool (*)();
 
+// How often each kind of action was taken.
+struct action_counts {
+  int added = 0, deleted = 0, reestimated = 0, deferred = 0;
+  int total() const { return added + deleted + reestimated + deferred; }
+};
+
 // Everything one run owns: the prepared inputs, the model with its statistics
 // (names as fullstatistics uses them) and the loop state.
 struct training_state {
   // Arguments of the run.
-  int likelihood = 0;
-  bool gaussian = true;
+  likelihood kind = likelihood::gaussian;
   int n_cases = 0;  // N, rows of the basis
   int n_basis = 0;  // M, candidate basis functions
   int max_iterations = 1;
   double noise_std = 1.0;
   double min_delta_log_alpha = 0.0;
+
+  bool gaussian() const { return kind == likelihood::gaussian; }
 
   // Prepared inputs, fixed once the model has started.
   matrix basis;         // N x M, every column scaled to unit length
@@ -73,26 +71,26 @@ struct training_state {
   double log_ml = 0.0;
   matrix gamma, big_s, big_q, small_s, small_q, relevance, basis_b_phi,
       basis_phi;
-  int status = 0;  // of the latest fullstatistics call
+  bool factorisation_failed = false;  // in the latest fullstatistics call
 
   // Loop state.
   int iteration = 0;
   int update_count = 0;
-  int add_count = 0, delete_count = 0, reestimate_count = 0, defer_count = 0;
+  action_counts counts;
   interrupt_check interrupted = nullptr;
   bool stopped_by_host = false;  // the loop ended on `interrupted`
   // Parallel lists: entry k of each is one deferral pair (the candidate
   // whose addition was deferred, the member it was found aligned with).
-  std::vector<double> deferred_candidates, deferral_partners;
+  std::vector<int> deferred_candidates, deferral_partners;
 };
 
 // What one iteration's scoring and selection hand to the rest of the
 // iteration.
 struct selection {
-  matrix delta_ml;          // M x 1, gain of each candidate's action
-  matrix candidate_action;  // M x 1, the action open to it (0, 1, -1)
+  matrix delta_ml;  // M x 1, gain of each candidate's action
+  std::vector<velbrook::action> candidate_action;  // M, the action open to it
   bool deletion_scored = false;
-  int action = ACTION_REESTIMATE;
+  velbrook::action action = velbrook::action::reestimate;
   double max_delta_ml = 0.0;
   int selected = 0;
   int selected_position = 0;
@@ -100,39 +98,49 @@ struct selection {
   matrix candidate_column;  // N x 1, column `selected` of the basis
 };
 
-// How a run ended.
-enum class run_end {
-  converged,
-  iteration_limit,
-  cholesky,
-  rank_deficient,
-  non_finite,
-  interrupted
-};
-
-struct train_result {
-  run_end end = run_end::cholesky;
-  std::vector<int> used;        // 0-based basis columns, model order
-  std::vector<double> weights;  // on the caller's unscaled columns
-  std::vector<double> mu;       // on the scaled columns
+// How a run ended, in plain values that own no storage: what every host
+// reports, whether or not the run produced a model.
+struct run_report {
+  failure reason = failure::memory;
+  bool converged = false;  // ended by its own test, not by the limit
+  int model_size = 0;
   int iterations = 0;
-  int add_count = 0, delete_count = 0, reestimate_count = 0, defer_count = 0;
-  int update_count = 0;
+  action_counts counts;
+  int updates = 0;  // likelihood updates
   double log_ml = std::numeric_limits<double>::quiet_NaN();
   // Final noise precision; NaN for the Bernoulli likelihood.
   double beta = std::numeric_limits<double>::quiet_NaN();
+  // Why the run failed, in the words the console showed; "" when it did not.
+  char message[512] = "";
 
-  bool ok() const {
-    return end == run_end::converged || end == run_end::iteration_limit;
-  }
+  bool ok() const { return reason == failure::none; }
+};
+
+// The model of a successful run. Everything but `mu` refers to the caller's
+// unscaled columns.
+struct fitted_model {
+  std::vector<int> used;        // 0-based basis columns, model order
+  std::vector<double> weights;  // posterior mean of the weights
+  std::vector<double> alpha;    // their prior precisions
+  std::vector<double> sigma;    // m x m posterior covariance, column-major
+  std::vector<double> mu;       // the weights of the scaled columns
+};
+
+struct run_outcome {
+  run_report report;
+  fitted_model model;  // empty unless report.ok()
 };
 
 // Checks the arguments that the algorithm cannot work with. Returns true when
 // they are fine; otherwise writes a message naming the argument, prefixed by
 // `caller`, into `message` and returns false. Allocates nothing.
 bool check_arguments(const char* caller, int n_cases, int n_basis,
-                     int max_iterations, int likelihood, double noise_std,
+                     int max_iterations, int likelihood_code, double noise_std,
                      char* message, std::size_t size);
+
+// The noise level a run uses: the caller's for the Gaussian likelihood; the
+// Bernoulli likelihood does not read it, so it is never checked there.
+double effective_noise_std(int likelihood_code, double noise_std);
 
 // Copies the caller's arrays, computes the target statistics, scales the
 // basis columns and maps the targets. Prints "Initialise".
@@ -155,12 +163,13 @@ void gaussian_start(const matrix& phi, const matrix& targets, double noise_std,
                     matrix& beta, matrix& alpha);
 
 // Starts the one-member model, makes the first statistics call and resets
-// the loop state. Returns FAILURE_NONE when the loop can begin, otherwise
-// FAILURE_RANK_DEFICIENT or FAILURE_CHOLESKY.
-int start_model(training_state& s);
+// the loop state. Returns failure::none when the loop can begin, otherwise
+// failure::rank_deficient or failure::cholesky.
+failure start_model(training_state& s);
 
-// Runs fullstatistics on the state in its fixed argument order.
-int refresh_statistics(training_state& s, int likelihood, double& log_ml);
+// Runs fullstatistics on the state in its fixed argument order; true when it
+// failed a factorisation.
+bool refresh_statistics(training_state& s, likelihood kind, double& log_ml);
 
 // Eligibility and scoring: fills delta_ml, candidate_action and
 // deletion_scored. Reads the state only.
@@ -181,37 +190,43 @@ bool end_iteration(training_state& s, selection& sel);
 // The main loop from the first iteration to its end, with the end messages.
 // Returns the action of the last iteration. When `s.interrupted` says so
 // before an iteration, the loop ends at once with `s.stopped_by_host` set.
-int run_loop(training_state& s);
+action run_loop(training_state& s);
 
 void print_action_summary(const training_state& s);
 
 // The whole run. May throw std::bad_alloc; everything it holds is released.
-train_result train(const double* basis_values, const double* target_values,
-                   int n_cases, int n_basis, int max_iterations, int likelihood,
-                   double noise_std, double min_delta_log_alpha,
-                   interrupt_check interrupted = nullptr);
+run_outcome train(const double* basis_values, const double* target_values,
+                  int n_cases, int n_basis, int max_iterations, likelihood kind,
+                  double noise_std, double min_delta_log_alpha,
+                  interrupt_check interrupted = nullptr);
 
-// Outcome of a run for callers that cannot hold C++ objects: plain values.
-struct run_summary {
-  bool ok;
-  int failure;  // FAILURE_NONE when ok
-  int model_size;
-  int iterations;
-  bool converged;
-  int add_count, delete_count, reestimate_count, defer_count;
-  int update_count;
-  double log_ml;
-  double beta;
+// Where the model of a successful run goes: any buffer left null is not
+// written. `columns` gets the 0-based basis columns.
+struct model_buffers {
+  int* columns = nullptr;
+  double* weights = nullptr;
+  double* alpha = nullptr;
+  double* sigma = nullptr;  // size x size, column-major
 };
 
-// Runs `train` and, on success, writes the first m entries of `used_out` and
-// `weights_out`. Never throws: storage exhaustion prints one line and writes
+// Asked once, after a successful run, for buffers that hold a model of `size`
+// members; false when the host has no room for them (the run then fails for
+// memory). Must not throw or jump.
+using model_sink = bool (*)(int size, model_buffers& buffers, void* context);
+
+// Runs `train`, fills `report` and, on success, writes the model through
+// `sink`. Never throws: storage exhaustion prints one line and writes
 // nothing. Everything C++ is gone when it returns.
 void run_training(const double* basis_values, const double* target_values,
-                  int n_cases, int n_basis, int max_iterations, int likelihood,
-                  double noise_std, double min_delta_log_alpha, int* used_out,
-                  double* weights_out, run_summary& summary,
+                  int n_cases, int n_basis, int max_iterations, likelihood kind,
+                  double noise_std, double min_delta_log_alpha,
+                  run_report& report, model_sink sink, void* context,
                   interrupt_check interrupted = nullptr) noexcept;
+
+// A sink for callers that have room for every column (the .C routine):
+// `context` points to a model_buffers whose columns and weights hold n_basis
+// entries.
+bool fixed_buffers(int size, model_buffers& buffers, void* context);
 
 }  // namespace training
 

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "console_stub.h"
+#include "run_support.h"
+#include "trace.h"
 #include "velbrook.h"
 #include "test_util.h"
 
@@ -87,8 +89,6 @@ namespace {
 
 const char* const kMemoryLine =
     "** Error: not enough memory for the training run; no results written\n";
-const int kSentinelIndex = -7;
-const double kSentinelWeight = -123.5;
 
 struct problem {
   const char* name;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console_stub.h"
+#include "run_support.h"
 #include "training.h"
 #include "velbrook.h"
 
@@ -38,26 +39,17 @@ int stop_at = 0;
 bool stop_when_asked() { return ++calls >= stop_at; }
 bool never() { ++calls; return false; }
 
-struct outcome {
-  run_summary summary;
-  std::vector<int> used;
-  std::vector<double> weights;
-};
-
-outcome run(const problem& p, interrupt_check check) {
-  outcome o{{}, std::vector<int>(p.n, -7), std::vector<double>(p.n, -7.0)};
+buffered_run run(const problem& p, interrupt_check check) {
   calls = 0;
-  run_training(p.basis.data(), p.targets.data(), p.n, p.n, 200, 1, 1.0, 0.01,
-               o.used.data(), o.weights.data(), o.summary, check);
-  return o;
+  return run_buffered(p.basis.data(), p.targets.data(), p.n, p.n, 200, 1, 1.0, 0.01, check);
 }
 
 TEST(Interrupt, StopsBeforeTheNextIterationAndWritesNothing) {
   const problem p;
   console::clear();
-  const outcome free_run = run(p, never);
-  ASSERT_TRUE(free_run.summary.ok);
-  const int iterations = free_run.summary.iterations;
+  const buffered_run free_run = run(p, never);
+  ASSERT_TRUE(free_run.report.ok());
+  const int iterations = free_run.report.iterations;
   ASSERT_GT(iterations, 3);
   // Asked once before every iteration that runs.
   EXPECT_EQ(calls, iterations);
@@ -65,23 +57,24 @@ TEST(Interrupt, StopsBeforeTheNextIterationAndWritesNothing) {
   for (int k : {1, 2, iterations}) {
     console::clear();
     stop_at = k;
-    const outcome o = run(p, stop_when_asked);
-    EXPECT_FALSE(o.summary.ok) << "stopped at call " << k;
-    EXPECT_EQ(o.summary.failure, FAILURE_INTERRUPTED);
+    const buffered_run o = run(p, stop_when_asked);
+    EXPECT_FALSE(o.report.ok()) << "stopped at call " << k;
+    EXPECT_EQ(o.report.reason, failure::interrupted);
     EXPECT_EQ(calls, k);
-    for (int v : o.used) EXPECT_EQ(v, -7);
-    for (double v : o.weights) EXPECT_EQ(v, -7.0);
+    EXPECT_TRUE(o.untouched());
     const std::string& text = console::text();
     const std::string line =
-        "** Interrupted at iteration " + std::to_string(k - 1) + ": no results written\n";
-    EXPECT_NE(text.find(line), std::string::npos) << text;
+        "** Interrupted at iteration " + std::to_string(k - 1) + ": no results written";
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;
+    // The report says the same, and only that.
+    EXPECT_EQ(o.report.message, line);
     EXPECT_EQ(text.find("Action Summary"), std::string::npos);
   }
 
   // Nothing of the stopped runs lingers: the same call now gives the free
   // run's model exactly.
-  const outcome again = run(p, nullptr);
-  ASSERT_TRUE(again.summary.ok);
+  const buffered_run again = run(p, nullptr);
+  ASSERT_TRUE(again.report.ok());
   EXPECT_EQ(again.used, free_run.used);
   EXPECT_EQ(again.weights, free_run.weights);
 }

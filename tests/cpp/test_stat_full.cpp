@@ -17,7 +17,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Every argument of one call. Outputs start with a wrong shape and NaN, so a
 // statistic that is not written (or not reset) shows.
 struct Model {
-  int likelihood = LIKELIHOOD_GAUSSIAN;
+  int likelihood = velbrook::code_of(velbrook::likelihood::gaussian);
   matrix phi, basis, beta, mu, alpha, targets, basis_phi, basis_targets;
   std::vector<int> used;
   matrix sigma = filled(3, 2, kNaN), relevance = filled(3, 2, kNaN),
@@ -192,7 +192,7 @@ void gaussian_model(Model& md, const std::vector<double>& basis, int n,
   const int big_m = static_cast<int>(basis.size()) / n;
   const int m = static_cast<int>(used.size());
   const std::vector<double> phi = columns(basis, n, used);
-  md.likelihood = LIKELIHOOD_GAUSSIAN;
+  md.likelihood = velbrook::code_of(velbrook::likelihood::gaussian);
   set(md.phi, n, m, phi);
   set_filled(md.basis, n, big_m, kNaN);
   set(md.beta, 1, 1, {beta});
@@ -331,7 +331,7 @@ void bernoulli_model(Model& md, const std::vector<int>& used,
                      const std::vector<double>& alpha, const std::vector<double>& mu0) {
   const int big_m = static_cast<int>(kBasis.size()) / kCases;
   const int m = static_cast<int>(used.size());
-  md.likelihood = LIKELIHOOD_BERNOULLI;
+  md.likelihood = velbrook::code_of(velbrook::likelihood::bernoulli);
   set(md.phi, kCases, m, columns(kBasis, kCases, used));
   set(md.basis, kCases, big_m, kBasis);
   set_filled(md.beta, kCases, 1, kNaN);

@@ -163,7 +163,7 @@ TEST(DataError, SaturationTable) {
     const matrix a = make(n, 1, c.activations);
     const matrix t = make(n, 1, c.targets);
     matrix y;
-    const double e = DataError(LIKELIHOOD_BERNOULLI, a, t, y);
+    const double e = DataError(velbrook::code_of(velbrook::likelihood::bernoulli), a, t, y);
     if (std::isnan(c.expected)) {
       EXPECT_TRUE(std::isnan(e)) << c.what;
     } else if (std::isinf(c.expected) || c.expected == 0.0) {
@@ -182,7 +182,7 @@ TEST(DataError, SaturationTable) {
 TEST(DataError, OtherCodesAndEmptyTargets) {
   const matrix a = make(2, 1, {0.0, 2.0});
   const matrix t = make(2, 1, {0, 1});
-  for (int code : {LIKELIHOOD_GAUSSIAN, 2, -1}) {
+  for (int code : {velbrook::code_of(velbrook::likelihood::gaussian), 2, -1}) {
     matrix y = make(1, 3, {7, 8, 9});
     EXPECT_EQ(DataError(code, a, t, y), 0.0) << "code " << code;
     EXPECT_EQ(y.rows, 1);
@@ -192,7 +192,7 @@ TEST(DataError, OtherCodesAndEmptyTargets) {
   // No targets: nothing to sum, but the outputs are still computed.
   const matrix none(0, 1);
   matrix y;
-  EXPECT_EQ(DataError(LIKELIHOOD_BERNOULLI, a, none, y), 0.0);
+  EXPECT_EQ(DataError(velbrook::code_of(velbrook::likelihood::bernoulli), a, none, y), 0.0);
   ASSERT_EQ(y.rows, 2);
   EXPECT_EQ(y.data[0], 0.5);
   EXPECT_EQ(y.data[1], 1.0 / (std::exp(-2.0) + 1.0));
@@ -218,7 +218,7 @@ void run_mode(const Problem& p, int iteration_limit, ModeRun& r) {
   for (int k = 0; k < p.m; ++k) r.mu.data[k] = p.mu0[k];
   console::clear();
   r.status = PosteriorMode(r.factor, phi, r.beta, t, alpha, r.mu, iteration_limit,
-                           LIKELIHOOD_BERNOULLI, r.data_likelihood);
+                           velbrook::code_of(velbrook::likelihood::bernoulli), r.data_likelihood);
 }
 
 // Overlapping classes: the likelihood alone has a finite maximum.
@@ -415,7 +415,7 @@ TEST(PosteriorMode, OtherLikelihoodCodesAreRefused) {
   const matrix phi = make(p.n, p.m, p.phi);
   const matrix t = make(p.n, 1, p.targets);
   const matrix alpha = make(p.m, 1, p.alpha);
-  for (int code : {LIKELIHOOD_GAUSSIAN, 2}) {
+  for (int code : {velbrook::code_of(velbrook::likelihood::gaussian), 2}) {
     matrix factor = filled(3, 1, 42.0);
     matrix beta = filled(p.n, 1, 7.0);
     matrix mu = make(p.m, 1, p.mu0);

@@ -22,6 +22,8 @@
 
 #include "aa_kernel.h"
 #include "console_stub.h"
+#include "run_support.h"
+#include "trace.h"
 #include "velbrook.h"
 #include "test_util.h"
 
@@ -224,8 +226,6 @@ TEST(Stress, KernelEntryPoints) {
 // ---------------------------------------------------------------------------
 // Training entry point
 
-const int kSentinelIndex = -7;
-const double kSentinelWeight = -123.5;
 const char* const kNonFiniteLine =
     "** Error: the weights of the model are not finite; no results written\n";
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console_stub.h"
+#include "run_support.h"
 #include "training.h"
 #include "velbrook.h"
 
@@ -36,8 +37,8 @@ TEST(RankDeficientStart, EndsTheRunLikeAFailedFirstStatisticsCall) {
   const std::vector<double> targets = {1, 0, 1};
   const int n = 3, m = 3, limit = 50, likelihood = 1;
   const double noise = 1.0, min_delta = 0.1;
-  std::vector<int> used(m, -7);
-  std::vector<double> weights(m, -123.5);
+  std::vector<int> used(m, kSentinelIndex);
+  std::vector<double> weights(m, kSentinelWeight);
   console::clear();
   solves = 0;
   initial(basis.data(), targets.data(), &n, &m, used.data(), weights.data(), &limit,
@@ -50,16 +51,19 @@ TEST(RankDeficientStart, EndsTheRunLikeAFailedFirstStatisticsCall) {
             "The diagonal element 1 of the triangular factor "
             "of A is zero, so that A does not have full rank;\n"
             "the least squares solution could not be computed.\n");
-  EXPECT_EQ(used, std::vector<int>(m, -7));
-  EXPECT_EQ(weights, std::vector<double>(m, -123.5));
+  EXPECT_EQ(used, std::vector<int>(m, kSentinelIndex));
+  EXPECT_EQ(weights, std::vector<double>(m, kSentinelWeight));
 
-  training::run_summary summary;
   console::clear();
-  training::run_training(basis.data(), targets.data(), n, m, limit, likelihood, noise,
-                         min_delta, used.data(), weights.data(), summary);
-  EXPECT_FALSE(summary.ok);
-  EXPECT_EQ(summary.failure, training::FAILURE_RANK_DEFICIENT);
-  EXPECT_EQ(used, std::vector<int>(m, -7));
+  const buffered_run run = run_buffered(basis.data(), targets.data(), n, m, limit,
+                                        likelihood, noise, min_delta);
+  EXPECT_FALSE(run.report.ok());
+  EXPECT_EQ(run.report.reason, velbrook::failure::rank_deficient);
+  // The reason, in the solver's words, as one line.
+  EXPECT_STREQ(run.report.message,
+               "The diagonal element 1 of the triangular factor of A is zero, so that A "
+               "does not have full rank; the least squares solution could not be computed.");
+  EXPECT_TRUE(run.untouched());
 }
 
 TEST(RankDeficientStart, StartFunctionPassesTheStatusOn) {

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "console_stub.h"
+#include "problems.h"
+#include "run_support.h"
+#include "trace.h"
 #include "training.h"
 #include "velbrook.h"
 #include "test_util.h"
@@ -28,64 +31,7 @@ std::string format(const char* fmt, double value) {
   return buffer;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-struct problem {
-  int n, m;
-  std::vector<double> basis, targets;
-};
-
-// RBF basis of a noisy sinc on [-10, 10].
-problem sinc_problem(int n, std::uint64_t seed) {
-  problem p{n, n, std::vector<double>(static_cast<std::size_t>(n) * n), {}};
-  lcg random{seed};
-  std::vector<double> x(n);
-  for (int i = 0; i < n; ++i) x[i] = -10.0 + 20.0 * i / (n - 1);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i)
-      p.basis[i + n * j] = std::exp(-(x[i] - x[j]) * (x[i] - x[j]) / 4.0);
-  for (int i = 0; i < n; ++i)
-    p.targets.push_back((x[i] == 0.0 ? 1.0 : std::sin(x[i]) / x[i]) +
-                        0.2 * (random.next() - 0.5));
-  return p;
-}
-
-// Labels of sin(2x) > 0 with a tenth flipped, RBF basis.
-problem class_problem(int n, std::uint64_t seed) {
-  problem p{n, n, std::vector<double>(static_cast<std::size_t>(n) * n), {}};
-  lcg random{seed};
-  std::vector<double> x(n);
-  for (int i = 0; i < n; ++i) {
-    x[i] = 6.0 * random.next() - 3.0;
-    const bool flip = random.next() < 0.1;
-    p.targets.push_back((std::sin(2.0 * x[i]) > 0.0) != flip ? 1.0 : 0.0);
-  }
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i)
-      p.basis[i + n * j] = std::exp(-(x[i] - x[j]) * (x[i] - x[j]));
-  return p;
-}
-
-const int kSentinelIndex = -7;
-const double kSentinelWeight = -123.5;
-
-struct outputs {
-  std::vector<int> used;
-  std::vector<double> weights;
-  explicit outputs(int m) : used(m, kSentinelIndex), weights(m, kSentinelWeight) {}
-  bool untouched() const {
-    for (int u : used)
-      if (u != kSentinelIndex) return false;
-    for (double w : weights)
-      if (w != kSentinelWeight) return false;
-    return true;
-  }
-};
+using outputs = buffered_run;
 
 void call_initial(const problem& p, outputs& out, int max_iterations, int likelihood,
                   double noise_std, double min_delta_log_alpha) {
@@ -156,13 +102,14 @@ TEST(Initial, StorageExhaustionIsReportedAndWritesNothing) {
             "** Error: not enough memory for the training run; no results written\n");
   EXPECT_TRUE(out.untouched());
 
-  run_summary summary;
   console::clear();
-  run_training(p.basis.data(), p.targets.data(), p.n, p.m, 10, 1, 1.0, 0.1,
-               out.used.data(), out.weights.data(), summary);
-  EXPECT_FALSE(summary.ok);
-  EXPECT_EQ(summary.failure, FAILURE_MEMORY);
-  EXPECT_TRUE(out.untouched());
+  const buffered_run run = run_buffered(p.basis.data(), p.targets.data(), p.n, p.m, 10,
+                                        1, 1.0, 0.1, nullptr, 4);
+  EXPECT_FALSE(run.report.ok());
+  EXPECT_EQ(run.report.reason, failure::memory);
+  EXPECT_STREQ(run.report.message,
+               "** Error: not enough memory for the training run; no results written");
+  EXPECT_TRUE(run.untouched());
 }
 
 // ---------------------------------------------------------------------------
@@ -224,19 +171,19 @@ TEST(RunLoop, FailedRefreshEndsTheLoopWithTheWarning) {
   // statistics' back: nothing gains, the termination's noise update moves
   // beta to 5 and its refresh meets H = 5 - 6 < 0.
   training_state s;
-  s.likelihood = 0;
+  s.kind = likelihood::gaussian;
   s.n_cases = s.n_basis = 2;
   s.max_iterations = 100;
   s.noise_std = 1.0;
   s.min_delta_log_alpha = 0.1;
   console::clear();
   prepare_inputs(s, kTwoCaseBasis.data(), kTwoCaseTargets.data());
-  ASSERT_EQ(start_model(s), FAILURE_NONE);
+  ASSERT_EQ(start_model(s), failure::none);
   s.alpha.data[0] = -6.0;
   const double log_ml = s.log_ml;
   console::clear();
-  EXPECT_EQ(run_loop(s), ACTION_TERMINATION_WITHDRAWN);
-  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(run_loop(s), action::termination_withdrawn);
+  EXPECT_TRUE(s.factorisation_failed);
   EXPECT_EQ(s.iteration, 1);
   EXPECT_EQ(s.update_count, 1);
   EXPECT_EQ(s.log_ml, log_ml);
@@ -252,12 +199,9 @@ TEST(ActionSummary, Lines) {
     int add, del, reest, defer, updates;
     std::string expected;
   };
-  const std::string nan_share = format("%.0f%%", 0.0 / 0.0);
+  // (A summary of no actions at all is what a real run prints in
+  // Initial.HandWorkedRunPrintsTheDocumentedTrace.)
   const row rows[] = {
-      {0, 0, 0, 0, 0,
-       "Action Summary\n==============\nAdded\t\t\t     0 (" + nan_share +
-           ")\nDeleted\t\t     0 (" + nan_share + ")\nReestimated\t     0 (" + nan_share +
-           ")\n==============\nTotal of 0 likelihood updates\n"},
       // 7/13 = 53.8%, 2/13 = 15.4%, 4/13 = 30.8%.
       {7, 2, 4, 0, 15,
        "Action Summary\n==============\nAdded\t\t\t     7 (54%)\nDeleted\t\t     2 (15%)\n"
@@ -273,10 +217,10 @@ TEST(ActionSummary, Lines) {
   };
   for (const row& r : rows) {
     training_state s;
-    s.add_count = r.add;
-    s.delete_count = r.del;
-    s.reestimate_count = r.reest;
-    s.defer_count = r.defer;
+    s.counts.added = r.add;
+    s.counts.deleted = r.del;
+    s.counts.reestimated = r.reest;
+    s.counts.deferred = r.defer;
     s.update_count = r.updates;
     console::clear();
     print_action_summary(s);
@@ -287,38 +231,14 @@ TEST(ActionSummary, Lines) {
 // ---------------------------------------------------------------------------
 // Whole runs
 
-struct trace {
-  std::vector<std::string> head;  // the three start lines
-  std::vector<int> progress;      // iterations of the progress lines
-  std::string end;                // the line after the progress lines
-  std::vector<std::string> summary;
-};
-
-// Splits a run's console output into its documented parts; fails the test
-// on any line that belongs to none of them.
-trace parse(const std::string& text, bool gaussian) {
-  trace t;
-  const std::vector<std::string> all = lines(text);
-  const std::regex progress(gaussian
-                                ? R"( *(\d+)> L = -?\d+\.\d{6}\t Gamma = \d+\.\d{2} \(M = \d+\)\t s=\d+\.\d{3} )"
-                                : R"( *(\d+)> L = -?\d+\.\d{6}\t Gamma = \d+\.\d{2} \(M = \d+\))");
-  std::size_t k = 0;
-  for (; k < all.size() && k < 3; ++k) t.head.push_back(all[k]);
-  std::smatch match;
-  for (; k < all.size() && std::regex_match(all[k], match, progress); ++k)
-    t.progress.push_back(std::stoi(match[1]));
-  if (k < all.size()) t.end = all[k++];
-  for (; k < all.size(); ++k) t.summary.push_back(all[k]);
-  return t;
-}
-
 TEST(Train, GaussianRunTerminatesWithTheDocumentedTrace) {
   const problem p = sinc_problem(60, 11);
   console::clear();
-  const train_result r = train(p.basis.data(), p.targets.data(), p.n, p.m, 1000, 0, 0.3, 1e-3);
+  const run_outcome r = train(p.basis.data(), p.targets.data(), p.n, p.m, 1000, likelihood::gaussian, 0.3, 1e-3);
   const std::string text = console::text();
-  ASSERT_EQ(r.end, run_end::converged) << text;
-  const trace t = parse(text, true);
+  ASSERT_TRUE(r.report.ok()) << text;
+  ASSERT_TRUE(r.report.converged);
+  const trace t = parse_trace(text, true);
   ASSERT_EQ(t.head.size(), 3u);
   EXPECT_EQ(t.head[0], "Initialise");
   EXPECT_TRUE(std::regex_match(t.head[1],
@@ -326,42 +246,49 @@ TEST(Train, GaussianRunTerminatesWithTheDocumentedTrace) {
   EXPECT_TRUE(std::regex_match(t.head[2], std::regex(R"(Initial Alpha = \d+\.\d{6})")));
   // Progress at iteration 1 and every tenth, none for the stopping one.
   std::vector<int> expected_progress = {1};
-  for (int i = 10; i < r.iterations; i += 10) expected_progress.push_back(i);
+  for (int i = 10; i < r.report.iterations; i += 10) expected_progress.push_back(i);
   EXPECT_EQ(t.progress, expected_progress) << text;
   // The stop text and the apostrophe line share one console line.
   char stop[64];
-  std::snprintf(stop, sizeof stop, "** Stopping at iteration %d (Max_delta_ml=", r.iterations);
+  std::snprintf(stop, sizeof stop, "** Stopping at iteration %d (Max_delta_ml=", r.report.iterations);
   EXPECT_EQ(t.end.rfind(stop, 0), 0u) << t.end;
-  const std::string tail = format("%.6f", r.log_ml / p.n) + "\t Gamma = ";
+  const std::string tail = format("%.6f", r.report.log_ml / p.n) + "\t Gamma = ";
   char apostrophe[64];
-  std::snprintf(apostrophe, sizeof apostrophe, ") **'%4d> L = ", r.iterations);
+  std::snprintf(apostrophe, sizeof apostrophe, ") **'%4d> L = ", r.report.iterations);
   EXPECT_NE(t.end.find(std::string(apostrophe) + tail), std::string::npos) << t.end;
   char size[32];
-  std::snprintf(size, sizeof size, " (M = %zu)", r.used.size());
+  std::snprintf(size, sizeof size, " (M = %zu)", r.model.used.size());
   EXPECT_EQ(t.end.substr(t.end.size() - std::string(size).size()), size) << t.end;
   ASSERT_GE(t.summary.size(), 6u);
   EXPECT_EQ(t.summary.front(), "Action Summary");
   EXPECT_EQ(t.summary.back(),
-            "Total of " + std::to_string(r.update_count) + " likelihood updates");
+            "Total of " + std::to_string(r.report.updates) + " likelihood updates");
+  // The report's counts are the ones the summary prints.
+  EXPECT_EQ(t.added, r.report.counts.added);
+  EXPECT_EQ(t.deleted, r.report.counts.deleted);
+  EXPECT_EQ(t.reestimated, r.report.counts.reestimated);
+  EXPECT_EQ(t.deferred, r.report.counts.deferred);
+  EXPECT_EQ(t.updates, r.report.updates);
+  EXPECT_STREQ(r.report.message, "");
   // Gaussian: every applied action plus at least the first ten noise refreshes.
-  EXPECT_GE(r.update_count, r.add_count + r.delete_count + r.reestimate_count + 10);
+  EXPECT_GE(r.report.updates, r.report.counts.added + r.report.counts.deleted + r.report.counts.reestimated + 10);
 
   // Distinct columns in range; weights turn the unscaled basis into the
   // model's prediction on the scaled one.
-  ASSERT_FALSE(r.used.empty());
-  EXPECT_EQ(std::set<int>(r.used.begin(), r.used.end()).size(), r.used.size());
-  for (std::size_t k = 0; k < r.used.size(); ++k) {
-    ASSERT_GE(r.used[k], 0);
-    ASSERT_LT(r.used[k], p.m);
+  ASSERT_FALSE(r.model.used.empty());
+  EXPECT_EQ(std::set<int>(r.model.used.begin(), r.model.used.end()).size(), r.model.used.size());
+  for (std::size_t k = 0; k < r.model.used.size(); ++k) {
+    ASSERT_GE(r.model.used[k], 0);
+    ASSERT_LT(r.model.used[k], p.m);
   }
   for (int i = 0; i < p.n; ++i) {
     double unscaled = 0.0, scaled = 0.0;
-    for (std::size_t k = 0; k < r.used.size(); ++k) {
-      const int c = r.used[k];
+    for (std::size_t k = 0; k < r.model.used.size(); ++k) {
+      const int c = r.model.used[k];
       double length = 0.0;
       for (int j = 0; j < p.n; ++j) length += p.basis[j + p.n * c] * p.basis[j + p.n * c];
-      unscaled += r.weights[k] * p.basis[i + p.n * c];
-      scaled += r.mu[k] * p.basis[i + p.n * c] / std::sqrt(length);
+      unscaled += r.model.weights[k] * p.basis[i + p.n * c];
+      scaled += r.model.mu[k] * p.basis[i + p.n * c] / std::sqrt(length);
     }
     EXPECT_NEAR(unscaled, scaled, 1e-12) << "case " << i;
   }
@@ -369,39 +296,40 @@ TEST(Train, GaussianRunTerminatesWithTheDocumentedTrace) {
   double rss = 0.0;
   for (int i = 0; i < p.n; ++i) {
     double y = 0.0;
-    for (std::size_t k = 0; k < r.used.size(); ++k)
-      y += r.weights[k] * p.basis[i + p.n * r.used[k]];
+    for (std::size_t k = 0; k < r.model.used.size(); ++k)
+      y += r.model.weights[k] * p.basis[i + p.n * r.model.used[k]];
     rss += (p.targets[i] - y) * (p.targets[i] - y);
   }
   EXPECT_LT(std::sqrt(rss / p.n), 0.1);
-  EXPECT_NEAR(1.0 / std::sqrt(r.beta), 0.2 / std::sqrt(12.0), 0.03);
+  EXPECT_NEAR(1.0 / std::sqrt(r.report.beta), 0.2 / std::sqrt(12.0), 0.03);
 }
 
 TEST(Train, TerminationAndTheIterationLimit) {
   const problem p = sinc_problem(60, 11);
   console::clear();
-  const train_result free_run = train(p.basis.data(), p.targets.data(), p.n, p.m, 1000, 0, 0.3, 1e-3);
-  ASSERT_EQ(free_run.end, run_end::converged);
-  const int n = free_run.iterations;
+  const run_outcome free_run = train(p.basis.data(), p.targets.data(), p.n, p.m, 1000, likelihood::gaussian, 0.3, 1e-3);
+  ASSERT_TRUE(free_run.report.converged);
+  const int n = free_run.report.iterations;
   ASSERT_GT(n, 2);
 
   // Stopping in the iteration that reaches the limit is a termination.
   console::clear();
-  const train_result at_limit = train(p.basis.data(), p.targets.data(), p.n, p.m, n, 0, 0.3, 1e-3);
-  EXPECT_EQ(at_limit.end, run_end::converged);
+  const run_outcome at_limit = train(p.basis.data(), p.targets.data(), p.n, p.m, n, likelihood::gaussian, 0.3, 1e-3);
+  EXPECT_TRUE(at_limit.report.converged);
   EXPECT_EQ(console::text().find("Iteration limit"), std::string::npos);
-  EXPECT_EQ(at_limit.used, free_run.used);
+  EXPECT_EQ(at_limit.model.used, free_run.model.used);
 
   // One short: the limit, the summary, and the results of the last model.
   console::clear();
-  const train_result short_run = train(p.basis.data(), p.targets.data(), p.n, p.m, n - 1, 0, 0.3, 1e-3);
-  EXPECT_EQ(short_run.end, run_end::iteration_limit);
-  EXPECT_EQ(short_run.iterations, n - 1);
+  const run_outcome short_run = train(p.basis.data(), p.targets.data(), p.n, p.m, n - 1, likelihood::gaussian, 0.3, 1e-3);
+  EXPECT_TRUE(short_run.report.ok());
+  EXPECT_FALSE(short_run.report.converged);
+  EXPECT_EQ(short_run.report.iterations, n - 1);
   const std::string text = console::text();
   const std::size_t limit = text.find("** Iteration limit: algorithm did not converge\nAction Summary\n");
   EXPECT_NE(limit, std::string::npos) << text;
   EXPECT_EQ(text.find("Stopping"), std::string::npos);
-  EXPECT_FALSE(short_run.used.empty());
+  EXPECT_FALSE(short_run.model.used.empty());
 }
 
 TEST(Train, BernoulliRunThroughInitial) {
@@ -410,7 +338,7 @@ TEST(Train, BernoulliRunThroughInitial) {
   console::clear();
   call_initial(p, out, 500, 1, 1.0, 0.01);
   const std::string text = console::text();
-  const trace t = parse(text, false);
+  const trace t = parse_trace(text, false);
   ASSERT_EQ(t.head.size(), 3u);
   ASSERT_FALSE(t.progress.empty());
   EXPECT_EQ(t.progress[0], 1);
@@ -419,12 +347,8 @@ TEST(Train, BernoulliRunThroughInitial) {
   ASSERT_GE(t.summary.size(), 6u);
   EXPECT_EQ(t.summary[0], "Action Summary");
   // Bernoulli: one update per applied action, none from noise refreshes.
-  int counts[3] = {0, 0, 0};
-  ASSERT_EQ(std::sscanf(t.summary[2].c_str(), "Added %d", &counts[0]), 1);
-  ASSERT_EQ(std::sscanf(t.summary[3].c_str(), "Deleted %d", &counts[1]), 1);
-  ASSERT_EQ(std::sscanf(t.summary[4].c_str(), "Reestimated %d", &counts[2]), 1);
-  EXPECT_EQ(t.summary.back(), "Total of " + std::to_string(counts[0] + counts[1] + counts[2]) +
-                                  " likelihood updates");
+  const int counts[3] = {t.added, t.deleted, t.reestimated};
+  EXPECT_EQ(t.updates, counts[0] + counts[1] + counts[2]);
   // The model: distinct valid columns, one more added than deleted.
   const int m = 1 + counts[0] - counts[1];
   std::set<int> columns;
@@ -453,15 +377,14 @@ TEST(Train, BernoulliRunThroughInitial) {
 // The end of an iteration
 
 void started(training_state& s, const problem& p, int likelihood) {
-  s.likelihood = likelihood;
-  s.gaussian = likelihood == 0;
+  s.kind = static_cast<training::likelihood>(likelihood);
   s.n_cases = p.n;
   s.n_basis = p.m;
   s.max_iterations = 1000;
   s.noise_std = 0.3;
   s.min_delta_log_alpha = 1e-3;
   prepare_inputs(s, p.basis.data(), p.targets.data());
-  ASSERT_EQ(start_model(s), FAILURE_NONE);
+  ASSERT_EQ(start_model(s), failure::none);
 }
 
 TEST(EndIteration, NoiseScheduleAndProgressLines) {
@@ -474,7 +397,7 @@ TEST(EndIteration, NoiseScheduleAndProgressLines) {
   std::vector<int> updated, printed;
   for (int i = 1; i <= 31; ++i) {
     selection sel;
-    sel.action = i == 13 ? ACTION_TERMINATE : ACTION_DEFER;
+    sel.action = i == 13 ? action::terminate : action::defer;
     s.beta.data[0] = 1e-3;
     const int updates = s.update_count;
     console::clear();
@@ -486,7 +409,7 @@ TEST(EndIteration, NoiseScheduleAndProgressLines) {
     } else {
       EXPECT_EQ(s.update_count, updates);
     }
-    if (i == 13) EXPECT_EQ(sel.action, ACTION_TERMINATION_WITHDRAWN);
+    if (i == 13) EXPECT_EQ(sel.action, action::termination_withdrawn);
     if (!console::text().empty()) printed.push_back(i);
   }
   EXPECT_EQ(updated, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 15, 20, 25, 30}));
@@ -502,7 +425,7 @@ TEST(EndIteration, NoisePrecisionCap) {
     started(s, p, 0);
     s.target_variance = variance;
     selection sel;
-    sel.action = ACTION_DEFER;
+    sel.action = action::defer;
     end_iteration(s, sel);
     if (variance > 0.0)
       EXPECT_EQ(s.beta.data[0], 1e6 / variance);
@@ -518,7 +441,7 @@ TEST(EndIteration, BernoulliNeverTouchesTheNoise) {
   const std::vector<double> beta(s.beta.data, s.beta.data + s.beta.size());
   for (int i = 1; i <= 12; ++i) {
     selection sel;
-    sel.action = ACTION_DEFER;
+    sel.action = action::defer;
     ASSERT_FALSE(end_iteration(s, sel));
   }
   EXPECT_EQ(std::vector<double>(s.beta.data, s.beta.data + s.beta.size()), beta);
@@ -532,27 +455,28 @@ TEST(EndIteration, WithdrawnTerminationsLetTheRunContinue) {
   const problem p = sinc_problem(60, 11);
   training_state s;
   started(s, p, 0);
-  int withdrawn = 0, last = ACTION_REESTIMATE;
+  int withdrawn = 0;
+  action last = action::reestimate;
   bool done = false;
   while (!done) {
     selection sel;
     score_candidates(s, sel);
     select_action(s, sel);
-    const int selected = sel.action;
-    if (selected == ACTION_REESTIMATE || selected == ACTION_ADD || selected == ACTION_DELETE)
+    const action selected = sel.action;
+    if (selected == action::reestimate || selected == action::add || selected == action::remove)
       apply_action(s, sel);
     const double before = s.beta.data[0];
     const int updates = s.update_count;
     done = end_iteration(s, sel);
-    if (selected == ACTION_TERMINATE) {
+    if (selected == action::terminate) {
       const double moved = std::fabs(std::log(s.beta.data[0]) - std::log(before));
-      if (sel.action == ACTION_TERMINATION_WITHDRAWN) {
+      if (sel.action == action::termination_withdrawn) {
         ++withdrawn;
         EXPECT_GT(moved, 1e-6);
         EXPECT_EQ(s.update_count, updates + 1);
         EXPECT_FALSE(done);
       } else {
-        EXPECT_EQ(sel.action, ACTION_TERMINATE);
+        EXPECT_EQ(sel.action, action::terminate);
         EXPECT_LE(moved, 1e-6);
         EXPECT_TRUE(done);
       }
@@ -560,7 +484,7 @@ TEST(EndIteration, WithdrawnTerminationsLetTheRunContinue) {
     last = sel.action;
     ASSERT_LT(s.iteration, 1000);
   }
-  EXPECT_EQ(last, ACTION_TERMINATE);
+  EXPECT_EQ(last, action::terminate);
   EXPECT_GE(withdrawn, 1);
 }
 

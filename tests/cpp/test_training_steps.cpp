@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console_stub.h"
+#include "problems.h"
 #include "linalg.h"
 #include "statistics.h"
 #include "training.h"
@@ -24,48 +25,8 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double at(const matrix& a, int i, int j) { return a.data[i + a.rows * j]; }
 
-struct problem {
-  int n, m;
-  std::vector<double> basis;  // column-major n x m
-  std::vector<double> targets;
-};
-
-// RBF kernel of a noisy sinc: the regression case of the Gaussian path.
-problem sinc_problem(int n, double width, double noise, std::uint64_t seed) {
-  problem p{n, n, std::vector<double>(static_cast<std::size_t>(n) * n), {}};
-  lcg random{seed};
-  std::vector<double> x(n);
-  for (int i = 0; i < n; ++i) x[i] = -10.0 + 20.0 * i / (n - 1);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i)
-      p.basis[i + n * j] = std::exp(-(x[i] - x[j]) * (x[i] - x[j]) / (width * width));
-  for (int i = 0; i < n; ++i) {
-    const double sinc = x[i] == 0.0 ? 1.0 : std::sin(x[i]) / x[i];
-    p.targets.push_back(sinc + noise * (random.next() - 0.5));
-  }
-  return p;
-}
-
-// Two overlapping classes on a line with an RBF basis: the Bernoulli case.
-problem class_problem(int n, std::uint64_t seed) {
-  problem p{n, n, std::vector<double>(static_cast<std::size_t>(n) * n), {}};
-  lcg random{seed};
-  std::vector<double> x(n);
-  for (int i = 0; i < n; ++i) {
-    x[i] = 6.0 * random.next() - 3.0;
-    const double flip = random.next() < 0.1 ? 1.0 : 0.0;
-    const double label = std::sin(2.0 * x[i]) > 0.0 ? 1.0 : 0.0;
-    p.targets.push_back(std::fabs(label - flip));
-  }
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i)
-      p.basis[i + n * j] = std::exp(-(x[i] - x[j]) * (x[i] - x[j]));
-  return p;
-}
-
 void setup(training_state& s, int likelihood, int n, int m, double noise_std) {
-  s.likelihood = likelihood;
-  s.gaussian = likelihood == 0;
+  s.kind = static_cast<training::likelihood>(likelihood);
   s.n_cases = n;
   s.n_basis = m;
   s.noise_std = noise_std;
@@ -76,7 +37,7 @@ void setup(training_state& s, int likelihood, int n, int m, double noise_std) {
 void start(training_state& s, const problem& p, int likelihood, double noise_std) {
   setup(s, likelihood, p.n, p.m, noise_std);
   prepare_inputs(s, p.basis.data(), p.targets.data());
-  ASSERT_EQ(start_model(s), FAILURE_NONE);
+  ASSERT_EQ(start_model(s), failure::none);
 }
 
 // ---------------------------------------------------------------------------
@@ -207,7 +168,7 @@ TEST(StartModel, MessagesAndOneMemberModel) {
   setup(s, 1, 3, 3, 1.0);
   console::clear();
   prepare_inputs(s, basis.data(), targets.data());
-  ASSERT_EQ(start_model(s), FAILURE_NONE);
+  ASSERT_EQ(start_model(s), failure::none);
   const std::string text = console::text();
   char alpha_line[64];
   std::snprintf(alpha_line, sizeof alpha_line, "Initial Alpha = %f\n", s.alpha.data[0]);
@@ -245,9 +206,10 @@ struct scoring_case {
   std::vector<std::pair<int, double>> members;  // (candidate, alpha), model order
   double min_delta_log_alpha;
   std::vector<double> delta;
-  std::vector<int> code;
+  std::vector<action> code;
   bool deletion_scored;
-  int action, selected, position;
+  action chosen;
+  int selected, position;
 };
 
 // A state over an identity basis (no two columns aligned) with the factors
@@ -292,8 +254,8 @@ TEST(Selection, ScoringTable) {
   // would lose (-(4/2 - ln 2)/2 < 0).
   const factors losing_deletion = {0.5, 1.0, 1.0, 2.0, 0.0};
   const factors outside_nothing = {1.0, 0.0, 1.0, 0.0, -1.0};
-  const int A = ACTION_ADD, D = ACTION_DELETE, R = ACTION_REESTIMATE;
-  const int T = ACTION_TERMINATE;
+  const action A = action::add, D = action::remove, R = action::reestimate;
+  const action T = action::terminate;
 
   const scoring_case cases[] = {
       {"addition Q = 2, S = 1", {neutral, addable}, {{0, 1.0}}, 0.0,
@@ -332,11 +294,11 @@ TEST(Selection, ScoringTable) {
     ASSERT_EQ(sel.delta_ml.rows, m) << c.name;
     for (int i = 0; i < m; ++i) {
       EXPECT_NEAR(sel.delta_ml.data[i], c.delta[i], 1e-14) << c.name << ", candidate " << i;
-      EXPECT_EQ(sel.candidate_action.data[i], c.code[i]) << c.name << ", candidate " << i;
+      EXPECT_EQ(sel.candidate_action[i], c.code[i]) << c.name << ", candidate " << i;
     }
     EXPECT_EQ(sel.deletion_scored, c.deletion_scored) << c.name;
     select_action(s, sel);
-    EXPECT_EQ(sel.action, c.action) << c.name;
+    EXPECT_EQ(sel.action, c.chosen) << c.name;
     EXPECT_EQ(sel.selected, c.selected) << c.name;
     EXPECT_EQ(sel.selected_position, c.position) << c.name;
     const factors& f = c.candidates[c.selected];
@@ -382,25 +344,25 @@ void deferral_state(training_state& s) {
 }
 
 // Selects candidate i for `action` with a hand-set gain.
-void choose(training_state& s, int i, int action, selection& sel) {
+void choose(training_state& s, int i, action chosen, selection& sel) {
   sel.delta_ml.reset(s.n_basis, 1);
-  sel.candidate_action.reset(s.n_basis, 1);
-  for (int c = 0; c < s.n_basis; ++c) sel.delta_ml.data[c] = sel.candidate_action.data[c] = 0.0;
+  sel.candidate_action.assign(static_cast<std::size_t>(s.n_basis), action::reestimate);
+  for (int c = 0; c < s.n_basis; ++c) sel.delta_ml.data[c] = 0.0;
   sel.delta_ml.data[i] = 1.0;
-  sel.candidate_action.data[i] = action;
+  sel.candidate_action[i] = chosen;
   select_action(s, sel);
 }
 
-int chosen_action(training_state& s, int i, int action) {
+action chosen_action(training_state& s, int i, action chosen) {
   selection sel;
-  choose(s, i, action, sel);
+  choose(s, i, chosen, sel);
   return sel.action;
 }
 
 bool scored_for_addition(const training_state& s, int i) {
   selection sel;
   score_candidates(s, sel);
-  return sel.candidate_action.data[i] == ACTION_ADD;
+  return sel.candidate_action[i] == action::add;
 }
 
 TEST(Deferral, PairsRecordedAndReleased) {
@@ -409,24 +371,25 @@ TEST(Deferral, PairsRecordedAndReleased) {
   ASSERT_TRUE(scored_for_addition(s, 1));
 
   struct row {
-    int candidate, action;
-    std::vector<double> candidates, partners;
-    int defer_count;
+    int candidate;
+    action expected;
+    std::vector<int> candidates, partners;
+    int deferred;
   };
   const row steps[] = {
       // Identical column: one pair, the model unchanged.
-      {1, ACTION_DEFER, {1}, {0}, 1},
+      {1, action::defer, {1}, {0}, 1},
       // Cosine exactly at the threshold, and the opposite direction: added.
-      {2, ACTION_ADD, {1}, {0}, 1},
-      {3, ACTION_ADD, {1}, {0}, 1},
+      {2, action::add, {1}, {0}, 1},
+      {3, action::add, {1}, {0}, 1},
       // Aligned with both members: two pairs, one deferral.
-      {5, ACTION_DEFER, {1, 5, 5}, {0, 0, 4}, 2},
+      {5, action::defer, {1, 5, 5}, {0, 0, 4}, 2},
   };
   for (const row& r : steps) {
-    EXPECT_EQ(chosen_action(s, r.candidate, ACTION_ADD), r.action) << "candidate " << r.candidate;
+    EXPECT_EQ(chosen_action(s, r.candidate, action::add), r.expected) << "candidate " << r.candidate;
     EXPECT_EQ(s.deferred_candidates, r.candidates) << "candidate " << r.candidate;
     EXPECT_EQ(s.deferral_partners, r.partners) << "candidate " << r.candidate;
-    EXPECT_EQ(s.defer_count, r.defer_count) << "candidate " << r.candidate;
+    EXPECT_EQ(s.counts.deferred, r.deferred) << "candidate " << r.candidate;
   }
   EXPECT_EQ(s.used, (std::vector<int>{0, 4}));
   EXPECT_FALSE(scored_for_addition(s, 1));
@@ -435,16 +398,16 @@ TEST(Deferral, PairsRecordedAndReleased) {
 
   // Deleting member 0 releases every pair that names it and keeps the order
   // of the rest; 5 stays blocked by its pair with 4.
-  EXPECT_EQ(chosen_action(s, 0, ACTION_DELETE), ACTION_DELETE);
-  EXPECT_EQ(s.deferred_candidates, (std::vector<double>{5}));
-  EXPECT_EQ(s.deferral_partners, (std::vector<double>{4}));
+  EXPECT_EQ(chosen_action(s, 0, action::remove), action::remove);
+  EXPECT_EQ(s.deferred_candidates, (std::vector<int>{5}));
+  EXPECT_EQ(s.deferral_partners, (std::vector<int>{4}));
   EXPECT_TRUE(scored_for_addition(s, 1));
   EXPECT_FALSE(scored_for_addition(s, 5));
-  EXPECT_EQ(chosen_action(s, 4, ACTION_DELETE), ACTION_DELETE);
+  EXPECT_EQ(chosen_action(s, 4, action::remove), action::remove);
   EXPECT_TRUE(s.deferred_candidates.empty());
   EXPECT_TRUE(s.deferral_partners.empty());
   EXPECT_TRUE(scored_for_addition(s, 5));
-  EXPECT_EQ(s.defer_count, 2);
+  EXPECT_EQ(s.counts.deferred, 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -500,15 +463,15 @@ void expect_close(const matrix& got, const matrix& want, double tolerance,
 // Every other member is made to look relevant, so that no deletion elsewhere
 // takes priority; for a deletion, member i is made to look irrelevant so that
 // scoring prices its deletion (the gain formulas do not read the relevance).
-void forced(training_state& s, int action, int i, selection& sel) {
+void forced(training_state& s, action chosen, int i, selection& sel) {
   const std::vector<double> theta = values(s.relevance);
   for (int c : s.used)
     if (c != i) s.relevance.data[c] = 1.0;
-  if (action == ACTION_DELETE) s.relevance.data[i] = -1.0;
+  if (chosen == action::remove) s.relevance.data[i] = -1.0;
   score_candidates(s, sel);
   std::copy(theta.begin(), theta.end(), s.relevance.data);
-  EXPECT_EQ(sel.candidate_action.data[i], action) << "candidate " << i;
-  sel.action = action;
+  EXPECT_EQ(sel.candidate_action[i], chosen) << "candidate " << i;
+  sel.action = chosen;
   sel.selected = i;
   sel.max_delta_ml = sel.delta_ml.data[i];
   sel.selected_position = 0;
@@ -524,7 +487,7 @@ int best_addition(const training_state& s) {
   score_candidates(s, sel);
   int best = -1;
   for (int i = 0; i < s.n_basis; ++i)
-    if (sel.candidate_action.data[i] == ACTION_ADD &&
+    if (sel.candidate_action[i] == action::add &&
         (best < 0 || sel.delta_ml.data[i] > sel.delta_ml.data[best]))
       best = i;
   return best;
@@ -538,30 +501,30 @@ TEST(ApplyAction, GaussianUpdatesMatchRecomputation) {
 
   struct step {
     const char* name;
-    int action;
+    action kind;
     // Model position (deletion); -1 for an addition, which takes the best
     // outsider, and for a re-estimation, which takes the first relevant member.
     int position;
   };
   const step steps[] = {
-      {"addition to a one-member model", ACTION_ADD, -1},
-      {"second addition", ACTION_ADD, -1},
-      {"third addition", ACTION_ADD, -1},
-      {"re-estimation", ACTION_REESTIMATE, -1},
-      {"deletion at position 0", ACTION_DELETE, 0},
-      {"addition after a deletion", ACTION_ADD, -1},
-      {"deletion at the last position", ACTION_DELETE, 3},
-      {"re-estimation after deletions", ACTION_REESTIMATE, -1},
+      {"addition to a one-member model", action::add, -1},
+      {"second addition", action::add, -1},
+      {"third addition", action::add, -1},
+      {"re-estimation", action::reestimate, -1},
+      {"deletion at position 0", action::remove, 0},
+      {"addition after a deletion", action::add, -1},
+      {"deletion at the last position", action::remove, 3},
+      {"re-estimation after deletions", action::reestimate, -1},
   };
   int updates = 0, adds = 0, deletes = 0, reestimates = 0;
   for (const step& st : steps) {
     int i;
-    if (st.action == ACTION_ADD) {
+    if (st.kind == action::add) {
       i = best_addition(s);
       ASSERT_GE(i, 0) << st.name;
       expected_used.push_back(i);
       ++adds;
-    } else if (st.action == ACTION_DELETE) {
+    } else if (st.kind == action::remove) {
       ASSERT_LT(st.position, static_cast<int>(s.used.size())) << st.name;
       i = s.used[st.position];
       expected_used.erase(expected_used.begin() + st.position);
@@ -575,7 +538,7 @@ TEST(ApplyAction, GaussianUpdatesMatchRecomputation) {
       ++reestimates;
     }
     selection sel;
-    forced(s, st.action, i, sel);
+    forced(s, st.kind, i, sel);
     const double before = s.log_ml;
     const double gain = sel.max_delta_ml;
     apply_action(s, sel);
@@ -584,9 +547,9 @@ TEST(ApplyAction, GaussianUpdatesMatchRecomputation) {
     EXPECT_EQ(s.alpha.rows, static_cast<int>(expected_used.size())) << st.name;
     EXPECT_EQ(s.mu.rows, s.alpha.rows) << st.name;
     EXPECT_EQ(s.update_count, updates) << st.name;
-    EXPECT_EQ(s.add_count, adds) << st.name;
-    EXPECT_EQ(s.delete_count, deletes) << st.name;
-    EXPECT_EQ(s.reestimate_count, reestimates) << st.name;
+    EXPECT_EQ(s.counts.added, adds) << st.name;
+    EXPECT_EQ(s.counts.deleted, deletes) << st.name;
+    EXPECT_EQ(s.counts.reestimated, reestimates) << st.name;
     EXPECT_EQ(sel.max_delta_ml, gain) << st.name;
     EXPECT_EQ(s.log_ml, before + gain) << st.name;
 
@@ -621,12 +584,12 @@ TEST(ApplyAction, OneMemberReestimationWorkedExample) {
   s.alpha.data[0] = 1.0;
   vprod(s.basis, s.targets, s.basis_targets, 1);
   mprod(s.basis, s.phi, s.basis_phi, 1, 1.0);
-  ASSERT_EQ(refresh_statistics(s, 0, s.log_ml), 0);
+  ASSERT_FALSE(refresh_statistics(s, likelihood::gaussian, s.log_ml));
   ASSERT_NEAR(s.sigma.data[0], 0.5, 1e-15);
   const double mu0 = s.mu.data[0];
 
   selection sel;
-  sel.action = ACTION_REESTIMATE;
+  sel.action = action::reestimate;
   sel.selected = 0;
   sel.selected_position = 0;
   sel.new_alpha = 2.0;
@@ -646,15 +609,15 @@ TEST(ApplyAction, BernoulliRefreshesStatistics) {
   const int i = best_addition(s);
   ASSERT_GE(i, 0);
   selection sel;
-  forced(s, ACTION_ADD, i, sel);
+  forced(s, action::add, i, sel);
   const double before = s.log_ml;
   apply_action(s, sel);
-  ASSERT_EQ(s.status, 0);
+  ASSERT_FALSE(s.factorisation_failed);
   EXPECT_EQ(s.used.size(), 2u);
   EXPECT_EQ(s.sigma.rows, 2);
   EXPECT_EQ(s.relevance.rows, p.m);
   EXPECT_EQ(s.update_count, 1);
-  EXPECT_EQ(s.add_count, 1);
+  EXPECT_EQ(s.counts.added, 1);
   // The applied change is the recomputed value minus the previous one.
   EXPECT_EQ(s.log_ml, before + sel.max_delta_ml);
 

@@ -8,32 +8,15 @@
 
 suppressPackageStartupMessages(library(velbrook))
 
-no_index <- -7L
-no_weight <- -123.5
-
-# One .C("initial") call with the outputs prefilled; console captured.
-c_initial <- function(basis, targets, max_iterations, likelihood, noise_std = 1,
-                      min_delta_log_alpha = 1e-3) {
-  m <- ncol(basis)
-  console <- utils::capture.output(
-    out <- .C("initial", as.double(basis), as.double(targets),
-              as.integer(nrow(basis)), as.integer(m), used = rep(no_index, m),
-              weights = rep(no_weight, m), as.integer(max_iterations),
-              as.integer(likelihood), as.double(noise_std),
-              as.double(min_delta_log_alpha), PACKAGE = "velbrook"))
-  size <- sum(out$used != no_index)
-  list(size = size, used = out$used, weights = out$weights, console = console)
-}
-
-call_train <- function(basis, targets, max_iterations, likelihood, noise_std = 1,
-                       min_delta_log_alpha = 1e-3) {
-  console <- utils::capture.output(
-    res <- .Call(velbrook:::C_vb_train, basis, as.double(targets),
-                 as.integer(max_iterations), as.integer(likelihood),
-                 as.double(noise_std), as.double(min_delta_log_alpha)))
-  res$console <- console
-  res
-}
+# The same direct calls of the entry points as the testthat suite makes.
+local({
+  # Rscript names this file as --file=, R -f (as under valgrind) after -f.
+  args <- commandArgs(trailingOnly = FALSE)
+  file <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
+  if (!length(file)) file <- args[match("-f", args) + 1L]
+  here <- dirname(normalizePath(file[1L]))
+  source(file.path(here, "..", "testthat", "helper-native.R"), local = globalenv())
+})
 
 expect <- function(ok, what) if (!isTRUE(ok)) stop("scenario did not go as planned: ", what)
 

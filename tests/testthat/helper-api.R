@@ -14,16 +14,6 @@ dna_rows <- function(rows) {
   list(x = x, class = DNA$Class[rows], frame = DNA[rows, ])
 }
 
-# Direct native training on a basis, the reference the R API must reproduce.
-native_fit <- function(basis, targets, likelihood, max_iterations = 2000L,
-                       noise_std = 1, min_delta_log_alpha = 1) {
-  out <- utils::capture.output(
-    res <- .Call(velbrook:::C_vb_train, basis, as.double(targets),
-                 as.integer(max_iterations), as.integer(likelihood),
-                 as.double(noise_std), as.double(min_delta_log_alpha)))
-  res
-}
-
 # Runs `expr` with the package's kernel and training calls replaced by
 # counters; returns how often each native step was reached (the call itself
 # is made so that valid inputs still produce a fit).

@@ -28,7 +28,7 @@ test_that("the scores of a grid point are the pooled held-out scores of its fits
   best <- which.min(tab$log_loss)
   expect_identical(cv$lambda.min, tab$lambda[best])
   expect_identical(cv$fit$kernel$lambda, cv$lambda.min)
-  expect_identical(cv$fit$call$lambda, cv$lambda.min)
+  expect_identical(eval(cv$fit$call$lambda), cv$lambda.min)
   expect_gt(tab$accuracy[best], 0.75)
   pdf(NULL)
   on.exit(dev.off())

@@ -1,86 +1,22 @@
 # The training routine through its plain .C interface, as any R caller makes
 # the call, and the .Call entry that runs the same training for the R API.
 
-no_index <- -7L
-no_weight <- -123.5
-
-# One .C("initial") call; the console output is captured line by line.
-c_initial <- function(basis, targets, max_iterations = 1000L, likelihood = 1L,
-                      noise_std = 1, min_delta_log_alpha = 1e-3) {
-  basis <- as.matrix(basis)
-  m <- ncol(basis)
-  console <- utils::capture.output(
-    out <- .C("initial", as.double(basis), as.double(targets),
-              as.integer(nrow(basis)), as.integer(m), used = rep(no_index, m),
-              weights = rep(no_weight, m), as.integer(max_iterations),
-              as.integer(likelihood), as.double(noise_std),
-              as.double(min_delta_log_alpha), PACKAGE = "velbrook"))
-  size <- sum(out$used != no_index)
-  list(used = out$used, weights = out$weights, size = size,
-       columns = out$used[seq_len(size)], w = out$weights[seq_len(size)],
-       console = console)
-}
-
-call_train <- function(basis, targets, max_iterations = 1000L, likelihood = 1L,
-                       noise_std = 1, min_delta_log_alpha = 1e-3) {
-  console <- utils::capture.output(
-    res <- .Call(velbrook:::C_vb_train, basis, targets, max_iterations,
-                 likelihood, noise_std, min_delta_log_alpha))
-  res$console <- console
-  res
-}
-
-# The documented parts of a run's console output, in order; a line that
-# fits none of them fails the test.
-# `limit`: the iteration limit of a run that is expected to reach it.
-expect_trace <- function(console, gaussian, limit = NULL) {
-  stopped <- is.null(limit)
-  progress <- if (gaussian) {
-    "^ *([0-9]+)> L = -?[0-9]+\\.[0-9]{6}\t Gamma = [0-9]+\\.[0-9]{2} \\(M = [0-9]+\\)\t s=[0-9]+\\.[0-9]{3} $"
-  } else {
-    "^ *([0-9]+)> L = -?[0-9]+\\.[0-9]{6}\t Gamma = [0-9]+\\.[0-9]{2} \\(M = [0-9]+\\)$"
-  }
-  expect_identical(console[1], "Initialise")
-  expect_match(console[2], "^Initialising with maximally aligned basis vector \\([0-9]+\\)$")
-  expect_match(console[3], "^Initial Alpha = -?[0-9]+\\.[0-9]{6}$")
-  rest <- console[-(1:3)]
-  is_progress <- grepl(progress, rest)
-  n_progress <- match(FALSE, is_progress) - 1L
-  expect_gt(n_progress, 0)
-  iterations <- as.integer(sub(progress, "\\1", rest[seq_len(n_progress)]))
-  end <- rest[n_progress + 1L]
-  if (stopped) {
-    stop_line <- paste0("^\\*\\* Stopping at iteration ([0-9]+) \\(Max_delta_ml=",
-                        "-?[0-9]\\.[0-9]{6}e[-+][0-9]{2}\\) \\*\\*' *([0-9]+)> L = ")
-    expect_match(end, stop_line)
-    last <- as.integer(sub(paste0(stop_line, ".*"), "\\1", end))
-    expect_identical(as.integer(sub(paste0(stop_line, ".*"), "\\2", end)), last)
-    printed_up_to <- last - 1L
-  } else {
-    expect_identical(end, "** Iteration limit: algorithm did not converge")
-    last <- limit
-    printed_up_to <- limit
-  }
-  # Progress at iteration 1 and every tenth; the stopping one prints none.
-  marks <- c(1L, if (printed_up_to >= 10L) seq(10L, printed_up_to, by = 10L))
-  expect_identical(iterations, unique(marks))
-  summary <- rest[-seq_len(n_progress + 1L)]
-  deferred <- length(summary) == 9L
-  expect_identical(summary[1:2], c("Action Summary", "=============="))
-  expect_match(summary[3], "^Added\t\t\t[ 0-9]{6} \\([0-9]+%\\)$")
-  expect_match(summary[4], "^Deleted\t\t[ 0-9]{6} \\([0-9]+%\\)$")
-  expect_match(summary[5], "^Reestimated\t[ 0-9]{6} \\([0-9]+%\\)$")
-  if (deferred) {
-    expect_identical(summary[6], "--------------")
-    expect_match(summary[7], "^Deferred\t[ 0-9]{6} \\([0-9]+%\\)$")
-  }
-  expect_identical(summary[length(summary) - 1L], "==============")
-  expect_match(summary[length(summary)], "^Total of [0-9]+ likelihood updates$")
-  expect_length(summary, if (deferred) 9L else 7L)
-  count <- function(k) as.integer(sub("^[A-Za-z]+\t+ *([0-9]+) .*", "\\1", summary[k]))
-  list(iterations = last, added = count(3), deleted = count(4),
-       reestimated = count(5), deferred = if (deferred) count(7) else 0L,
-       updates = as.integer(sub("[^0-9]*([0-9]+).*", "\\1", summary[length(summary)])))
+# A .C run beside the same run through the .Call entry: one console, one
+# model, and the run's counts as the .Call entry reports them. The console's
+# format is pinned by the native tests, whose trace reader is the only one.
+c_initial_reported <- function(basis, targets, max_iterations = 1000L,
+                               likelihood = 1L, noise_std = 1,
+                               min_delta_log_alpha = 1e-3) {
+  run <- c_initial(basis, targets, max_iterations, likelihood, noise_std,
+                   min_delta_log_alpha)
+  res <- native_fit(basis, targets, likelihood, max_iterations, noise_std,
+                    min_delta_log_alpha)
+  expect_identical(res$console, run$console)
+  expect_true(res$ok)
+  expect_identical(res$columns, run$columns + 1L)
+  expect_identical(res$weights, run$w)
+  c(run, as.list(res$counts), list(iterations = res$iterations,
+                                   updates = res$updates, converged = res$converged))
 }
 
 dna <- local({
@@ -109,10 +45,11 @@ sinc <- local({
   list(k = k, y = y, truth = truth)
 })
 
-test_that("a DNA classifier trains, prints its trace and predicts held-out cases", {
+test_that("a DNA classifier trains and predicts held-out cases", {
   skip_if_not_installed("mlbench")
-  run <- c_initial(dna$k, dna$y, min_delta_log_alpha = 0.1)
-  trace <- expect_trace(run$console, gaussian = FALSE)
+  run <- c_initial_reported(dna$k, dna$y, min_delta_log_alpha = 0.1)
+  trace <- run
+  expect_true(run$converged)
   # Bernoulli: one likelihood update per applied action.
   expect_identical(trace$updates, trace$added + trace$deleted + trace$reestimated)
   expect_identical(run$size, 1L + trace$added - trace$deleted)
@@ -144,8 +81,9 @@ test_that("weights refer to the caller's unscaled columns", {
 })
 
 test_that("a Gaussian regression of a noisy sinc trains and fits", {
-  run <- c_initial(sinc$k, sinc$y, likelihood = 0L, noise_std = 0.3)
-  trace <- expect_trace(run$console, gaussian = TRUE)
+  run <- c_initial_reported(sinc$k, sinc$y, likelihood = 0L, noise_std = 0.3)
+  trace <- run
+  expect_true(run$converged)
   # Gaussian: the noise refreshes count as updates too (ten at least).
   expect_gte(trace$updates, trace$added + trace$deleted + trace$reestimated + 10L)
   expect_lt(run$size, 30)
@@ -158,8 +96,9 @@ test_that("a Gaussian regression of a noisy sinc trains and fits", {
 test_that("the iteration limit ends a run with its summary and results", {
   skip_if_not_installed("mlbench")
   for (limit in c(1L, 12L)) {
-    run <- c_initial(dna$k, dna$y, max_iterations = limit, min_delta_log_alpha = 0.1)
-    trace <- expect_trace(run$console, gaussian = FALSE, limit = limit)
+    run <- c_initial_reported(dna$k, dna$y, max_iterations = limit, min_delta_log_alpha = 0.1)
+    trace <- run
+    expect_false(run$converged)
     expect_identical(trace$iterations, limit)
     expect_identical(trace$added + trace$deleted + trace$reestimated + trace$deferred,
                      limit)
@@ -220,19 +159,18 @@ test_that("the .Call entry trains exactly like .C", {
   for (cs in cases) {
     plain <- c_initial(cs$k, cs$y, cs$limit, cs$likelihood, cs$noise, cs$min)
     res <- call_train(cs$k, cs$y, cs$limit, cs$likelihood, cs$noise, cs$min)
-    trace <- expect_trace(plain$console, cs$likelihood == 0L,
-                          limit = if (cs$limit <= 7L) cs$limit)
     expect_identical(res$console, plain$console)
     expect_true(res$ok)
     expect_identical(res$failure, "")
     expect_identical(res$columns, plain$columns + 1L)
     expect_identical(res$weights, plain$w)
     expect_identical(res$converged, cs$limit > 7L)
-    expect_identical(res$iterations, trace$iterations)
-    expect_identical(res$counts, c(added = trace$added, deleted = trace$deleted,
-                                   reestimated = trace$reestimated,
-                                   deferred = trace$deferred))
-    expect_identical(res$updates, trace$updates)
+    if (cs$limit <= 7L) expect_identical(res$iterations, cs$limit)
+    counts <- res$counts
+    expect_identical(names(counts), c("added", "deleted", "reestimated", "deferred"))
+    expect_identical(length(res$columns), 1L + counts[["added"]] - counts[["deleted"]])
+    if (cs$likelihood == 1L)
+      expect_identical(res$updates, sum(counts[c("added", "deleted", "reestimated")]))
     expect_true(is.finite(res$log_ml))
     if (cs$likelihood == 1L) expect_identical(res$noise_std, NA_real_)
     else expect_true(res$noise_std > 0)

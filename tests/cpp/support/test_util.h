@@ -38,13 +38,6 @@ inline bool ends_with(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The count of one line of the action summary ("Added", "Deleted", ...); 0
-// when the line is absent.
-inline int summary_count(const std::string& console, const std::string& label) {
-  const std::size_t at = console.find("\n" + label + "\t");
-  return at == std::string::npos ? 0 : std::atoi(console.c_str() + at + label.size() + 1);
-}
-
 }  // namespace
 
 #endif

@@ -1,0 +1,61 @@
+# A model description for package caret: caret::train(x, y, method =
+# velbrook_caret()) tunes lambda over a grid laid out as lambda = 0.5 + c / p
+# (the scale on which the kernel's reach does not depend on the number of
+# features p), with class probabilities for classification.
+
+velbrook_caret <- function() {
+  list(
+    label = "Relevance Vector Machine, Aitchison-Aitken kernel (velbrook)",
+    library = "velbrook",
+    type = c("Classification", "Regression"),
+    parameters = data.frame(parameter = "lambda", class = "numeric",
+                            label = "Kernel parameter lambda"),
+    grid = caret_grid,
+    loop = NULL,
+    fit = function(x, y, wts, param, lev, last, classProbs, ...) {
+      if (!is.null(wts))
+        stop("case weights are not supported: every case counts alike in the training run",
+             call. = FALSE)
+      velbrook(x = x, y = y, lambda = param$lambda, ...)
+    },
+    predict = function(modelFit, newdata, submodels = NULL) {
+      if (modelFit$likelihood == "gaussian") predict(modelFit, newdata)
+      else as.character(predict(modelFit, newdata, type = "class"))
+    },
+    prob = function(modelFit, newdata, submodels = NULL) {
+      as.data.frame(predict(modelFit, newdata, type = "prob"))
+    },
+    varImp = function(object, ...) {
+      imp <- feature_importance(object)
+      if (is.null(imp))
+        stop("this fit has no feature terms to rank the features by: use varImp(..., useModel = FALSE)",
+             call. = FALSE)
+      data.frame(Overall = imp, row.names = names(imp))
+    },
+    predictors = function(x, ...) x$kernel$encoding$names,
+    levels = function(x) x$response_levels,
+    tags = c("Kernel Method", "Relevance Vector Machines", "Bayesian Model",
+             "Binary Predictors Only"),
+    # Lambda nearest 0.5 is the broadest kernel, the smoothest model.
+    sort = function(x) x[order(abs(x$lambda - 0.5)), , drop = FALSE])
+}
+
+# The number of features p of the inputs as the kernel sees them (a factor
+# of more than two levels counts one feature per level).
+caret_grid <- function(x, y, len = NULL, search = "grid") {
+  enc <- learn_encoding(x, "x")
+  p <- if (enc$type == "data.frame") length(enc$features) else enc$n_columns
+  len <- max(1L, as.integer(len %||% 3L))
+  c <- if (search == "grid") 2^(seq_len(len) - 2L)
+       else sort(2^stats::runif(len, -2, 3))
+  lambda <- 0.5 + c / p
+  data.frame(lambda = unique(lambda[lambda <= 1]))
+}
+
+# The importance of each feature from the fit's feature terms, named by
+# feature; NULL for a fit without them (a plain kernel fit has none).
+feature_importance <- function(object) {
+  imp <- object$feature_importance
+  if (is.null(imp)) return(NULL)
+  imp
+}

@@ -1,0 +1,123 @@
+# The velbrook configurations of the benchmark suite (bench/suite.R).
+#
+# Each entry of `velbrook_configs` is a list with
+#   label    what the table calls it;
+#   tasks    "classify", "regress" or both: the kinds of data set it runs on;
+#   fit      function(train) returning a model; the harness times this call
+#            (time to a model, tuning included);
+#   predict  function(model, test) returning, for classification, the class
+#            probabilities (a vector of the second level's probability for two
+#            classes, or a matrix with one column per level) and, for
+#            regression, the predictions or list(fit = , sd = ) where sd is
+#            the predictive standard deviation of a new observation (noise
+#            included; the harness scores the interval fit +- 1.96 sd);
+#   vectors  function(model) returning the number of basis functions kept.
+#
+# `train` and `test` are lists with
+#   data  the data frame a user has: the features (factors, with missing values
+#         as a level of their own, or 0/1 columns) and, in `train` only, the
+#         response `y`;
+#   x     the same features without the response;
+#   X     the 0/1 matrix of the features (one indicator per level of a factor
+#         with more than two levels, one column for a two-level factor);
+#   group the feature each column of X belongs to (an integer per column;
+#         the columns of one group sum to 1 in every case: the indicators of
+#         a factor of more than two levels);
+#   y     the response (a factor, or numeric for regression), `train` only.
+#
+# Add a configuration by appending an entry; run a subset with
+# `bash bench/run.sh suite --configs default,cv` (names of this list).
+
+# The 0/1 feature columns as extra basis functions beside the kernel: one
+# indicator dropped per factor of more than two levels (its first), so that with the constant column
+# no exact linear dependence is built, and columns constant on the training
+# part dropped (they carry nothing and duplicate the constant).
+feature_columns <- function(train) {
+  X <- train$X
+  g <- train$group
+  first <- !duplicated(g) & g %in% g[duplicated(g)]
+  keep <- !first & apply(X, 2L, function(v) length(unique(v)) > 1L)
+  which(keep)
+}
+
+# The same without any exact linear dependence among the features and the
+# constant: a pivoted QR of cbind(1, features) on the training part keeps the
+# columns of its rank (on Soybean, cases that miss one answer tend to miss
+# several, so many "missing" indicators coincide).
+independent_feature_columns <- function(train) {
+  f <- feature_columns(train)
+  q <- qr(cbind(1, train$X[, f, drop = FALSE]))
+  keep <- q$pivot[seq_len(q$rank)]
+  f[sort(keep[keep > 1L] - 1L)]
+}
+
+kernel_features_basis <- function(model, X) {
+  k <- aa_kernel(X, model$train_X, lambda = model$lambda, scaled = TRUE)
+  cbind(k, X[, model$features, drop = FALSE], 1)
+}
+
+velbrook_configs <- list(
+  default = list(
+    label = "velbrook(y ~ ., data)",
+    tasks = c("classify", "regress"),
+    fit = function(train) velbrook(y ~ ., data = train$data),
+    predict = function(model, test) suite_velbrook_predict(model, test$data),
+    vectors = function(model) length(model$index)),
+
+  cv = list(
+    label = "cv.velbrook(x, y)$fit",
+    tasks = c("classify", "regress"),
+    fit = function(train) cv.velbrook(train$x, train$y)$fit,
+    predict = function(model, test) suite_velbrook_predict(model, test$x),
+    vectors = function(model) length(model$index)),
+
+  bias_tight = list(
+    label = "velbrook(x, y, bias = TRUE, min_delta_log_alpha = 0.01)",
+    tasks = c("classify", "regress"),
+    fit = function(train) velbrook(train$x, train$y, bias = TRUE, min_delta_log_alpha = 0.01),
+    predict = function(model, test) suite_velbrook_predict(model, test$x),
+    vectors = function(model) length(model$index)),
+
+  kernel_features = list(
+    label = "velbrook(y = y, basis = cbind(K, X, 1))",
+    tasks = c("classify", "regress"),
+    fit = function(train) {
+      lambda <- velbrook:::default_lambda(ncol(train$X))
+      features <- feature_columns(train)
+      model <- list(lambda = lambda, features = features, train_X = train$X)
+      model$fit <- velbrook(y = train$y, basis = kernel_features_basis(model, train$X))
+      model
+    },
+    predict = function(model, test)
+      suite_velbrook_predict(model$fit, kernel_features_basis(model, test$X)),
+    vectors = function(model) length(model$fit$index)),
+
+  kernel_features_qr = list(
+    label = "velbrook(y = y, basis = cbind(K, X, 1)), X without dependent columns",
+    tasks = c("classify", "regress"),
+    fit = function(train) {
+      lambda <- velbrook:::default_lambda(ncol(train$X))
+      model <- list(lambda = lambda, features = independent_feature_columns(train),
+                    train_X = train$X)
+      model$fit <- velbrook(y = train$y, basis = kernel_features_basis(model, train$X))
+      model
+    },
+    predict = function(model, test)
+      suite_velbrook_predict(model$fit, kernel_features_basis(model, test$X)),
+    vectors = function(model) length(model$fit$index))
+)
+
+# Predictions of a velbrook fit in the form the harness scores: class
+# probabilities, or the predictions with their predictive standard deviation
+# where predict() gives one (se.fit = TRUE; NULL otherwise).
+suite_velbrook_predict <- function(model, newdata) {
+  if (model$likelihood != "gaussian") return(predict(model, newdata, type = "response"))
+  out <- tryCatch(predict(model, newdata, se.fit = TRUE), error = function(e) NULL)
+  if (is.list(out) && !is.null(out$fit)) {
+    sd <- out$sd %||% out$se.fit
+    return(list(fit = as.numeric(out$fit), sd = if (!is.null(sd)) as.numeric(sd)))
+  }
+  list(fit = as.numeric(predict(model, newdata)), sd = NULL)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a

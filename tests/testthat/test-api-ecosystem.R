@@ -1,0 +1,332 @@
+# What users of other modelling packages rely on: update() and stored calls,
+# honest predict() arguments, the usual methods, plots that take graphics
+# arguments, the future framework, progress, the BLAS note and caret.
+
+fp <- velbrook::fingerprints
+fp_train <- fp[1:160, ]
+fp_test <- fp[161:240, ]
+
+test_that("update(), eval() of the stored call and velbrook(formula = ) refit the same model", {
+  fit <- velbrook(activity ~ ., data = fp_train, lambda = fp_lambda)
+  ways <- list(
+    eval = eval(fit$call),
+    named = velbrook(formula = activity ~ ., data = fp_train, lambda = fp_lambda),
+    named_reordered = velbrook(data = fp_train, lambda = fp_lambda, formula = activity ~ .),
+    update = update(fit))
+  for (way in names(ways)) {
+    expect_identical(coef(ways[[way]]), coef(fit), label = way)
+    expect_identical(predict(ways[[way]], fp_test), predict(fit, fp_test), label = way)
+  }
+  changed <- update(fit, lambda = 0.52)
+  expect_identical(changed$kernel$lambda, 0.52)
+  expect_identical(coef(changed),
+                   coef(velbrook(activity ~ ., data = fp_train, lambda = 0.52)))
+  # A formula update drops a feature: from the fit and from prediction.
+  fewer <- update(fit, . ~ . - bit01)
+  expect_identical(fewer$kernel$n_features, 63L)
+  expect_false("bit01" %in% fewer$kernel$encoding$names)
+  expect_identical(predict(fewer, fp_test),
+                   predict(velbrook(fp_train[, -(1:2)], fp_train$activity, lambda = fp_lambda),
+                           fp_test[, -(1:2)]))
+  # Matrix fits too, and the matrix call evaluated in a function's frame.
+  mfit <- velbrook(fp_x[1:160, ], fp_y[1:160], lambda = fp_lambda)
+  expect_identical(coef(update(mfit, bias = TRUE)),
+                   coef(velbrook(fp_x[1:160, ], fp_y[1:160], lambda = fp_lambda, bias = TRUE)))
+  inside <- function() {
+    d <- fp_train
+    velbrook(formula = activity ~ bit01 + bit02 + bit03, data = d)
+  }
+  expect_s3_class(inside(), "velbrook")
+})
+
+test_that("interactions are said and their variables used; case weights are refused", {
+  w <- expect_warning(fit <- velbrook(activity ~ bit01 * bit02 + bit03:bit04, data = fp_train),
+                      class = "velbrook_formula_term")
+  expect_identical(w$terms, c("bit01:bit02", "bit03:bit04"))
+  expect_identical(fit$kernel$encoding$names, paste0("bit0", 1:4))
+  expect_error(velbrook(fp_x, fp_y, weights = rep(1, 240)),
+               "case weights are not supported", fixed = TRUE)
+  expect_error(velbrook(activity ~ ., data = fp, weights = rep(1, 240)),
+               "case weights are not supported", fixed = TRUE)
+})
+
+test_that("print() says which class the probabilities are of", {
+  chr <- ifelse(fp_y == "active", "yes", "no")
+  expect_output(print(velbrook(fp_x, chr, lambda = fp_lambda)),
+                "probability of 'yes', the second of the levels 'no', 'yes' (a character 'y' is sorted",
+                fixed = TRUE)
+  flipped <- factor(chr, levels = c("yes", "no"))
+  out <- capture.output(print(velbrook(fp_x, flipped, lambda = fp_lambda)))
+  expect_true(any(grepl("probability of 'no', the second of the levels 'yes', 'no'$", out)))
+})
+
+test_that("predict() refuses arguments it does not know, naming the right one", {
+  fit <- velbrook(fp_x[1:160, ], fp_y[1:160], lambda = fp_lambda)
+  cases <- list(
+    list(quote(predict(fit, newx = fp_x[161:240, ])), "give the new cases as 'newdata'"),
+    list(quote(predict(fit, probability = TRUE)), "type = \"prob\""),
+    list(quote(predict(fit, fp_x[161:240, ], "class", TRUE)), "'(unnamed)'"),
+    list(quote(predict(fit, tpye = "class")), "'tpye'"),
+    list(quote(predict(fit, se.fit = TRUE)), "predictive uncertainty"),
+    list(quote(predict(fit, interval = "prediction")), "predictive uncertainty"))
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  # Their neutral values ask for nothing.
+  expect_identical(predict(fit, fp_x[161:240, ], se.fit = FALSE, interval = "none"),
+                   predict(fit, fp_x[161:240, ]))
+})
+
+test_that("type = \"prob\" has a column per class, and classes keep every training level", {
+  y <- factor(as.character(fp_y), levels = c("inactive", "unseen", "active"))
+  fit <- velbrook(fp_x[1:160, ], y[1:160], lambda = fp_lambda)
+  expect_identical(fit$levels, c("inactive", "active"))
+  prob <- predict(fit, fp_x[161:240, ], type = "prob")
+  expect_identical(colnames(prob), levels(y))
+  expect_identical(unname(prob[, "active"]), unname(predict(fit, fp_x[161:240, ])))
+  expect_equal(unname(rowSums(prob)), rep(1, 80), tolerance = 1e-15)
+  expect_true(all(prob[, "unseen"] == 0))
+  cls <- predict(fit, fp_x[161:240, ], type = "class")
+  expect_identical(levels(cls), levels(y))
+  expect_gt(mean(cls == y[161:240]), 0.75)
+  # Three classes: the columns of "prob" are those of "response".
+  y3 <- factor(ifelse(fp_x[, 1] == 1, "c", as.character(fp_y)))
+  fit3 <- velbrook(fp_x, y3, lambda = fp_lambda)
+  expect_identical(predict(fit3, type = "prob")[, fit3$levels], predict(fit3))
+  reg <- velbrook(fp_x[1:80, ], fp_x[1:80, 1] + fp_x[1:80, 2] + 0.1 * (1:80 %% 3),
+                  min_delta_log_alpha = 1)
+  expect_error(predict(reg, type = "prob"),
+               "type = \"prob\" needs a classification fit", fixed = TRUE)
+})
+
+test_that("residuals(), logLik() and nobs() follow the fit", {
+  set.seed(4)
+  y <- fp_x[1:160, 1] + fp_x[1:160, 2] - fp_x[1:160, 13] + rnorm(160, sd = 0.3)
+  reg <- velbrook(fp_x[1:160, ], y, lambda = 0.51, min_delta_log_alpha = 1, bias = FALSE)
+  expect_identical(residuals(reg), y - fitted(reg))
+  expect_identical(residuals(reg, "pearson"), (y - fitted(reg)) / reg$noise_std)
+  ll <- logLik(reg)
+  expect_identical(as.numeric(ll), reg$runs$log_ml)
+  expect_equal(attr(ll, "df"), length(reg$index) + 1)
+  expect_identical(nobs(reg), 160L)
+  expect_identical(AIC(reg), -2 * reg$runs$log_ml + 2 * (length(reg$index) + 1))
+
+  cls <- velbrook(fp_x, fp_y, lambda = fp_lambda, bias = TRUE)
+  p <- fitted(cls)
+  y01 <- as.double(fp_y == "active")
+  expect_identical(residuals(cls), y01 - p)
+  dev <- residuals(cls, "deviance")
+  expect_equal(sum(dev^2), -2 * sum(log(ifelse(y01 == 1, p, 1 - p))), tolerance = 1e-12)
+  expect_true(all(dev * (y01 - p) >= 0))
+  expect_equal(attr(logLik(cls), "df"), length(cls$index) + (cls$bias_weights != 0))
+
+  y3 <- factor(ifelse(fp_x[, 1] == 1, "c", as.character(fp_y)))
+  multi <- velbrook(fp_x, y3, lambda = fp_lambda)
+  r <- residuals(multi)
+  expect_identical(dim(r), c(240L, 3L))
+  expect_equal(unname(rowSums(r)), rep(0, 240), tolerance = 1e-12)
+  expect_identical(as.numeric(logLik(multi)), sum(multi$runs$log_ml))
+  expect_error(residuals(multi, "deviance"), "need a fit of two classes", fixed = TRUE)
+})
+
+test_that("plots take graphics arguments and held-out cases", {
+  pdf(NULL)
+  on.exit(dev.off())
+  fit <- velbrook(activity ~ ., data = fp_train, lambda = fp_lambda)
+  set.seed(2)
+  y <- fp_x[, 1] + fp_x[, 2] - fp_x[, 13] + rnorm(240, sd = 0.3)
+  reg <- velbrook(fp_x[1:160, ], y[1:160], lambda = 0.51, min_delta_log_alpha = 1)
+  calls <- list(
+    quote(plot(fit, col = "blue", pch = 3, cex = 0.5, xlab = "x", ylab = "y", main = "m")),
+    quote(plot(fit, ylim = c(0.4, 1), log = "y", col = rep(c("red", "blue"), 80))),
+    quote(plot(fit, newdata = fp_test)),
+    quote(plot(fit, fp_test$activity, fp_test[, -1])),
+    quote(plot(reg, newdata = fp_x[161:240, ], y = y[161:240], xlim = c(-1, 3), type = "l")),
+    quote(plot(reg, col = "green", ylab = "fitted value")))
+  for (cl in calls)
+    expect_identical(eval(cl), eval(cl[[2]]), label = deparse(cl))
+  expect_error(plot(reg, newdata = fp_x[161:240, ]), "give the observed response of 'newdata' as 'y'",
+               fixed = TRUE)
+  expect_error(plot(reg, y = y), "give 'newdata' too", fixed = TRUE)
+  set.seed(1)
+  cv <- cv.velbrook(fp_x, fp_y, c = c(0.5, 2), nfolds = 3, refit = FALSE)
+  expect_identical(plot(cv, col = "red", pch = 2, ylim = c(0, 1), xlab = "c", main = "CV"), cv)
+})
+
+test_that("cross-validation keeps per-fold figures, and its fit predicts", {
+  set.seed(5)
+  limits <- list()
+  cv <- withCallingHandlers(
+    cv.velbrook(fp_x, fp_y, c = c(0.5, 8), nfolds = 3, max_iterations = 12),
+    velbrook_iteration_limit = function(w) {
+      limits[[length(limits) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  # The cross-validation's own warning, not the refit's.
+  w <- Filter(function(w) !is.null(w$lambda), limits)
+  expect_length(w, 1L)
+  w <- w[[1L]]
+  folds <- cv$folds
+  expect_identical(nrow(folds), 6L)
+  expect_identical(folds$lambda, rep(cv$table$lambda, each = 3))
+  expect_identical(folds$fold, rep(1:3, 2))
+  expect_identical(sum(folds$cases[1:3]), 240L)
+  # The per-fold log losses are those behind the standard errors.
+  for (g in 1:2) {
+    mine <- folds[folds$lambda == cv$table$lambda[g], ]
+    expect_equal(sd(mine$log_loss) / sqrt(3), cv$table$log_loss_se[g], tolerance = 1e-12)
+    expect_equal(weighted.mean(mine$accuracy, mine$cases), cv$table$accuracy[g], tolerance = 1e-12)
+    expect_identical(mean(mine$vectors), cv$table$vectors[g])
+  }
+  # The warning names the grid points whose fits hit the limit.
+  hits <- tapply(folds$limit_hit, folds$lambda, sum)
+  expect_identical(w$lambda, as.numeric(names(hits)[hits > 0]))
+  expect_identical(w$fits, unname(as.integer(hits[hits > 0])))
+  expect_identical(w$max_iterations, 12L)
+  expect_match(conditionMessage(w), "lambda = 0.5078 (c = 0.5) in", fixed = TRUE)
+  # The refit's call is short and evaluates to the same fit.
+  expect_identical(eval(cv$fit$call$lambda), cv$lambda.min)
+  expect_lt(nchar(deparse(cv$fit$call$lambda)), 15L)
+  expect_identical(predict(cv, fp_x[1:5, ], type = "class"), predict(cv$fit, fp_x[1:5, ], type = "class"))
+  expect_identical(predict(cv), predict(cv$fit))
+  expect_identical(coef(cv), coef(cv$fit))
+  norefit <- suppressWarnings(cv.velbrook(fp_x, fp_y, c = 1, nfolds = 2, refit = FALSE))
+  expect_error(predict(norefit), "refit = FALSE", fixed = TRUE)
+  # Two grid points that agree to 4 digits print apart.
+  wide <- suppressWarnings(cv.velbrook(fp_x, fp_y, lambda = c(0.52001, 0.52002), nfolds = 2,
+                                       refit = FALSE, max_iterations = 5))
+  expect_output(print(wide), "0.52001", fixed = TRUE)
+})
+
+test_that("a future plan gives the results and random numbers of the serial run", {
+  skip_if_not_installed("future.apply")
+  set.seed(6)
+  serial <- cv.velbrook(fp_x, fp_y, c = c(0.5, 1), nfolds = 3)
+  serial_next <- runif(1)
+  y3 <- factor(ifelse(fp_x[, 1] == 1, "c", as.character(fp_y)))
+  multi <- velbrook(fp_x, y3, lambda = fp_lambda)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  set.seed(6)
+  spread <- cv.velbrook(fp_x, fp_y, c = c(0.5, 1), nfolds = 3)
+  expect_identical(runif(1), serial_next)
+  expect_equal(spread$table, serial$table, tolerance = run_tolerance)
+  expect_identical(spread$foldid, serial$foldid)
+  cols <- setdiff(names(serial$folds), "seconds")
+  expect_equal(spread$folds[cols], serial$folds[cols], tolerance = run_tolerance)
+  expect_equal(coef(spread), coef(serial), tolerance = run_tolerance)
+  multi_spread <- velbrook(fp_x, y3, lambda = fp_lambda)
+  expect_equal(multi_spread$weights, multi$weights, tolerance = run_tolerance)
+  expect_identical(multi_spread$index, multi$index)
+})
+
+test_that("a task that draws random numbers draws the same ones serially, on a cluster and on a plan", {
+  skip_if_not_installed("future.apply")
+  draw <- function(task) runif(2)
+  ways <- list(serial = function() velbrook:::run_tasks(1:4, draw, seeds = velbrook:::task_seeds(4)))
+  ways$cluster <- function() {
+    cl <- parallel::makePSOCKcluster(2)
+    on.exit(parallel::stopCluster(cl))
+    velbrook:::run_tasks(1:4, draw, cl = cl, seeds = velbrook:::task_seeds(4))
+  }
+  ways$future <- function() {
+    old <- future::plan(future::multisession, workers = 2)
+    on.exit(future::plan(old))
+    velbrook:::run_tasks(1:4, draw, seeds = velbrook:::task_seeds(4))
+  }
+  got <- lapply(ways, function(way) {
+    set.seed(7)
+    list(values = way(), after = runif(1))
+  })
+  expect_identical(got$cluster, got$serial)
+  expect_identical(got$future, got$serial)
+  expect_false(identical(got$serial$values[[1]], got$serial$values[[2]]))
+})
+
+test_that("progress is reported through progressr when enabled, once per task", {
+  skip_if_not_installed("progressr")
+  withr_options <- options(progressr.enable = TRUE)
+  on.exit(options(withr_options))
+  count <- function(expr) {
+    steps <- 0L
+    withCallingHandlers(expr, progression = function(p)
+      if (identical(p$type, "update")) steps <<- steps + 1L)
+    steps
+  }
+  expect_identical(count(cv.velbrook(fp_x, fp_y, c = c(0.5, 1), nfolds = 3, refit = FALSE)), 6L)
+  y3 <- factor(ifelse(fp_x[, 1] == 1, "c", as.character(fp_y)))
+  expect_identical(count(velbrook(fp_x, y3, lambda = fp_lambda)), 3L)
+  expect_identical(count(velbrook(fp_x, fp_y, lambda = fp_lambda)), 0L)
+  # A verbose cross-validation prints a line per fit as it ends.
+  out <- capture.output(cv.velbrook(fp_x, fp_y, c = 0.5, nfolds = 2, refit = FALSE,
+                                    verbose = TRUE))
+  expect_length(grep("^cross-validation fit: fold [12], lambda = 0.507812: [0-9]+ relevance vectors",
+                     out), 2L)
+})
+
+test_that("the BLAS is named, and the reference BLAS gets one start-up note", {
+  blas <- velbrook_blas()
+  expect_named(blas, c("name", "path"))
+  expect_output(print(blas), "BLAS: ", fixed = TRUE)
+  attach_note <- function() {
+    msgs <- character()
+    withCallingHandlers(velbrook:::.onAttach("", "velbrook"), packageStartupMessage = function(m) {
+      msgs <<- c(msgs, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+    msgs
+  }
+  old <- options(velbrook.blas_message_shown = NULL, velbrook.blas_message = NULL)
+  on.exit(options(old))
+  if (identical(blas$name, "reference")) {
+    first <- attach_note()
+    again <- attach_note()
+    expect_length(first, 1L)
+    expect_match(first, "libopenblas0-pthread", fixed = TRUE)
+    expect_identical(again, character())
+    options(velbrook.blas_message_shown = NULL, velbrook.blas_message = FALSE)
+    expect_identical(attach_note(), character())
+  } else {
+    expect_identical(attach_note(), character())
+  }
+  # Under OpenBLAS (a child process, as the note tells users to start R)
+  # there is no note, and the BLAS is named.
+  dir <- "/usr/lib/x86_64-linux-gnu/openblas-pthread"
+  skip_if_not(file.exists(file.path(dir, "libblas.so.3")), "OpenBLAS is not installed")
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c("-e", shQuote("library(velbrook); cat(velbrook_blas()$name)")),
+                 stdout = TRUE, stderr = TRUE,
+                 env = c(paste0("R_LD_LIBRARY_PATH=", dir, ":", R.home("lib")),
+                         paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+  expect_identical(out, "OpenBLAS")
+})
+
+test_that("caret tunes lambda through velbrook_caret() and predicts classes and probabilities", {
+  if (!nzchar(Sys.getenv("TZ"))) {
+    # caret's dependencies ask for the time zone when they load, which a
+    # machine without systemd answers with a warning.
+    Sys.setenv(TZ = "UTC")
+    on.exit(Sys.unsetenv("TZ"))
+  }
+  skip_if_not_installed("caret")
+  suppressPackageStartupMessages(requireNamespace("caret"))
+  set.seed(10)
+  model <- caret::train(fp_x[1:160, ], fp_y[1:160], method = velbrook_caret(), tuneLength = 2,
+                        trControl = caret::trainControl(method = "cv", number = 3,
+                                                        classProbs = TRUE))
+  expect_identical(nrow(model$results), 2L)
+  expect_identical(model$results$lambda, 0.5 + c(0.5, 1) / 64)
+  best <- velbrook(fp_x[1:160, ], fp_y[1:160], lambda = model$bestTune$lambda)
+  expect_identical(predict(model, fp_x[161:240, ]), unname(predict(best, fp_x[161:240, ], type = "class")))
+  prob <- predict(model, fp_x[161:240, ], type = "prob")
+  expect_identical(names(prob), levels(fp_y))
+  expect_equal(prob$active, unname(predict(best, fp_x[161:240, ])), tolerance = 1e-15)
+  expect_error(caret::varImp(model), "no feature terms", fixed = TRUE)
+  # Regression, on a given grid.
+  set.seed(11)
+  y <- fp_x[, 1] + fp_x[, 2] - fp_x[, 13] + rnorm(240, sd = 0.3)
+  reg <- caret::train(fp_x, y, method = velbrook_caret(),
+                      tuneGrid = data.frame(lambda = c(0.51, 0.53)),
+                      trControl = caret::trainControl(method = "cv", number = 3),
+                      min_delta_log_alpha = 1)
+  expect_true(all(is.finite(reg$results$RMSE)))
+})
