@@ -36,7 +36,16 @@ cv_task <- function(task, cases, y, foldid, candidates, args, verbose = FALSE) {
   degenerate <- character()
   limit_hit <- FALSE
   started <- proc.time()[["elapsed"]]
+  # Candidates given as case indices name cases of the whole data: each fit
+  # takes those of its training part, renumbered.
+  as_indices <- is.numeric(args$candidates) && length(args$candidates) > 1L
+  if (as_indices) {
+    kept <- match(args$candidates, which(!held_out), nomatch = 0L)
+    args$candidates <- kept[kept > 0L]
+  }
   out <- tryCatch(withCallingHandlers({
+    if (as_indices && length(args$candidates) < 2L)
+      stop("a training part holds only one of the candidates given as indices", call. = FALSE)
     fit <- do.call(velbrook.default,
                    c(list(x = cases[!held_out, , drop = FALSE], y = y[!held_out]),
                      candidates[[task$grid]], args))

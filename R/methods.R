@@ -5,48 +5,103 @@
 new_cases_link <- function(object, newdata) {
   if (object$kernel$type == "basis") {
     m <- object$kernel$n_columns
+    kept <- length(object$index)
     newdata <- plain_numbers(newdata)
     if (!is.matrix(newdata) || !(is.numeric(newdata) || is.logical(newdata)))
       stop(gettextf("'newdata' must be a numeric matrix: the basis of the new cases against the %d training columns",
                     m), call. = FALSE)
-    if (ncol(newdata) != m)
-      stop(gettextf("'newdata' must be the basis of the new cases against the %d training columns; it has %d columns",
-                    m, ncol(newdata)), call. = FALSE)
-    values <- newdata[, object$index, drop = FALSE]
+    # Either the whole basis of the new cases or only its columns of the
+    # relevance vectors, in the order of coef(): the model reads no others.
+    if (ncol(newdata) != m && ncol(newdata) != kept)
+      stop(gettextf("'newdata' must be the basis of the new cases against the %d training columns, or against the %d relevance vectors only; it has %d columns",
+                    m, kept, ncol(newdata)), call. = FALSE)
+    values <- if (ncol(newdata) == m) newdata[, object$index, drop = FALSE] else newdata
     if (!all(is.finite(values)))
       stop("'newdata' has non-finite values (NA, NaN or Inf) in the columns of relevance vectors",
            call. = FALSE)
     rn <- rownames(newdata)
+    link <- values %*% object$weights
   } else {
-    if (!is.null(object$terms)) {
-      if (!is.data.frame(newdata))
-        stop("'newdata' must be a data frame for a fit from a formula", call. = FALSE)
-      vars <- all.vars(object$terms)
-      absent <- setdiff(vars, names(newdata))
-      if (length(absent))
-        stop(gettextf("'newdata' lacks columns of the training data: %s",
-                      paste(sQuote(head(absent, 5L), FALSE), collapse = ", ")),
-             call. = FALSE)
-      newdata <- stats::model.frame(object$terms, newdata, na.action = stats::na.pass)
-      attr(newdata, "terms") <- NULL
-      # Variables that the formula names but no term uses ("y ~ . - a").
-      newdata <- newdata[names(newdata) %in% object$kernel$encoding$names]
+    # A matrix in the training columns' order goes to the native pass as it
+    # is; anything else (a data frame, columns to reorder, a value that is
+    # not 0/1, which the encoding then names) is encoded first.
+    cases <- if (direct_cases(object, newdata)) newdata
+    link <- if (!is.null(cases)) kernel_link(object, cases)
+    if (is.null(link)) {
+      if (!is.null(object$terms)) {
+        if (!is.data.frame(newdata))
+          stop("'newdata' must be a data frame for a fit from a formula", call. = FALSE)
+        vars <- all.vars(object$terms)
+        absent <- setdiff(vars, names(newdata))
+        if (length(absent))
+          stop(gettextf("'newdata' lacks columns of the training data: %s",
+                        paste(sQuote(head(absent, 5L), FALSE), collapse = ", ")),
+               call. = FALSE)
+        newdata <- stats::model.frame(object$terms, newdata, na.action = stats::na.pass)
+        attr(newdata, "terms") <- NULL
+        # Variables that the formula names but no term uses ("y ~ . - a").
+        newdata <- newdata[names(newdata) %in% object$kernel$encoding$names]
+      }
+      cases <- apply_encoding(object$kernel$encoding, newdata, "newdata", check_columns = TRUE)
+      link <- kernel_link(object, cases)
+      if (is.null(link)) stop("not enough memory to predict the new cases", call. = FALSE)
     }
-    spec <- object$kernel
-    cases <- apply_encoding(spec$encoding, newdata, "newdata", check_columns = TRUE)
-    values <- if (length(object$index))
-      kernel_matrix(cases, object$vectors, spec$lambda, spec$scaled)
-      else matrix(0, nrow(cases), 0L)
-    # The selected feature columns follow the kernel columns.
-    if (length(object$feature_index))
-      values <- cbind(values, cases[, spec$feature_index[object$feature_index], drop = FALSE])
     rn <- rownames(cases)
+    # The selected feature columns follow the kernel columns.
+    if (length(object$feature_index)) {
+      f <- cases[, object$kernel$feature_index[object$feature_index], drop = FALSE]
+      link <- link + (f + 0) %*% object$feature_weights
+    }
+    values <- NULL
+    attr(link, "cases") <- cases
   }
-  link <- values %*% rbind(object$weights, object$feature_weights)
+  cases <- attr(link, "cases")
   link <- sweep(link, 2L, object$bias_weights, "+")
   dimnames(link) <- list(rn, colnames(object$linear.predictors))
+  # What the uncertainty of the link needs: the kept basis columns of the
+  # new cases, or the cases to compute them from.
   attr(link, "basis") <- values
+  attr(link, "cases") <- cases
   link
+}
+
+# The kept basis columns of new cases (relevance vectors, then selected
+# features), for the variance of their link.
+kept_columns <- function(object, link) {
+  values <- attr(link, "basis")
+  if (!is.null(values)) return(values)
+  cases <- attr(link, "cases") + 0
+  spec <- object$kernel
+  values <- if (length(object$index)) kernel_matrix(cases, object$vectors, spec$lambda, spec$scaled)
+            else matrix(0, nrow(cases), 0L)
+  if (length(object$feature_index))
+    values <- cbind(values, cases[, spec$feature_index[object$feature_index], drop = FALSE])
+  values
+}
+
+# Whether `newdata` can go to the native pass unencoded: a numeric or logical
+# matrix for a fit on a matrix, with the training columns in their order.
+direct_cases <- function(object, newdata) {
+  enc <- object$kernel$encoding
+  if (!is.null(object$terms) || enc$type != "matrix" || is.object(newdata) || !is.matrix(newdata) ||
+      !(is.numeric(newdata) || is.logical(newdata)) || ncol(newdata) != enc$n_columns)
+    return(FALSE)
+  have <- colnames(newdata)
+  is.null(enc$names) || is.null(have) || identical(have, enc$names)
+}
+
+# kernel(cases, relevance vectors) %*% weights in one native pass that checks
+# and packs the cases and sums the kernel values with the weights, without a
+# kernel matrix of the new cases (memory: the packed cases, 1/64 of a double
+# matrix of them). NULL when a value is not 0 or 1.
+kernel_link <- function(object, cases) {
+  spec <- object$kernel
+  # A fit on the features alone has no kernel columns.
+  if (!length(object$index)) {
+    if (!isTRUE(all(cases == 0 | cases == 1))) return(NULL)
+    return(matrix(0, nrow(cases), ncol(object$weights)))
+  }
+  .Call(C_vb_link, cases, object$vectors, object$weights, spec$lambda, spec$scaled)
 }
 
 # Class probabilities of a one-against-the-rest fit: each model's logistic
@@ -118,8 +173,8 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "pro
      !is.null(object$posterior))
   variance <- if (!need_var) NULL
               else if (training) object$link_variance %||% link_variance(object, NULL)
-              else link_variance(object, attr(link, "basis"))
-  attr(link, "basis") <- NULL
+              else link_variance(object, kept_columns(object, link))
+  attr(link, "basis") <- attr(link, "cases") <- NULL
   rn <- rownames(link)
   multi <- ncol(link) > 1L
   if (object$likelihood == "gaussian") {
@@ -238,6 +293,7 @@ print.velbrook <- function(x, ...) {
   cat(gettextf("Relevance vectors: %d of %d %s%s\n", length(x$index), x$n_cases,
                if (x$kernel$type == "basis") "basis columns" else "cases",
                if (x$bias) ", plus a bias" else ""))
+  cat(describe_candidates(x))
   if (!is.null(x$kernel$feature_index))
     cat(gettextf("Selected features: %d of %d offered\n", length(x$feature_index),
                  length(x$kernel$feature_index)))

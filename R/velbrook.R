@@ -178,12 +178,17 @@ check_basis <- function(basis, n) {
          call. = FALSE)
   if (!ncol(basis))
     stop("'basis' has no columns", call. = FALSE)
-  if (!all(is.finite(basis))) {
+  # The extremes are NA or infinite exactly when some value is not finite;
+  # min() and max() allocate nothing of the basis's size (is.finite() would
+  # make half a copy, range() a whole one).
+  if (!is.finite(min(basis)) || !is.finite(max(basis))) {
     j <- col(basis)[which(!is.finite(basis))[1L]]
     stop(gettextf("'basis' has non-finite values (NA, NaN or Inf) in column %s",
                   column_label(colnames(basis), j)), call. = FALSE)
   }
-  storage.mode(basis) <- "double"
+  # A double matrix goes on as it is (storage.mode<- would wrap it, and the
+  # wrapper is expanded into a full copy when the run reads it).
+  if (!is.double(basis)) storage.mode(basis) <- "double"
   basis
 }
 
@@ -231,8 +236,8 @@ check_columns_choice <- function(columns) {
 velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
                              likelihood = NULL, max_iterations = 1000L,
                              min_delta_log_alpha = NULL, noise_std = NULL,
-                             bias = TRUE, scaled = TRUE, verbose = FALSE,
-                             columns = "kernel", ...) {
+                             bias = TRUE, scaled = TRUE, candidates = NULL,
+                             verbose = FALSE, columns = "kernel", ...) {
   call <- match.call()
   call[[1L]] <- as.name("velbrook")
   check_dots(...)
@@ -264,10 +269,14 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     if (columns != "kernel")
       stop("'columns' chooses among the kernel and the features of 'x': a precomputed 'basis' has neither",
            call. = FALSE)
+    if (!is.null(candidates))
+      stop("'candidates' has no use with a precomputed 'basis': give the basis of the candidate columns",
+           call. = FALSE)
     kernel <- check_basis(basis, n)
     spec <- list(type = "basis", n_columns = ncol(kernel),
                  names = colnames(kernel))
     train_x <- NULL
+    chosen <- NULL
   } else {
     if (is.null(x))
       stop("'x' is missing: give the cases (or a precomputed 'basis')", call. = FALSE)
@@ -285,13 +294,18 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
       if (!ncol(features) && columns == "features")
         stop("'x' has no feature that varies over the cases", call. = FALSE)
     }
+    # Kernel columns of all the cases, or of a subset of candidate cases.
+    chosen <- if (columns != "features") choose_candidates(candidates, train_x)
+    kernel_of <- function(lambda)
+      kernel_matrix(train_x, if (!is.null(chosen)) train_x[chosen$index, , drop = FALSE],
+                    lambda, scaled)
     if (columns == "features") {
       kernel <- matrix(0, n, 0L, dimnames = list(rownames(train_x), NULL))
       spec$lambda <- NA_real_
     } else {
       lambda <- if (is.null(lambda)) default_lambda(train_x) else check_lambda(lambda)
       if (!scaled) check_raw_representable(lambda, p)
-      kernel <- kernel_matrix(train_x, NULL, lambda, scaled)
+      kernel <- kernel_of(lambda)
       spec$lambda <- lambda
     }
   }
@@ -313,6 +327,9 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
         held[[length(held) + 1L]] <<- w
         invokeRestart("muffleWarning")
       })
+    # Columns of a candidate basis stand for the candidate cases.
+    if (!is.null(chosen)) fit$index <- chosen$index[fit$index]
+    fit$candidates <- chosen
     fit <- finish_fit(fit, call, spec, train_x, features, response)
     if (!retry || tries >= default_lambda_retries) break
     causes <- vapply(degenerate_causes(fit), `[[`, "", "cause")
@@ -321,8 +338,9 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
             else break
     tries <- tries + 1L
     spec$lambda <- lambda_moved(spec$lambda, step)
-    kernel <- kernel_matrix(train_x, NULL, spec$lambda, scaled)
+    kernel <- kernel_of(spec$lambda)
   }
+  rm(kernel)
   for (w in held) warning(w)
   check_degenerate(fit)
   fit
@@ -362,8 +380,10 @@ fit_models <- function(kernel, response, bias, control, verbose, features = NULL
   targets <- response$targets
   m <- ncol(kernel)
   q <- if (is.null(features)) 0L else ncol(features)
-  basis <- cbind(kernel, features, if (bias) 1, deparse.level = 0)
-  dimnames(basis) <- NULL
+  # The kernel goes to the run as it is when nothing is added: dropping its
+  # dimnames here would make R copy the whole N x M matrix, and the run reads
+  # only the values.
+  basis <- if (!q && !bias) kernel else cbind(kernel, features, if (bias) 1, deparse.level = 0)
   k <- ncol(targets)
   # The classes of a one-against-the-rest fit are independent runs, spread
   # over the user's future plan when there is one (the runs draw no random

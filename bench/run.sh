@@ -3,8 +3,8 @@
 #
 #   bash bench/run.sh [--quick] [FIGURE ...] [--sets=a,b] [--configs=a,b] [--peers-from-cache]
 #
-# FIGURE is any of: kernel classify regress defaults scaling wide blas profile
-# suite (all of them by default). --quick runs smaller grids and fewer repeats
+# FIGURE is any of: kernel classify regress defaults scaling predict wide blas
+# profile suite (all of them by default). --quick runs smaller grids and fewer repeats
 # (about 10 minutes instead of 25, of which the suite takes 6 and 11). The
 # suite's options pick its data sets and velbrook configurations (names in
 # bench/suite.R and bench/suite_configs.R) and reuse the peers' figures of its
@@ -29,16 +29,16 @@ figures=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    kernel|classify|regress|defaults|scaling|wide|blas|profile|suite) figures+=("$arg") ;;
+    kernel|classify|regress|defaults|scaling|predict|wide|blas|profile|suite) figures+=("$arg") ;;
     --sets=*) export VELBROOK_SUITE_SETS="${arg#--sets=}" ;;
     --configs=*) export VELBROOK_SUITE_CONFIGS="${arg#--configs=}" ;;
     --peers-from-cache) export VELBROOK_SUITE_PEERS=0 ;;
-    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling wide blas profile suite]" \
+    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling predict wide blas profile suite]" \
             "[--sets=a,b] [--configs=a,b] [--peers-from-cache]" >&2
        exit 2 ;;
   esac
 done
-[[ ${#figures[@]} -eq 0 ]] && figures=(kernel classify regress defaults scaling wide blas profile suite)
+[[ ${#figures[@]} -eq 0 ]] && figures=(kernel classify regress defaults scaling predict wide blas profile suite)
 wants() { local f; for f in "${figures[@]}"; do [[ "$f" == "$1" ]] && return 0; done; return 1; }
 
 multiarch=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
@@ -48,7 +48,7 @@ multiarch=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
 # has the higher priority); the alternatives are put back as they were, so
 # that only our child processes ever see OpenBLAS.
 need=(r-base-core r-base-dev r-cran-mlbench r-cran-kernlab r-cran-e1071 r-cran-glmnet
-      r-cran-mass r-cran-randomforest libdlib-dev libopenblas0-pthread pkg-config g++ make)
+      r-cran-mass r-cran-randomforest libdlib-dev libopenblas0-pthread pkg-config g++ make util-linux coreutils)
 missing=()
 for pkg in "${need[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
@@ -91,11 +91,8 @@ cxx=$(R CMD config CXX17)
 [[ -n "$cxx" ]] || cxx=$(R CMD config CXX)
 cxxflags=$(R CMD config CXX17FLAGS)
 # shellcheck disable=SC2086
-# The kernel's entry points report refused arguments through R, so the tool
-# links R's library.
-$cxx $cxxflags $(R CMD config --cppflags) -I"$root/src" -I"$root/src/kernel" -I"$root/src/matrix" \
-  "$bench/kernel_bench.cpp" "$root/src/kernel/aa_kernel.cpp" -o "$work/tools/kernel_bench" \
-  $(R CMD config --ldflags)
+$cxx $cxxflags -I"$root/src" -I"$root/src/kernel" -I"$root/src/matrix" "$bench/kernel_bench.cpp" \
+  "$root/src/kernel/aa_kernel.cpp" "$bench/host_stub.cpp" -o "$work/tools/kernel_bench"
 cp "$bench/noop.c" "$work/tools/noop.c"
 (cd "$work/tools" && R CMD SHLIB -o noop.so noop.c >shlib.log 2>&1) || { cat "$work/tools/shlib.log"; exit 1; }
 # shellcheck disable=SC2046
@@ -169,7 +166,10 @@ if wants defaults; then
   figure defaults openblas1 Rscript "$bench/defaults.R"
 fi
 if wants scaling; then
-  VELBROOK_BENCH_MIN_DELTA=1 figure scaling openblas1 Rscript "$bench/scaling.R"
+  figure scaling openblas1 Rscript "$bench/scaling.R"
+fi
+if wants predict; then
+  figure predict openblas1 Rscript "$bench/predict.R"
 fi
 if wants wide; then
   VELBROOK_BENCH_MIN_DELTA=1 figure wide openblas1 Rscript "$bench/wide.R"

@@ -63,8 +63,10 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
   \item{main}{the title of the plot.}
   \item{\dots}{for \code{cv.velbrook}, further arguments of
     \code{\link{velbrook}} (such as \code{bias}, \code{likelihood},
-    \code{max_iterations} or \code{min_delta_log_alpha}), used for every
-    fit; for \code{plot}, graphics arguments (\code{col}, \code{pch},
+    \code{max_iterations}, \code{min_delta_log_alpha} or
+    \code{candidates}), used for every fit (candidates given as indices
+    name cases of all the data, and each fit takes those in its training
+    part); for \code{plot}, graphics arguments (\code{col}, \code{pch},
     \code{ylim}, \code{xlab}, \code{log}, ...) replacing the defaults; for
     \code{predict} and \code{coef}, the arguments of the methods of the
     fit (\code{type}, ...).}

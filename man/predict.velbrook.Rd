@@ -44,7 +44,9 @@
     formula); for a
     precomputed basis, the basis of the new cases against the training
     columns (one row per new case, one column per column of the training
-    basis). Missing: the training cases.}
+    basis), or against the columns of the relevance vectors only (one
+    column per relevance vector, in the order of \code{coef}). Missing: the
+    training cases.}
   \item{type}{for \code{predict}: \code{"response"}: probabilities for
     classification (of the second class of two; for more classes a matrix
     with one column per class, each row summing to 1), or the predicted
@@ -106,6 +108,12 @@
   against the rest is computed and the probabilities are normalised to sum
   to 1 (in logarithms, so that they stay finite far from every class). Row
   names of \code{newdata} are kept.
+
+  New cases given as a matrix with the training columns in order are
+  checked, packed into bits and summed against the relevance vectors in one
+  native pass: no kernel matrix of the new cases is formed, so predicting
+  \eqn{10^5}{10^5} or more cases needs little memory beyond the cases
+  themselves. Other inputs are encoded first and then take the same pass.
 
   \code{summary} gives the number of relevance vectors out of the training
   cases, the selected features with their weights, largest first (a fit

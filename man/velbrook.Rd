@@ -16,8 +16,8 @@ velbrook(x, ...)
 
 \method{velbrook}{default}(x, y, lambda = NULL, basis = NULL,
   likelihood = NULL, max_iterations = 1000L, min_delta_log_alpha = NULL,
-  noise_std = NULL, bias = TRUE, scaled = TRUE, verbose = FALSE,
-  columns = "kernel", ...)
+  noise_std = NULL, bias = TRUE, scaled = TRUE, candidates = NULL,
+  verbose = FALSE, columns = "kernel", ...)
 
 \method{velbrook}{formula}(formula, data = NULL, ..., subset, na.action)
 }
@@ -93,6 +93,13 @@ velbrook(x, ...)
   \item{scaled}{\code{TRUE} (default) to train on the scaled kernel, which
     never underflows (see Details); \code{FALSE} for the raw kernel values.
     Only for the Aitchison-Aitken kernel.}
+  \item{candidates}{which cases the basis is made of (Aitchison-Aitken
+    kernel only): the kernel of all cases against the candidates. A number
+    \eqn{M} takes \eqn{M} cases spread over the data (see Details); a vector
+    of at least two case indices takes those cases; \code{"all"} every case
+    (the square basis). Default \code{NULL}: every case up to 1000 cases,
+    then 500 spread-out candidates; \code{print} says when candidates were
+    used.}
   \item{verbose}{\code{TRUE} to show the console trace of the training run
     (its progress lines and action summary) as it runs.}
   \item{formula}{a formula \code{response ~ features}, as in
@@ -137,6 +144,23 @@ velbrook(x, ...)
   \code{max_iterations} with at least 5, and at least 5\% of its
   iterations, deletions). The message names the likely cause and what to
   try.
+
+  \strong{Candidate subsets.} The cost of a run grows with the number of
+  cases \eqn{N} times the number of basis columns \eqn{M} (and its memory
+  with \eqn{N \times M}{N x M}), so beyond a few thousand cases the square
+  basis costs much more than it gains. With \code{candidates} the basis is
+  the kernel of all \eqn{N} cases against \eqn{M} candidate cases, and the
+  relevance vectors are among the candidates. A number of candidates is
+  chosen spread over the data: a farthest-point traversal in Hamming
+  distance (starting from the case nearest to the featurewise majority, then
+  always the case farthest from all taken so far), computed on the
+  bit-packed cases. On the package's benchmark (DNA-like and synthetic
+  data, 2000 to 8000 cases) 500 such candidates held out within 0.3 points
+  of the square basis in a fraction of its time, and about as well as as
+  many random ones (pass \code{sample(n, M)} for those). The default uses
+  every case up to 1000 cases and 500 spread-out candidates above; with the
+  square basis the memory of a run is about two copies of the
+  \eqn{N \times N}{N x N} kernel.
 
   \strong{More than two classes.} One model is trained per class against the
   rest, on the same kernel; \code{predict} normalises their probabilities to
@@ -201,6 +225,9 @@ velbrook(x, ...)
     number of basis columns \code{n_columns}.}
   \item{index}{the row numbers of the relevance vectors in the training
     data (the column numbers for a precomputed basis), increasing.}
+  \item{candidates}{\code{NULL} for the square basis, or a list with the
+    candidate case numbers \code{index} and \code{how} they were chosen
+    (\code{"default"}, \code{"spread"} or \code{"given"}).}
   \item{vectors}{the encoded training rows of the relevance vectors
     (Aitchison-Aitken kernel only).}
   \item{vector_names}{the names of the relevance vectors: their training

@@ -63,7 +63,8 @@ cat(sprintf("chosen lambda = %.5f (c = %.3g), columns %s\n\n", lambda, (lambda -
 
 cat("Training the final model on rows 1-2000 (the native console trace):\n")
 t0 <- proc.time()[["elapsed"]]
-fit <- velbrook(x[train, ], y[train], lambda = lambda, columns = columns, verbose = TRUE)
+fit <- velbrook(x[train, ], y[train], lambda = lambda, columns = columns, candidates = "all",
+                verbose = TRUE)
 rvm_time <- elapsed(t0)
 rvm_acc <- mean(predict(fit, x[test, ], type = "class") == y[test])
 own <- function(p) ifelse(y[test] == "n", p, 1 - p)

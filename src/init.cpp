@@ -28,6 +28,8 @@ const R_CMethodDef c_methods[] = {
 const R_CallMethodDef call_methods[] = {
     {"vb_kernel", (DL_FUNC)&vb_kernel, 4},
     {"vb_train", (DL_FUNC)&vb_train, 6},
+    {"vb_spread", (DL_FUNC)&vb_spread, 2},
+    {"vb_link", (DL_FUNC)&vb_link, 5},
     {nullptr, nullptr, 0}};
 
 }  // namespace

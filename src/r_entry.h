@@ -8,6 +8,10 @@ extern "C" {
 // Kernel matrix of the rows of x (y NULL) or of the rows of x against the rows
 // of y, allocated once by R. `scaled` selects the underflow-free form.
 SEXP vb_kernel(SEXP x, SEXP y, SEXP lambda, SEXP scaled);
+// m rows of the 0/1 matrix x spread over the data (1-based), NULL if x is not 0/1.
+SEXP vb_spread(SEXP x, SEXP m);
+// kernel(x, vectors) %*% weights without the kernel matrix; NULL if x is not 0/1.
+SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled);
 // One training run on the double matrix `basis` (N x M) and the N targets,
 // as the .C routine `initial` runs it, returning a named list: ok, failure
 // (a reason code, "" on success), message (its human text, "" on success),

@@ -143,7 +143,7 @@ extern "C" SEXP vb_train(SEXP basis, SEXP targets, SEXP max_iterations,
   // vectors are R's from the moment they exist (see r_model_sink).
   SEXP model = PROTECT(Rf_allocVector(VECSXP, 4));
   training::run_report run;
-  training::run_training(REAL(basis), REAL(targets), n, m, limit,
+  training::run_training(REAL_RO(basis), REAL_RO(targets), n, m, limit,
                          static_cast<training::likelihood>(code), noise,
                          min_change, run, r_model_sink, model, interrupt_pending);
 

@@ -365,6 +365,164 @@ bool fast_cross(const double* a, std::size_t m, const double* b, std::size_t n,
   return true;
 }
 
+// ------------------------------------------- spread-out cases and prediction
+
+// Packs cases of any element type, refusing any value that is neither 0 nor
+// 1 (NaN and R's integer NA compare equal to neither). Blocks of rows keep
+// their packed words in the cache while every feature column is read down
+// the block, and the test is arithmetic, so that the check costs little next
+// to the reading.
+constexpr std::size_t kPackRows = 512;
+
+template <typename T>
+bool pack_checked(const T* cases, std::size_t rows, int p, std::size_t w, word* out) {
+  for (std::size_t i0 = 0; i0 < rows; i0 += kPackRows) {
+    const std::size_t ni = std::min(kPackRows, rows - i0);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(p); ++k) {
+      const T* column = cases + k * rows + i0;
+      word* slot = out + i0 * w + k / 64;
+      const unsigned shift = static_cast<unsigned>(k % 64);
+      bool binary = true;
+      for (std::size_t i = 0; i < ni; ++i) {
+        const T v = column[i];
+        const bool one = v == T(1);
+        binary &= one | (v == T(0));
+        slot[i * w] |= static_cast<word>(one) << shift;
+      }
+      if (!binary) return false;
+    }
+  }
+  return true;
+}
+
+template <bool Hardware, int Words>
+AA_INLINE void farthest_points(const word* packed, std::size_t n, std::size_t w,
+                               std::size_t first, std::size_t m, unsigned* nearest,
+                               unsigned char* taken, int* chosen) {
+  std::size_t next = first;
+  for (std::size_t c = 0; c < m; ++c) {
+    const std::size_t pick = next;
+    taken[pick] = 1;
+    chosen[c] = static_cast<int>(pick);
+    const word* b = packed + pick * w;
+    // Distances to the new member and the next pick in one sweep.
+    std::size_t best = n;
+    unsigned best_distance = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned d = packed_distance<Hardware, Words>(packed + i * w, b, w);
+      if (c == 0 || d < nearest[i]) nearest[i] = d;
+      if (!taken[i] && (best == n || nearest[i] > best_distance)) {
+        best = i;
+        best_distance = nearest[i];
+      }
+    }
+    next = best;
+  }
+}
+
+template <bool Hardware, int Words>
+AA_INLINE void link_rows(const word* pc, std::size_t n, const word* pv, std::size_t m,
+                         std::size_t w, const double* table, const double* weights,
+                         std::size_t k, unsigned* distances, double* link) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const word* a = pc + i * w;
+    for (std::size_t j = 0; j < m; ++j)
+      distances[j] = packed_distance<Hardware, Words>(a, pv + j * w, w);
+    for (std::size_t c = 0; c < k; ++c) {
+      const double* wc = weights + c * m;
+      double s = 0.0;
+      for (std::size_t j = 0; j < m; ++j) s = s + wc[j] * table[distances[j]];
+      link[i + c * n] = s;
+    }
+  }
+}
+
+template <bool Hardware>
+AA_INLINE void farthest_any(const word* packed, std::size_t n, std::size_t w,
+                            std::size_t first, std::size_t m, unsigned* nearest,
+                            unsigned char* taken, int* chosen) {
+  switch (w) {
+    case 1: farthest_points<Hardware, 1>(packed, n, w, first, m, nearest, taken, chosen); break;
+    case 2: farthest_points<Hardware, 2>(packed, n, w, first, m, nearest, taken, chosen); break;
+    case 3: farthest_points<Hardware, 3>(packed, n, w, first, m, nearest, taken, chosen); break;
+    case 4: farthest_points<Hardware, 4>(packed, n, w, first, m, nearest, taken, chosen); break;
+    default: farthest_points<Hardware, 0>(packed, n, w, first, m, nearest, taken, chosen); break;
+  }
+}
+
+template <bool Hardware>
+AA_INLINE void link_any(const word* pc, std::size_t n, const word* pv, std::size_t m,
+                        std::size_t w, const double* table, const double* weights,
+                        std::size_t k, unsigned* distances, double* link) {
+  switch (w) {
+    case 1: link_rows<Hardware, 1>(pc, n, pv, m, w, table, weights, k, distances, link); break;
+    case 2: link_rows<Hardware, 2>(pc, n, pv, m, w, table, weights, k, distances, link); break;
+    case 3: link_rows<Hardware, 3>(pc, n, pv, m, w, table, weights, k, distances, link); break;
+    case 4: link_rows<Hardware, 4>(pc, n, pv, m, w, table, weights, k, distances, link); break;
+    default: link_rows<Hardware, 0>(pc, n, pv, m, w, table, weights, k, distances, link); break;
+  }
+}
+
+#if defined(AA_X86_DISPATCH)
+AA_POPCNT_TARGET void farthest_hardware(const word* packed, std::size_t n, std::size_t w,
+                                        std::size_t first, std::size_t m, unsigned* nearest,
+                                        unsigned char* taken, int* chosen) {
+  farthest_any<true>(packed, n, w, first, m, nearest, taken, chosen);
+}
+AA_POPCNT_TARGET void link_hardware(const word* pc, std::size_t n, const word* pv,
+                                    std::size_t m, std::size_t w, const double* table,
+                                    const double* weights, std::size_t k,
+                                    unsigned* distances, double* link) {
+  link_any<true>(pc, n, pv, m, w, table, weights, k, distances, link);
+}
+#endif
+
+void farthest_portable(const word* packed, std::size_t n, std::size_t w,
+                       std::size_t first, std::size_t m, unsigned* nearest,
+                       unsigned char* taken, int* chosen) {
+  farthest_any<false>(packed, n, w, first, m, nearest, taken, chosen);
+}
+void link_portable(const word* pc, std::size_t n, const word* pv, std::size_t m,
+                   std::size_t w, const double* table, const double* weights,
+                   std::size_t k, unsigned* distances, double* link) {
+  link_any<false>(pc, n, pv, m, w, table, weights, k, distances, link);
+}
+
+template <typename T>
+bool link_of(const T* cases, int n, int p, const double* vectors, int m,
+             const double* weights, int k, double lambda, form f, double* link) {
+  if (n < 0 || p < 0 || m < 0 || k < 0) return false;
+  const std::size_t rows = static_cast<std::size_t>(n), members = static_cast<std::size_t>(m);
+  const std::size_t w = words_per_case(p);
+  if (w != 0 && std::max(rows, members) > SIZE_MAX / w) return false;
+  std::vector<word> pc, pv;
+  std::vector<double> table;
+  std::vector<unsigned> distances;
+  try {
+    pc.assign(rows * w, 0);
+    pv.assign(members * w, 0);
+    table.resize(static_cast<std::size_t>(p) + 1);
+    distances.resize(members + 1);
+  } catch (...) {
+    return false;
+  }
+  if (!pack_checked(cases, rows, p, w, pc.data()) ||
+      !pack_checked(vectors, members, p, w, pv.data()))
+    return false;
+  fill_table(p, lambda, f, table.data());
+  const std::size_t classes = static_cast<std::size_t>(k);
+#if defined(AA_X86_DISPATCH)
+  if (hardware_popcount()) {
+    link_hardware(pc.data(), rows, pv.data(), members, w, table.data(), weights, classes,
+                  distances.data(), link);
+    return true;
+  }
+#endif
+  link_portable(pc.data(), rows, pv.data(), members, w, table.data(), weights, classes,
+                distances.data(), link);
+  return true;
+}
+
 }  // namespace
 
 bool hardware_popcount() {
@@ -376,6 +534,60 @@ bool hardware_popcount() {
 #else
   return false;
 #endif
+}
+
+bool spread_cases(const double* cases, int n, int p, int m, int* chosen) {
+  if (n < 1 || p < 0 || m < 1 || m > n) return false;
+  const std::size_t rows = static_cast<std::size_t>(n);
+  const std::size_t w = words_per_case(p);
+  if (w != 0 && rows > SIZE_MAX / w) return false;
+  std::vector<word> packed, majority;
+  std::vector<unsigned> nearest;
+  std::vector<unsigned char> taken;
+  try {
+    packed.assign(rows * w, 0);
+    majority.assign(w, 0);
+    nearest.resize(rows);
+    taken.assign(rows, 0);
+  } catch (...) {
+    return false;
+  }
+  if (!pack_checked(cases, rows, p, w, packed.data())) return false;
+  // The start: the case nearest to the featurewise majority, a cheap stand-in
+  // for the medoid that keeps the traversal from starting at an outlier.
+  for (std::size_t k = 0; k < static_cast<std::size_t>(p); ++k) {
+    std::size_t ones = 0;
+    for (std::size_t i = 0; i < rows; ++i) ones += (packed[i * w + k / 64] >> (k % 64)) & 1u;
+    if (2 * ones > rows) majority[k / 64] |= word{1} << (k % 64);
+  }
+  std::size_t first = 0;
+  unsigned first_distance = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const unsigned d = packed_distance<false, 0>(packed.data() + i * w, majority.data(), w);
+    if (i == 0 || d < first_distance) {
+      first = i;
+      first_distance = d;
+    }
+  }
+  const std::size_t count = static_cast<std::size_t>(m);
+#if defined(AA_X86_DISPATCH)
+  if (hardware_popcount()) {
+    farthest_hardware(packed.data(), rows, w, first, count, nearest.data(), taken.data(), chosen);
+    return true;
+  }
+#endif
+  farthest_portable(packed.data(), rows, w, first, count, nearest.data(), taken.data(), chosen);
+  return true;
+}
+
+bool kernel_link(const double* cases, int n, int p, const double* vectors, int m,
+                 const double* weights, int k, double lambda, form f, double* link) {
+  return link_of(cases, n, p, vectors, m, weights, k, lambda, f, link);
+}
+
+bool kernel_link(const int* cases, int n, int p, const double* vectors, int m,
+                 const double* weights, int k, double lambda, form f, double* link) {
+  return link_of(cases, n, p, vectors, m, weights, k, lambda, f, link);
 }
 
 void fill_symmetric(const double* cases, int n, int p, double lambda, form f,

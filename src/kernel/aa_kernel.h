@@ -46,6 +46,31 @@ void fill_cross(const double* a, int m, const double* b, int n, int p,
 // Whether `automatic` uses the processor's popcount instruction on this machine.
 bool hardware_popcount();
 
+// Writes into `chosen` the 0-based indices of m (1 <= m <= n) of the n 0/1
+// cases of the n x p array `cases`, spread over the data: a farthest-point
+// traversal in Hamming distance that starts from the case nearest to the
+// featurewise majority and then takes, each time, the case farthest from all
+// taken so far (the lowest index on ties). Costs n * m distances of packed
+// cases. False, with nothing written, when a value is not 0 or 1 or the
+// buffers cannot be had.
+bool spread_cases(const double* cases, int n, int p, int m, int* chosen);
+
+// The linear predictor of n new cases (the n x p array `cases`, column-major,
+// of doubles or of R's integers/logicals) under a kernel expansion on the
+// m x p 0/1 array `vectors` with the m x k weights: link (n x k) =
+// kernel(cases, vectors) weights. Each entry is summed over the vectors in
+// increasing order from 0.0, as a reference matrix-vector product of the
+// kernel and the weights adds it, but no kernel matrix is formed: memory is
+// the packed cases and one row of distances. Checks the cases on the way:
+// false, with nothing written, at a value that is not 0 or 1 (NA or NaN
+// included) or when the buffers cannot be had.
+bool kernel_link(const double* cases, int n, int p, const double* vectors,
+                 int m, const double* weights, int k, double lambda, form f,
+                 double* link);
+bool kernel_link(const int* cases, int n, int p, const double* vectors, int m,
+                 const double* weights, int k, double lambda, form f,
+                 double* link);
+
 }  // namespace aa
 
 #endif

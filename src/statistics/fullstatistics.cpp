@@ -3,12 +3,14 @@
 // and, for every candidate, the sparsity and quality factors and relevance.
 //
 // Cost: apart from the mode search, the Bernoulli branch is dominated by the
-// single M x N x m product basis' (B phi). B only ever scales rows of phi and
-// weights the column sums of basis_sq, and the diagonal of Sigma and the
+// single M x N x (m + 1) product basis' [B phi, residuals]; the only other
+// pass over the basis sums its squares weighted by B. B only ever scales rows
+// of phi and weights those column sums, and the diagonal of Sigma and the
 // second term of every S_i come from row sums of squares of U^-1 and of
 // basis_b_phi U^-1, so no N x N matrix is formed and Sigma is never multiplied
 // into an M x m matrix. The Gaussian branch works from the driver's basis_phi
 // and basis_targets and never reads the basis itself.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -39,6 +41,47 @@ void row_sums_of_squares(const matrix& a, matrix& sums) {
     const double* column = a.data + matrix::count(a.rows, j);
     for (int i = 0; i < a.rows; ++i)
       sums.data[i] = sums.data[i] + column[i] * column[i];
+  }
+}
+
+// sums[i] = sum over n of beta_n basis_ni^2, each column's sum from 0.0 in
+// increasing n, each square rounded before it is weighted: the sums a
+// product of beta with a matrix of the squared basis would add, without
+// holding that N x M matrix. Four columns at a time, each with its own
+// accumulator, so that the additions of different columns overlap while
+// every column keeps its order.
+void weighted_column_squares(const matrix& basis, const matrix& beta, matrix& sums) {
+  const int n = basis.rows, m = basis.cols;
+  sums.reset(m, 1);
+  const double* b = beta.data;
+  int j = 0;
+  for (; j + 4 <= m; j += 4) {
+    const double* c0 = basis.data + matrix::count(n, j);
+    const double* c1 = c0 + n;
+    const double* c2 = c1 + n;
+    const double* c3 = c2 + n;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double q0 = c0[i] * c0[i], q1 = c1[i] * c1[i];
+      const double q2 = c2[i] * c2[i], q3 = c3[i] * c3[i];
+      s0 = s0 + b[i] * q0;
+      s1 = s1 + b[i] * q1;
+      s2 = s2 + b[i] * q2;
+      s3 = s3 + b[i] * q3;
+    }
+    sums.data[j] = s0;
+    sums.data[j + 1] = s1;
+    sums.data[j + 2] = s2;
+    sums.data[j + 3] = s3;
+  }
+  for (; j < m; ++j) {
+    const double* c = basis.data + matrix::count(n, j);
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double q = c[i] * c[i];
+      s = s + b[i] * q;
+    }
+    sums.data[j] = s;
   }
 }
 
@@ -174,8 +217,7 @@ int gaussian_statistics(const matrix& phi, const matrix& basis,
 }
 
 int bernoulli_statistics(int likelihood, const matrix& phi,
-                         const matrix& basis, const matrix& basis_sq,
-                         matrix& beta, matrix& sigma, matrix& mu,
+                         const matrix& basis, matrix& beta, matrix& sigma, matrix& mu,
                          const matrix& alpha, double& log_ml,
                          const matrix& targets, const std::vector<int>& used,
                          matrix& relevance, matrix& small_s, matrix& big_q,
@@ -207,17 +249,31 @@ int bernoulli_statistics(int likelihood, const matrix& phi,
   log_ml = log_marginal(data_likelihood, mu, alpha, factor);
   well_determinedness(factor_inverse, alpha, gamma);
 
-  // basis' B phi: B scales the rows of phi, then the one M x N x m product.
+  // basis' [B phi, r]: B scales the rows of phi, and the residuals ride along
+  // as one more column of the one M x N x (m + 1) product, which then reads
+  // the basis once for both (a product of its own with one column would
+  // make an optimised BLAS pack the whole N x M basis again for one vector).
+  // Every column of a product is its own sum over the cases, so the columns
+  // come out as they would from separate products.
   {
     const int m = phi.cols;
-    matrix b_phi(beta.rows, m);
+    const int n_cases = beta.rows;
+    matrix operands(n_cases, m + 1);
     for (int k = 0; k < m; ++k) {
       const std::size_t column = matrix::count(phi.rows, k);
-      const std::size_t b_column = matrix::count(beta.rows, k);
-      for (int n = 0; n < beta.rows; ++n)
-        b_phi.data[n + b_column] = phi.data[n + column] * beta.data[n];
+      const std::size_t b_column = matrix::count(n_cases, k);
+      for (int n = 0; n < n_cases; ++n)
+        operands.data[n + b_column] = phi.data[n + column] * beta.data[n];
     }
-    mprod(basis, b_phi, basis_b_phi, 1, 1.0);
+    const std::size_t last = matrix::count(n_cases, m);
+    for (int n = 0; n < n_cases; ++n) operands.data[n + last] = residuals.data[n];
+    matrix both;
+    mprod(basis, operands, both, 1, 1.0);
+    const std::size_t split = matrix::count(both.rows, m);
+    basis_b_phi.reset(both.rows, m);
+    std::copy(both.data, both.data + split, basis_b_phi.data);
+    big_q.reset(both.rows, 1);
+    std::copy(both.data + split, both.data + split + both.rows, big_q.data);
   }
 
   // S_i = sum_n beta_n phi_ni^2 - |row i of basis_b_phi U^-1|^2.
@@ -225,10 +281,7 @@ int bernoulli_statistics(int likelihood, const matrix& phi,
     matrix projected, explained;
     mprod(basis_b_phi, factor_inverse, projected, 0, 1.0);
     row_sums_of_squares(projected, explained);
-    mprod(beta, basis_sq, big_s, 1, 1.0);
-    // 1 x M to M x 1: same storage, no element moves.
-    big_s.rows = big_s.cols;
-    big_s.cols = 1;
+    weighted_column_squares(basis, beta, big_s);
     small_s.reset(big_s.rows, 1);
     for (int i = 0; i < big_s.rows; ++i) {
       const double s = big_s.data[i] - explained.data[i];
@@ -237,7 +290,6 @@ int bernoulli_statistics(int likelihood, const matrix& phi,
     }
   }
 
-  mprod(basis, residuals, big_q, 1, 1.0);
   small_q.reset(big_q.rows, big_q.cols);
   for (std::size_t i = 0; i < big_q.size(); ++i) small_q.data[i] = big_q.data[i];
 
@@ -249,7 +301,7 @@ int bernoulli_statistics(int likelihood, const matrix& phi,
 }  // namespace
 
 int fullstatistics(int likelihood, const matrix& phi, const matrix& basis,
-                   const matrix& basis_sq, matrix& beta, matrix& sigma,
+                   matrix& beta, matrix& sigma,
                    matrix& mu, matrix& alpha, double& log_ml,
                    const matrix& targets, const std::vector<int>& used,
                    matrix& relevance, matrix& small_s, matrix& big_q,
@@ -263,7 +315,7 @@ int fullstatistics(int likelihood, const matrix& phi, const matrix& basis,
   // No other observation model has outputs to build the statistics on;
   // refuse it before anything is written.
   if (likelihood != velbrook::code_of(velbrook::likelihood::bernoulli)) return 1;
-  return bernoulli_statistics(likelihood, phi, basis, basis_sq, beta, sigma, mu,
+  return bernoulli_statistics(likelihood, phi, basis, beta, sigma, mu,
                               alpha, log_ml, targets, used, relevance, small_s,
                               big_q, big_s, small_q, basis_b_phi, gamma);
 }

@@ -33,7 +33,7 @@ int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
 // Recomputes every statistic of the model from scratch. Status 0, or 1 when
 // a Cholesky factorisation failed.
 int fullstatistics(int likelihood, const matrix& phi, const matrix& basis,
-                   const matrix& basis_sq, matrix& beta, matrix& sigma,
+                   matrix& beta, matrix& sigma,
                    matrix& mu, matrix& alpha, double& log_ml,
                    const matrix& targets, const std::vector<int>& used,
                    matrix& relevance, matrix& small_s, matrix& big_q,

@@ -56,7 +56,7 @@ void gaussian_start(const matrix& phi, const matrix& targets, double noise_std,
 }
 
 bool refresh_statistics(training_state& s, likelihood kind, double& log_ml) {
-  return fullstatistics(velbrook::code_of(kind), s.phi, s.basis, s.basis_sq, s.beta,
+  return fullstatistics(velbrook::code_of(kind), s.phi, s.basis, s.beta,
                         s.sigma, s.mu, s.alpha, log_ml, s.targets, s.used,
                         s.relevance, s.small_s, s.big_q, s.big_s, s.small_q,
                         s.basis_b_phi, s.basis_phi, s.basis_targets, s.gamma) != 0;
@@ -78,10 +78,6 @@ failure start_model(training_state& s) {
   Rprintf("Initial Alpha = ");
   Rprintf("%f\n", s.alpha.data[0]);
 
-  const std::size_t count = s.basis.size();
-  s.basis_sq.reset(s.basis.rows, s.basis.cols);
-  for (std::size_t k = 0; k < count; ++k)
-    s.basis_sq.data[k] = s.basis.data[k] * s.basis.data[k];
   vprod(s.basis, s.targets, s.basis_targets, 1);
   if (s.gaussian()) mprod(s.basis, s.phi, s.basis_phi, 1, 1.0);
 

@@ -62,7 +62,6 @@ struct training_state {
   double target_variance = 0.0;
   matrix signed_targets;  // N x 1, what the first basis function aligns with
   matrix logit_targets;   // N x 1, Bernoulli only
-  matrix basis_sq;        // N x M
   matrix basis_targets;   // M x 1, basis' targets
 
   // The model and its statistics.

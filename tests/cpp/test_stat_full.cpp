@@ -18,7 +18,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // statistic that is not written (or not reset) shows.
 struct Model {
   int likelihood = velbrook::code_of(velbrook::likelihood::gaussian);
-  matrix phi, basis, basis_sq, beta, mu, alpha, targets, basis_phi, basis_targets;
+  matrix phi, basis, beta, mu, alpha, targets, basis_phi, basis_targets;
   std::vector<int> used;
   matrix sigma = filled(3, 2, kNaN), relevance = filled(3, 2, kNaN),
          small_s = filled(3, 2, kNaN), big_q = filled(3, 2, kNaN),
@@ -28,7 +28,7 @@ struct Model {
 
   int run() {
     console::clear();
-    return fullstatistics(likelihood, phi, basis, basis_sq, beta, sigma, mu,
+    return fullstatistics(likelihood, phi, basis, beta, sigma, mu,
                           alpha, log_ml, targets, used, relevance, small_s,
                           big_q, big_s, small_q, basis_b_phi, basis_phi,
                           basis_targets, gamma);
@@ -184,8 +184,8 @@ std::vector<double> columns(const std::vector<double>& basis, int n,
 // ---------------------------------------------------------------------------
 // Gaussian likelihood
 
-// The Gaussian branch must not read the basis (only its row count) nor
-// basis_sq: both are NaN here, so any use would show in the results.
+// The Gaussian branch must not read the basis (only its row count): it is
+// NaN here, so any use would show in the results.
 void gaussian_model(Model& md, const std::vector<double>& basis, int n,
                     const std::vector<double>& t, const std::vector<int>& used,
                     const std::vector<double>& alpha, double beta) {
@@ -195,7 +195,6 @@ void gaussian_model(Model& md, const std::vector<double>& basis, int n,
   md.likelihood = velbrook::code_of(velbrook::likelihood::gaussian);
   set(md.phi, n, m, phi);
   set_filled(md.basis, n, big_m, kNaN);
-  set_filled(md.basis_sq, n, big_m, kNaN);
   set(md.beta, 1, 1, {beta});
   set_filled(md.mu, 2, 3, kNaN);
   set(md.alpha, m, 1, alpha);
@@ -335,9 +334,6 @@ void bernoulli_model(Model& md, const std::vector<int>& used,
   md.likelihood = velbrook::code_of(velbrook::likelihood::bernoulli);
   set(md.phi, kCases, m, columns(kBasis, kCases, used));
   set(md.basis, kCases, big_m, kBasis);
-  std::vector<double> sq(kBasis);
-  for (double& v : sq) v *= v;
-  set(md.basis_sq, kCases, big_m, sq);
   set_filled(md.beta, kCases, 1, kNaN);
   set(md.mu, m, 1, mu0);
   set(md.alpha, m, 1, alpha);

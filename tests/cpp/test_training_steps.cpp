@@ -179,9 +179,6 @@ TEST(StartModel, MessagesAndOneMemberModel) {
   ASSERT_EQ(s.phi.cols, 1);
   const std::vector<double> phi = {0, M_SQRT1_2, M_SQRT1_2};
   for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(s.phi.data[i], phi[i]);
-  EXPECT_EQ(s.basis_sq.rows, 3);
-  EXPECT_EQ(s.basis_sq.cols, 3);
-  EXPECT_DOUBLE_EQ(s.basis_sq.data[4], 0.5);
   ASSERT_EQ(s.basis_targets.rows, 3);
   EXPECT_DOUBLE_EQ(s.basis_targets.data[1], 2 * M_SQRT1_2);
   EXPECT_EQ(s.sigma.rows, 1);
@@ -430,7 +427,7 @@ void recompute(const training_state& s, recomputed& r) {
   mprod(s.basis, phi, basis_phi, 1, 1.0);
   matrix beta(1, 1, s.beta.data), alpha(s.alpha.rows, 1, s.alpha.data);
   matrix basis_targets(s.basis_targets.rows, 1, s.basis_targets.data);
-  ASSERT_EQ(fullstatistics(0, phi, s.basis, s.basis_sq, beta, r.sigma, r.mu, alpha,
+  ASSERT_EQ(fullstatistics(0, phi, s.basis, beta, r.sigma, r.mu, alpha,
                            r.log_ml, s.targets, s.used, r.relevance, r.small_s,
                            r.big_q, r.big_s, r.small_q, r.basis_b_phi, basis_phi,
                            basis_targets, r.gamma),
@@ -585,8 +582,6 @@ TEST(ApplyAction, OneMemberReestimationWorkedExample) {
   s.used = {0};
   s.alpha.reset(1, 1);
   s.alpha.data[0] = 1.0;
-  s.basis_sq.reset(2, 1);
-  s.basis_sq.data[0] = s.basis_sq.data[1] = 0.5;
   vprod(s.basis, s.targets, s.basis_targets, 1);
   mprod(s.basis, s.phi, s.basis_phi, 1, 1.0);
   ASSERT_FALSE(refresh_statistics(s, likelihood::gaussian, s.log_ml));
@@ -630,7 +625,7 @@ TEST(ApplyAction, BernoulliRefreshesStatistics) {
   matrix beta(s.n_cases, 1), sigma, mu(2, 1, s.mu.data), gamma, big_s, big_q, small_s,
       small_q, relevance, basis_b_phi;
   double log_ml = 0.0;
-  ASSERT_EQ(fullstatistics(1, s.phi, s.basis, s.basis_sq, beta, sigma, mu, s.alpha, log_ml,
+  ASSERT_EQ(fullstatistics(1, s.phi, s.basis, beta, sigma, mu, s.alpha, log_ml,
                            s.targets, s.used, relevance, small_s, big_q, big_s, small_q,
                            basis_b_phi, s.basis_phi, s.basis_targets, gamma),
             0);

@@ -1,0 +1,156 @@
+# Candidate subsets (training on the kernel of all cases against some of
+# them) and the native prediction pass.
+
+fp_binary <- as.double(fp_y == levels(fp_y)[2L])
+
+# Replaces a constant of the package for the duration of `expr`.
+with_package_value <- function(name, value, expr) {
+  ns <- asNamespace("velbrook")
+  old <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  assign(name, value, envir = ns)
+  on.exit({
+    assign(name, old, envir = ns)
+    lockBinding(name, ns)
+  })
+  expr
+}
+
+test_that("candidates given as indices train the model of the basis of those columns", {
+  idx <- seq(3L, 240L, by = 3L)
+  fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, candidates = rev(idx))
+  ref <- velbrook(y = fp_y, basis = aa_kernel(fp_x, fp_x[idx, ], lambda = fp_lambda, scaled = TRUE))
+  expect_identical(fit$candidates$index, idx)
+  expect_identical(fit$index, idx[ref$index])
+  expect_identical(fit$weights, ref$weights)
+  expect_identical(fit$runs$iterations, ref$runs$iterations)
+  expect_identical(fit$vectors, fp_x[fit$index, , drop = FALSE] + 0)
+  expect_identical(unname(fit$linear.predictors), unname(ref$linear.predictors))
+  expect_output(print(fit), "Candidates: 80 of 240 cases \\(given as indices\\)")
+})
+
+test_that("a number of candidates takes cases spread over the data", {
+  # Four tight clusters, one of them much larger: four spread-out candidates
+  # are one case of each cluster, however the cases are ordered.
+  set.seed(11)
+  centres <- matrix(rbinom(4 * 40, 1, 0.5), 4)
+  which_centre <- sample(c(rep(1L, 200), rep(2:4, each = 20)))
+  x <- centres[which_centre, ]
+  flip <- matrix(runif(length(x)) < 0.02, nrow(x))
+  x[flip] <- 1 - x[flip]
+  picked <- velbrook:::spread_candidates(x + 0, 4L)
+  expect_length(picked, 4L)
+  expect_setequal(which_centre[picked], 1:4)
+  expect_identical(velbrook:::spread_candidates(x + 0, 4L), picked)
+  # Every case when asked for all of them, each once.
+  expect_identical(velbrook:::spread_candidates(x[1:30, ] + 0, 30L), 1:30)
+
+  fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, candidates = 60)
+  expect_length(fit$candidates$index, 60L)
+  expect_identical(fit$candidates$index,
+                   velbrook:::spread_candidates(fp_x + 0, 60L))
+  expect_true(all(fit$index %in% fit$candidates$index))
+  expect_output(print(fit), "Candidates: 60 of 240 cases \\(spread over the data\\)")
+  expect_gt(mean(predict(fit, type = "class") == fp_y), 0.8)
+})
+
+test_that("candidates switch on by default above the threshold, and print says so", {
+  fits <- with_package_value("default_candidate_threshold", 200L,
+    with_package_value("default_candidate_count", 50L, list(
+      auto = velbrook(fp_x, fp_y, lambda = fp_lambda),
+      all = velbrook(fp_x, fp_y, lambda = fp_lambda, candidates = "all"),
+      small = velbrook(fp_x[1:150, ], fp_y[1:150], lambda = fp_lambda),
+      printed = utils::capture.output(print(velbrook(fp_x, fp_y, lambda = fp_lambda))))))
+  expect_identical(fits$auto$candidates$how, "default")
+  expect_length(fits$auto$candidates$index, 50L)
+  expect_match(paste(fits$printed, collapse = "\n"),
+               "Candidates: 50 of 240 cases \\(spread over the data; chosen by default above 200 cases")
+  expect_null(fits$all$candidates)
+  expect_null(fits$small$candidates)
+  # At the package's own threshold a fit of the fingerprints uses every case.
+  expect_null(velbrook(fp_x, fp_y, lambda = fp_lambda)$candidates)
+  # As many candidates as cases, or all the indices, is the square basis.
+  expect_null(velbrook(fp_x, fp_y, lambda = fp_lambda, candidates = 240)$candidates)
+  expect_null(velbrook(fp_x, fp_y, lambda = fp_lambda, candidates = 240:1)$candidates)
+})
+
+test_that("malformed candidates are refused before any native step", {
+  bad <- list(
+    list(value = "some", error = "'candidates' must be \"all\", a number"),
+    list(value = 0, error = "at least 1"),
+    list(value = 2.5, error = "a number of candidates or the indices"),
+    list(value = c(1, NA), error = "a number of candidates or the indices"),
+    list(value = c(1, 241), error = "case indices from 1 to 240"),
+    list(value = TRUE, error = "a number of candidates or the indices"))
+  for (b in bad) {
+    counts <- count_native_calls(velbrook(fp_x, fp_y, lambda = fp_lambda, candidates = b$value))
+    expect_identical(counts[["training"]], 0L, info = format(b$value))
+    expect_error(velbrook(fp_x, fp_y, lambda = fp_lambda, candidates = b$value), b$error,
+                 fixed = TRUE, info = format(b$value))
+  }
+  expect_error(velbrook(y = fp_y, basis = aa_kernel(fp_x, lambda = fp_lambda), candidates = 10),
+               "no use with a precomputed 'basis'")
+})
+
+test_that("cross-validation passes candidates to every fit, indices renumbered per fold", {
+  foldid <- rep(1:3, length.out = 240)
+  idx <- seq(1L, 240L, by = 2L)
+  cv <- cv.velbrook(fp_x, fp_y, c = c(1, 2), foldid = foldid, candidates = idx,
+                    max_iterations = 200)
+  expect_true(all(cv$table$failed == 0L))
+  expect_identical(cv$fit$candidates$index, idx)
+  # A fold's fit sees the candidates of its training part only.
+  task <- velbrook:::cv_task(list(fold = 1L, grid = 1L), fp_x + 0, fp_y, foldid,
+                             cv$table$lambda, list(candidates = idx, max_iterations = 200))
+  expect_true(is.na(task$error))
+  counted <- cv.velbrook(fp_x, fp_y, c = 1, foldid = foldid, candidates = 40,
+                         max_iterations = 200)
+  expect_length(counted$fit$candidates$index, 40L)
+  # Both candidates lie in fold 1, so its training part has neither.
+  expect_error(suppressWarnings(cv.velbrook(fp_x, fp_y, c = 1, foldid = foldid,
+                                            candidates = c(1, 4), max_iterations = 200)),
+               "only one of the candidates")
+})
+
+test_that("the native prediction pass equals the kernel matrix times the weights", {
+  train <- 1:160
+  fit <- velbrook(fp_x[train, ], fp_y[train], lambda = fp_lambda, bias = TRUE)
+  # Many new cases (resampled with their row names), in every storage mode.
+  set.seed(5)
+  rows <- sample(240L, 20000L, replace = TRUE)
+  new <- fp_x[rows, ]
+  rownames(new) <- paste0("case", seq_along(rows))
+  direct <- velbrook:::kernel_matrix(new + 0, fit$vectors, fit$kernel$lambda, TRUE) %*%
+    fit$weights + fit$bias_weights
+  link <- predict(fit, new, type = "link")
+  expect_equal(unname(link), unname(drop(direct)), tolerance = product_tolerance)
+  expect_identical(names(link), rownames(new))
+  as_integer <- new
+  storage.mode(as_integer) <- "integer"
+  expect_identical(predict(fit, as_integer, type = "link"), link)
+  expect_identical(predict(fit, new == 1, type = "link"), link)
+  # Columns in another order go through the encoding, to the same link.
+  expect_equal(predict(fit, new[, rev(colnames(new))], type = "link"), link,
+               tolerance = product_tolerance)
+  # A value that is not 0/1 is named as before, wherever it is.
+  bad <- new[1:50, ]
+  bad[50, 7] <- 2
+  expect_error(predict(fit, bad), "column 'bit07' has the value 2", fixed = TRUE)
+  bad[10, 3] <- NA
+  expect_error(predict(fit, bad), "missing values (NA or NaN) in column 'bit03'", fixed = TRUE)
+
+  # More than two classes: one column of weights per class.
+  d <- dna_rows(1:300)
+  multi <- velbrook(d$x, d$class, max_iterations = 200)
+  expect_equal(predict(multi, d$x, type = "link"), multi$linear.predictors,
+               tolerance = product_tolerance)
+})
+
+test_that("a fit on a basis predicts from the columns of its relevance vectors alone", {
+  k <- aa_kernel(fp_x, lambda = fp_lambda, scaled = TRUE)
+  fit <- velbrook(y = fp_y[1:200], basis = k[1:200, ])
+  new <- k[201:240, ]
+  kept <- new[, fit$index]
+  expect_identical(predict(fit, kept, type = "link"), predict(fit, new, type = "link"))
+  expect_error(predict(fit, new[, 1:5]), "against the 240 training columns, or against the")
+})
