@@ -258,13 +258,8 @@ int bernoulli_statistics(int likelihood, const matrix& phi,
   {
     const int m = phi.cols;
     const int n_cases = beta.rows;
-    matrix operands(n_cases, m + 1);
-    for (int k = 0; k < m; ++k) {
-      const std::size_t column = matrix::count(phi.rows, k);
-      const std::size_t b_column = matrix::count(n_cases, k);
-      for (int n = 0; n < n_cases; ++n)
-        operands.data[n + b_column] = phi.data[n + column] * beta.data[n];
-    }
+    matrix operands;
+    scale_rows(phi, beta, operands, 1);
     const std::size_t last = matrix::count(n_cases, m);
     for (int n = 0; n < n_cases; ++n) operands.data[n + last] = residuals.data[n];
     matrix both;

@@ -4,6 +4,17 @@
 
 #include "statistics.h"
 
+void scale_rows(const matrix& phi, const matrix& beta, matrix& out,
+                int extra_columns) {
+  const int n_cases = phi.rows, m = phi.cols;
+  out.reset(n_cases, m + extra_columns);
+  for (int k = 0; k < m; ++k) {
+    const std::size_t column = matrix::count(n_cases, k);
+    for (int n = 0; n < n_cases; ++n)
+      out.data[n + column] = phi.data[n + column] * beta.data[n];
+  }
+}
+
 void Sigmoid(const matrix& activations, matrix& outputs) {
   outputs.reset(activations.rows, activations.cols);
   const int rows = activations.rows;

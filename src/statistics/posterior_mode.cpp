@@ -24,9 +24,6 @@ int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
   // would leave the outputs unset and feed empty operands to BLAS.
   if (likelihood != velbrook::code_of(velbrook::likelihood::bernoulli)) return 1;
 
-  const int n_cases = phi.rows;
-  const int m = phi.cols;
-
   matrix activations;
   matrix outputs;
   mprod(phi, mu, activations, 0, 1.0);
@@ -58,13 +55,8 @@ int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
     // phi so that no N x N matrix is ever formed.
     matrix hessian;
     {
-      matrix b_phi(beta.rows, m);
-      for (int k = 0; k < m; ++k) {
-        const std::size_t column = matrix::count(n_cases, k);
-        const std::size_t b_column = matrix::count(beta.rows, k);
-        for (int n = 0; n < beta.rows; ++n)
-          b_phi.data[n + b_column] = phi.data[n + column] * beta.data[n];
-      }
+      matrix b_phi;
+      scale_rows(phi, beta, b_phi, 0);
       mprod(b_phi, phi, hessian, 1, 1.0);
     }
     for (int k = 0; k < alpha.rows; ++k)
@@ -102,21 +94,21 @@ int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
       if (linalg(hessian_factor, half_step, step, 0) != 0) return 1;
     }
 
-    // Back-off: the first of lambda = 1, 1/2, ..., 1/128 that lowers the
+    // Back-off: the first step length of 1, 1/2, ..., 1/128 that lowers the
     // objective strictly is taken.
     bool accepted = false;
-    for (double lambda = 1.0;;) {
+    for (double step_length = 1.0;;) {
       matrix trial(mu.rows, 1);
       for (int k = 0; k < mu.rows; ++k)
-        trial.data[k] = lambda * step.data[k] + mu.data[k];
+        trial.data[k] = step_length * step.data[k] + mu.data[k];
       mprod(phi, trial, activations, 0, 1.0);
       error = DataError(likelihood, activations, targets, outputs);
       const double objective = prior_penalty(trial, alpha) + error;
       // Written as a rejection test so that an unordered (NaN) comparison
       // accepts, as it always has.
       if (objective >= reference) {
-        lambda = lambda * 0.5;
-        if (lambda > 0.00390625) continue;
+        step_length = step_length * 0.5;
+        if (step_length > 0.00390625) continue;
         break;
       }
       for (int k = 0; k < mu.rows; ++k) mu.data[k] = trial.data[k];

@@ -15,6 +15,12 @@
 // factorisation failed with `status`.
 void warn_ill_conditioned(int status);
 
+// B phi with B = diag(beta) applied as a row scaling, so that no N x N matrix
+// is formed: `out` is reset to N x (m + extra_columns) and its first m columns
+// receive phi_nk * beta_n; the extra columns are left for the caller to fill.
+void scale_rows(const matrix& phi, const matrix& beta, matrix& out,
+                int extra_columns);
+
 // outputs = 1 / (exp(-activations) + 1), element by element.
 void Sigmoid(const matrix& activations, matrix& outputs);
 
