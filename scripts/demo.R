@@ -3,7 +3,8 @@
 # training and 2001-3186 for the test, the data set's original partition.
 # lambda and the basis columns (the kernel, or the kernel and the features)
 # are chosen by cv.velbrook on the training part; beside the relevance vector
-# machine, an SVM (kernlab's ksvm) on the same kernel matrix.
+# machine, an SVM (kernlab's ksvm) on the same kind of kernel matrix, tuned by
+# its own cross-validation.
 suppressPackageStartupMessages({
   library(velbrook)
   library(kernlab)
@@ -89,12 +90,24 @@ same <- identical(sort(used[used <= n]), fit$index) &&
 cat(sprintf(".C(\"initial\") on the same basis: %d kept columns, %s\n\n", m,
             if (same) "the same columns as velbrook()" else "DIFFERENT columns from velbrook()"))
 
-# The SVM gets the kernel matrix the relevance vector machine trained on (the
-# scaled form, 1 on the diagonal; the raw values are about 1e-53 and would
-# only rescale C). Its time does not include the kernel matrix.
+# The SVM is tuned as its users would: kernlab's own 5-fold cross-validation
+# on the training rows over the kernel parameter and the cost, on the scaled
+# kernel (1 on the diagonal; the raw values are about 1e-53 and would only
+# rescale C). Its time includes the tuning and its kernel matrices.
 t0 <- proc.time()[["elapsed"]]
-k_test <- aa_kernel(x[test, ], x[train, ], lambda = lambda, scaled = TRUE)
-svm <- ksvm(as.kernelMatrix(k_train), y[train], kernel = "matrix", C = 1)
+set.seed(1)
+svm_grid <- expand.grid(c = c(0.25, 0.5), C = c(1, 4))
+svm_grid$cv_error <- NA_real_
+for (g in seq_len(nrow(svm_grid))) {
+  k <- aa_kernel(x[train, ], lambda = 0.5 + svm_grid$c[g] / ncol(x), scaled = TRUE)
+  svm_grid$cv_error[g] <- cross(ksvm(as.kernelMatrix(k), y[train], kernel = "matrix",
+                                     C = svm_grid$C[g], cross = 5))
+}
+best <- svm_grid[which.min(svm_grid$cv_error), ]
+svm_lambda <- 0.5 + best$c / ncol(x)
+k_train <- aa_kernel(x[train, ], lambda = svm_lambda, scaled = TRUE)
+k_test <- aa_kernel(x[test, ], x[train, ], lambda = svm_lambda, scaled = TRUE)
+svm <- ksvm(as.kernelMatrix(k_train), y[train], kernel = "matrix", C = best$C)
 sv <- SVindex(svm)
 svm_pred <- predict(svm, as.kernelMatrix(k_test[, sv, drop = FALSE]))
 svm_time <- elapsed(t0)
@@ -109,6 +122,7 @@ cat(sprintf("  %-34s held-out accuracy %5.1f%%   %4d relevance vectors%s   %6.1f
 cat(sprintf("  %-34s held-out log loss %.3f (moderated probabilities; %.3f plain)\n", "",
             rvm_ll, rvm_ll_plain))
 cat(sprintf("  %-34s held-out accuracy %5.1f%%   %4d support vectors     %6.1f s\n",
-            "kernlab ksvm, same kernel, C = 1", 100 * svm_acc, length(sv), svm_time))
+            sprintf("kernlab ksvm, tuned (lambda %.4f, C = %g)", svm_lambda, best$C),
+            100 * svm_acc, length(sv), svm_time))
 cat(sprintf("The relevance vector machine keeps %.0f times fewer training cases and gives class probabilities.\n",
             length(sv) / length(fit$index)))
