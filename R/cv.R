@@ -147,9 +147,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
                    c("x", "y", "lambda", "basis", "columns", "..."))
   unknown <- setdiff(names(args), known)
   if (length(unknown) || (length(args) && is.null(names(args))))
-    stop(gettextf("unknown argument(s): %s",
-                  paste(sQuote(if (length(unknown)) unknown else "(unnamed)", FALSE),
-                        collapse = ", ")), call. = FALSE)
+    stop_unknown_arguments(if (length(unknown)) unknown else "(unnamed)")
   refit <- check_flag(refit, "refit")
   select <- check_select(select)
   columns <- check_column_choices(columns)

@@ -64,16 +64,18 @@ column_encoding <- function(v, name, arg) {
 }
 
 # Stops unless every entry of the numeric matrix `m` is 0 or 1, naming the
-# first column that breaks the rule. `names` are the user's column names.
-check_binary <- function(m, arg, names = colnames(m)) {
+# first column that breaks the rule. `names` are the user's column names and
+# `user_column` maps a column of `m` to the user's column it came from (an
+# indicator column of a factor to that factor).
+check_binary <- function(m, arg, names = colnames(m), user_column = identity) {
   if (anyNA(m)) {
-    j <- col(m)[which(is.na(m))[1L]]
+    j <- user_column(col(m)[which(is.na(m))[1L]])
     stop(gettextf("'%s' has missing values (NA or NaN) in column %s", arg,
                   column_label(names, j)), call. = FALSE)
   }
   bad <- which(m != 0 & m != 1)
   if (length(bad)) {
-    j <- col(m)[bad[1L]]
+    j <- user_column(col(m)[bad[1L]])
     stop(gettextf("'%s' must hold 0/1 features: column %s has the value %s",
                   arg, column_label(names, j), format(m[bad[1L]])),
          call. = FALSE)
@@ -177,20 +179,9 @@ apply_encoding <- function(enc, x, arg = "x", check_columns = FALSE,
       encode_column(enc$columns[[j]], x[[j]], arg, column_label(enc$names, j), ref))
     m <- do.call(cbind, parts)
     storage.mode(m) <- "double"
-    if (anyNA(m)) {
-      j <- which(vapply(parts, anyNA, logical(1)))[1L]
-      stop(gettextf("'%s' has missing values (NA or NaN) in column %s", arg,
-                    column_label(enc$names, j)), call. = FALSE)
-    }
-    bad <- which(m != 0 & m != 1)
-    if (length(bad)) {
-      # Report against the user's columns, not the indicator columns.
-      widths <- vapply(parts, ncol, integer(1))
-      j <- findInterval(col(m)[bad[1L]] - 1L, cumsum(widths)) + 1L
-      stop(gettextf("'%s' must hold 0/1 features: column %s has the value %s",
-                    arg, column_label(enc$names, j), format(m[bad[1L]])),
-           call. = FALSE)
-    }
+    # Reported against the user's columns, not the indicator columns.
+    ends <- cumsum(vapply(parts, ncol, integer(1)))
+    check_binary(m, arg, enc$names, function(j) findInterval(j - 1L, ends) + 1L)
   } else {
     m <- x
     storage.mode(m) <- "double"

@@ -124,8 +124,8 @@ link_variance <- function(object, phi) {
   if (is.null(post))
     stop("this fit has no posterior covariance of its weights (it was made by a version of velbrook that did not keep it): refit it",
          call. = FALSE)
-  if (object$bias) phi <- cbind(phi, 1)
   if (!nrow(phi)) return(matrix(0, 0L, length(post)))
+  if (object$bias) phi <- cbind(phi, 1)
   out <- vapply(post, function(r) {
     if (!length(r$position)) return(numeric(nrow(phi)))
     f <- phi[, r$position, drop = FALSE]

@@ -87,9 +87,13 @@ check_dots <- function(...) {
     if (any(nm %in% c("weights", "case.weights", "wts")))
       stop("case weights are not supported: every case counts alike in the training run",
            call. = FALSE)
-    stop(gettextf("unknown argument(s): %s",
-                  paste(sQuote(nm, FALSE), collapse = ", ")), call. = FALSE)
+    stop_unknown_arguments(nm)
   }
+}
+
+stop_unknown_arguments <- function(names) {
+  stop(gettextf("unknown argument(s): %s", paste(sQuote(names, FALSE), collapse = ", ")),
+       call. = FALSE)
 }
 
 check_control <- function(max_iterations, min_delta_log_alpha) {

@@ -109,13 +109,19 @@ test_that("degenerate but well-formed input gives a usable result", {
   expect_identical(unname(predict(fit, x[0, ])), double())
   expect_identical(dim(aa_kernel(x[0, ], lambda = 0.6)), c(0L, 0L))
   expect_identical(dim(aa_kernel(x, x[0, ], lambda = 0.6)), c(nrow(x), 0L))
-  # Data that carry no information still give a model of finite weights:
-  # every case alike (one kernel column, all others its copies), all
-  # features zero, two cases only.
+  # Data that carry no information still give a model of finite weights,
+  # and say that it is degenerate: every case alike (one kernel column, all
+  # others its copies), all features zero, two cases only.
   for (case in list(list(x[rep(1, 20), ], factor(rep(c("a", "b"), 10))),
                     list(x * 0, y),
                     list(x[1:2, ], factor(c("a", "b"))))) {
-    f <- velbrook(case[[1]], case[[2]])
+    causes <- character()
+    f <- withCallingHandlers(velbrook(case[[1]], case[[2]]),
+                             velbrook_degenerate_model = function(w) {
+                               causes <<- c(causes, w$cause)
+                               invokeRestart("muffleWarning")
+                             })
+    expect_gt(length(causes), 0L)
     expect_true(all(is.finite(coef(f))))
     expect_true(all(is.finite(predict(f, case[[1]]))))
   }
@@ -123,6 +129,7 @@ test_that("degenerate but well-formed input gives a usable result", {
   b <- aa_kernel(x, lambda = fp_lambda)
   ref <- velbrook(y = y, basis = b)
   for (basis in list((b > 0.5) * 1L, b > 0.5))
-    expect_true(all(is.finite(coef(velbrook(y = y, basis = basis)))))
+    expect_true(all(is.finite(coef(suppressWarnings(
+      velbrook(y = y, basis = basis), classes = "velbrook_degenerate_model")))))
   expect_true(all(is.finite(predict(ref, b))))
 })
