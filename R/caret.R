@@ -28,7 +28,7 @@ velbrook_caret <- function() {
     varImp = function(object, ...) {
       imp <- feature_importance(object)
       if (is.null(imp))
-        stop("this fit has no feature terms to rank the features by: use varImp(..., useModel = FALSE)",
+        stop("this fit has no feature columns to rank the features by (fit with columns = \"both\"), or use varImp(..., useModel = FALSE)",
              call. = FALSE)
       data.frame(Overall = imp, row.names = names(imp))
     },
@@ -52,10 +52,16 @@ caret_grid <- function(x, y, len = NULL, search = "grid") {
   data.frame(lambda = unique(lambda[lambda <= 1]))
 }
 
-# The importance of each feature from the fit's feature terms, named by
-# feature; NULL for a fit without them (a plain kernel fit has none).
+# The importance of each feature offered as a column of its own (columns =
+# "features" or "both"): the size of its weight, the largest over the models
+# of a fit of more than two classes, and 0 for a feature the sparse prior
+# left out. NULL for a fit without feature columns.
 feature_importance <- function(object) {
-  imp <- object$feature_importance
-  if (is.null(imp)) return(NULL)
+  offered <- object$kernel$feature_index
+  if (!length(offered)) return(NULL)
+  names <- object$kernel$encoding$features[offered] %||% as.character(offered)
+  imp <- stats::setNames(numeric(length(offered)), names)
+  if (length(object$feature_index))
+    imp[object$feature_index] <- apply(abs(object$feature_weights), 1L, max)
   imp
 }

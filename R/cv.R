@@ -312,11 +312,13 @@ lambda_call <- function(lambda, grid, on_c, p) {
   lambda
 }
 
-# Numbers printed with as many digits as it takes to tell them apart (at
-# least 4): two points of a wide grid on c may agree to 4 digits in lambda.
+# Numbers printed with as many digits as it takes to tell different ones
+# apart (at least 4): two points of a wide grid on c may agree to 4 digits
+# in lambda. Equal numbers stay equal.
 format_distinct <- function(v) {
+  u <- unique(v)
   for (d in 4:15)
-    if (!anyDuplicated(signif(v, d)) || d == 15L) return(format(signif(v, d), digits = d))
+    if (!anyDuplicated(signif(u, d)) || d == 15L) return(format(signif(v, d), digits = d))
 }
 
 # One row per fit of the cross-validation: its fold and grid point, the

@@ -476,11 +476,12 @@ residuals.velbrook <- function(object, type = c("response", "pearson", "deviance
 # The log marginal likelihood of the training run (summed over the models of
 # a fit of more than two classes, which are trained independently), with the
 # weights integrated out. Its degrees of freedom count the estimated prior
-# precisions, one per kept basis function of each model, and the noise level.
+# precisions, one per kept basis function of each model (relevance vectors,
+# feature columns, the constant), and the noise level.
 logLik.velbrook <- function(object, ...) {
   check_dots(...)
-  df <- sum(object$runs$vectors) + sum(object$bias_weights != 0) +
-        (object$likelihood == "gaussian")
+  df <- sum(object$weights != 0) + sum(object$feature_weights != 0) +
+        sum(object$bias_weights != 0) + (object$likelihood == "gaussian")
   structure(sum(object$runs$log_ml), df = df, nobs = object$n_cases, class = "logLik")
 }
 

@@ -126,8 +126,8 @@
   quantity training maximises (the weights integrated out; for a fit of
   more than two classes the sum over its independent models), so
   \code{AIC} and \code{BIC} work. Its \code{df} counts the estimated prior
-  precisions (one per relevance vector of each model, plus the bias when
-  kept) and, for regression, the noise level. \code{nobs} is the number of
+  precisions (one per relevance vector and feature column kept by each
+  model, plus the bias when kept) and, for regression, the noise level. \code{nobs} is the number of
   training cases.
 
   \code{plot} shows, for classification, the predicted probability of each

@@ -20,8 +20,11 @@ velbrook_caret()
   \code{max_iterations} or \code{bias}) go to \code{\link{velbrook}}. Class
   predictions keep every level of the training response, and
   \code{type = "prob"} gives a column per class. Case weights are not
-  supported (an error). \code{caret::varImp} uses the fit's feature terms
-  where the fit has them; without, it is an error asking for
+  supported (an error). \code{caret::varImp} ranks the features by the size
+  of their weights when the fit has feature columns (\code{columns =
+  "both"} or \code{"features"}, passed through \code{train}; for more than
+  two classes the largest over the models, 0 for a feature the fit left
+  out); without them it is an error asking for
   \code{varImp(..., useModel = FALSE)}, caret's model-free importance.
 }
 \value{

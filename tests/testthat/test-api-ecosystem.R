@@ -321,12 +321,22 @@ test_that("caret tunes lambda through velbrook_caret() and predicts classes and 
   prob <- predict(model, fp_x[161:240, ], type = "prob")
   expect_identical(names(prob), levels(fp_y))
   expect_equal(prob$active, unname(predict(best, fp_x[161:240, ])), tolerance = 1e-15)
-  expect_error(caret::varImp(model), "no feature terms", fixed = TRUE)
+  expect_error(caret::varImp(model), "no feature columns", fixed = TRUE)
+  # With feature columns, varImp ranks the features by the size of their weights.
+  with_features <- caret::train(fp_x[1:160, ], fp_y[1:160], method = velbrook_caret(),
+                                tuneLength = 1, columns = "both",
+                                trControl = caret::trainControl(method = "none"))
+  imp <- caret::varImp(with_features, scale = FALSE)$importance
+  kept <- with_features$finalModel
+  expect_setequal(rownames(imp), colnames(fp_x))
+  expect_setequal(rownames(imp)[imp$Overall > 0], kept$feature_names)
+  expect_equal(imp[kept$feature_names, "Overall"], abs(unname(kept$feature_weights[, 1L])),
+               tolerance = 1e-15)
   # Regression, on a given grid.
   set.seed(11)
   y <- fp_x[, 1] + fp_x[, 2] - fp_x[, 13] + rnorm(240, sd = 0.3)
   reg <- caret::train(fp_x, y, method = velbrook_caret(),
-                      tuneGrid = data.frame(lambda = c(0.51, 0.53)),
+                      tuneGrid = data.frame(lambda = c(0.502, 0.505)),
                       trControl = caret::trainControl(method = "cv", number = 3),
                       min_delta_log_alpha = 1)
   expect_true(all(is.finite(reg$results$RMSE)))
