@@ -63,28 +63,31 @@ test_that("a failed run has an empty model and its reason as a message", {
 })
 
 # A regression that never meets its stopping test: it runs until
-# 'max_iterations' (several seconds) unless it is interrupted.
+# 'max_iterations' (minutes: far longer than the signal takes to come, even on
+# a loaded machine or under the sanitizers) unless it is interrupted.
 endless <- local({
   x <- fp_x
   set.seed(1)
   list(x = x, y = rnorm(nrow(x)))
 })
+# Stopped soon after the signal: well under the minutes of a whole run.
+stop_bound <- 20
 endless_fit <- function(...) {
   velbrook(endless$x, endless$y, lambda = fp_lambda, likelihood = "gaussian",
-           max_iterations = 20000L, min_delta_log_alpha = 1e-300, ...)
+           max_iterations = 200000L, min_delta_log_alpha = 1e-300, ...)
 }
 
 test_that("Ctrl-C during training reaches R as an interrupt, printing nothing", {
   skip_on_os("windows")
   # The native run sees it, stops and says so on its console.
   basis <- cbind(aa_kernel(endless$x, lambda = fp_lambda), 1)
-  run <- with_ctrl_c(call_train(basis, endless$y, 20000L, 0L, 1, 0))
+  run <- with_ctrl_c(call_train(basis, endless$y, 200000L, 0L, 1, 0))
   expect_identical(run$value$failure, "interrupted")
   # Stopped on the way, not before the first iteration.
   expect_match(run$value$message, "^\\*\\* Interrupted at iteration [1-9][0-9]*: no results written$")
   expect_gt(run$seconds, 0.3)
   expect_identical(run$value$columns, integer())
-  expect_lt(run$seconds, 3)
+  expect_lt(run$seconds, stop_bound)
 
   # Through the R API it is an interrupt: tryCatch(interrupt = ) sees it,
   # try() and error handlers do not swallow it, nothing is printed.
@@ -94,7 +97,7 @@ test_that("Ctrl-C during training reaches R as an interrupt, printing nothing", 
     expect_identical(run$value, "interrupt")
     expect_identical(run$messages, character())
     expect_identical(out, character())
-    expect_lt(run$seconds, 3)
+    expect_lt(run$seconds, stop_bound)
   }
   # The session goes on and trains as before.
   expect_s3_class(velbrook(fp_x, fp_y, lambda = fp_lambda), "velbrook")
@@ -104,8 +107,8 @@ test_that("Ctrl-C stops a whole cross-validation", {
   skip_on_os("windows")
   run <- with_ctrl_c(suppressWarnings(
     cv.velbrook(endless$x, endless$y, lambda = fp_lambda, nfolds = 3L,
-                likelihood = "gaussian", max_iterations = 20000L,
+                likelihood = "gaussian", max_iterations = 200000L,
                 min_delta_log_alpha = 1e-300, refit = FALSE)))
   expect_identical(run$value, "interrupt")
-  expect_lt(run$seconds, 3)
+  expect_lt(run$seconds, stop_bound)
 })
