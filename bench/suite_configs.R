@@ -56,6 +56,17 @@ kernel_features_basis <- function(model, X) {
   cbind(k, X[, model$features, drop = FALSE], 1)
 }
 
+# cv.velbrook(x, y, select = select)$fit as a configuration.
+cv_select_config <- function(select) {
+  force(select)
+  list(
+    label = sprintf("cv.velbrook(x, y, select = \"%s\")$fit", select),
+    tasks = c("classify", "regress"),
+    fit = function(train) cv.velbrook(train$x, train$y, select = select)$fit,
+    predict = function(model, test) suite_velbrook_predict(model, test$x),
+    vectors = function(model) length(model$index) + length(model$feature_index))
+}
+
 velbrook_configs <- list(
   default = list(
     label = "velbrook(y ~ ., data)",
@@ -103,26 +114,9 @@ velbrook_configs <- list(
     vectors = function(model) length(model$index) + length(model$feature_index)),
 
   # The ways of choosing that cv.velbrook offers.
-  cv_evidence = list(
-    label = "cv.velbrook(x, y, select = \"evidence\")$fit",
-    tasks = c("classify", "regress"),
-    fit = function(train) cv.velbrook(train$x, train$y, select = "evidence")$fit,
-    predict = function(model, test) suite_velbrook_predict(model, test$x),
-    vectors = function(model) length(model$index) + length(model$feature_index)),
-
-  cv_cv = list(
-    label = "cv.velbrook(x, y, select = \"cv\")$fit",
-    tasks = c("classify", "regress"),
-    fit = function(train) cv.velbrook(train$x, train$y, select = "cv")$fit,
-    predict = function(model, test) suite_velbrook_predict(model, test$x),
-    vectors = function(model) length(model$index) + length(model$feature_index)),
-
-  cv_both = list(
-    label = "cv.velbrook(x, y, select = \"both\")$fit",
-    tasks = c("classify", "regress"),
-    fit = function(train) cv.velbrook(train$x, train$y, select = "both")$fit,
-    predict = function(model, test) suite_velbrook_predict(model, test$x),
-    vectors = function(model) length(model$index) + length(model$feature_index)),
+  cv_evidence = cv_select_config("evidence"),
+  cv_cv = cv_select_config("cv"),
+  cv_both = cv_select_config("both"),
 
   bias_tight = list(
     label = "velbrook(x, y, bias = TRUE, min_delta_log_alpha = 0.01)",
