@@ -127,13 +127,7 @@ struct outcome {
   std::string console;
   bool escaped = false;  // an exception came out of initial
 
-  bool untouched() const {
-    for (int u : used)
-      if (u != kSentinelIndex) return false;
-    for (double w : weights)
-      if (w != kSentinelWeight) return false;
-    return true;
-  }
+  bool untouched() const { return buffers_untouched(used, weights); }
 };
 
 // One call of the .C entry point, with the failure armed at allocation

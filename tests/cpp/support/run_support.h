@@ -14,6 +14,16 @@ namespace {
 const int kSentinelIndex = -7;
 const double kSentinelWeight = -123.5;
 
+// True when no entry of the output buffers was written: all still sentinels.
+inline bool buffers_untouched(const std::vector<int>& used,
+                              const std::vector<double>& weights) {
+  for (int v : used)
+    if (v != kSentinelIndex) return false;
+  for (double v : weights)
+    if (v != kSentinelWeight) return false;
+  return true;
+}
+
 // The report of one run and the caller's buffers (room for every column,
 // filled with the sentinels before the run).
 struct buffered_run {
@@ -25,13 +35,7 @@ struct buffered_run {
       : used(static_cast<std::size_t>(n_basis), kSentinelIndex),
         weights(static_cast<std::size_t>(n_basis), kSentinelWeight) {}
 
-  bool untouched() const {
-    for (int v : used)
-      if (v != kSentinelIndex) return false;
-    for (double v : weights)
-      if (v != kSentinelWeight) return false;
-    return true;
-  }
+  bool untouched() const { return buffers_untouched(used, weights); }
 };
 
 inline buffered_run run_buffered(const double* basis, const double* targets,
