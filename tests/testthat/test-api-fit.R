@@ -6,7 +6,7 @@ test <- 161:240
 
 test_that("a fit is the native training run on the scaled kernel", {
   fit <- velbrook(fp_x[train, ], fp_y[train], lambda = fp_lambda, bias = FALSE,
-                  min_delta_log_alpha = 1)
+                  min_delta_log_alpha = 1, columns = "kernel")
   k <- aa_kernel(fp_x[train, ], lambda = fp_lambda, scaled = TRUE)
   n <- length(train)
   # The plain .C entry point, outputs prefilled so that unwritten entries show.
@@ -61,12 +61,28 @@ test_that("every form of the inputs gives the same model", {
                    as.character(predict(ref, type = "class")))
 })
 
+test_that("classes default to kernel and feature columns, regression to the kernel", {
+  cls <- velbrook(fp_x[train, ], fp_y[train], lambda = fp_lambda)
+  both <- velbrook(fp_x[train, ], fp_y[train], lambda = fp_lambda, columns = "both")
+  expect_identical(cls$kernel$columns, "both")
+  expect_identical(cls[c("index", "weights", "feature_index", "feature_weights")],
+                   both[c("index", "weights", "feature_index", "feature_weights")])
+  d <- data.frame(y = fp_y[train], fp_x[train, 1:20])
+  expect_identical(velbrook(y ~ ., data = d)$kernel$columns, "both")
+  set.seed(4)
+  score <- fp_x[train, 1] - fp_x[train, 13] + rnorm(length(train), sd = 0.3)
+  expect_identical(velbrook(fp_x[train, ], score, lambda = fp_lambda)$kernel$columns, "kernel")
+  # A precomputed basis has no features to add.
+  k <- aa_kernel(fp_x[train, ], lambda = fp_lambda, scaled = TRUE)
+  expect_identical(velbrook(y = fp_y[train], basis = k)$kernel$type, "basis")
+})
+
 test_that("predict types are views of one linear predictor, and keep row names", {
   # A rare class (16%): the run gives the bias column a clearly negative
   # weight.
   rare <- fp_x[, 1] == 1 & fp_x[, 2] == 1
   fit <- velbrook(fp_x[train, ], rare[train], lambda = 0.52, bias = TRUE,
-                  min_delta_log_alpha = 1)
+                  min_delta_log_alpha = 1, columns = "kernel")
   new <- fp_x[test, ]
   rownames(new) <- paste0("compound", test)
   link <- predict(fit, new, type = "link")
@@ -235,7 +251,8 @@ test_that("a run that ends without results is an error quoting the console", {
 })
 
 test_that("summary, print, coef and plot describe the fit", {
-  fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, bias = FALSE, min_delta_log_alpha = 1)
+  fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, bias = FALSE, min_delta_log_alpha = 1,
+                  columns = "kernel")
   s <- summary(fit)
   expect_identical(s$accuracy, mean(predict(fit, type = "class") == fp_y))
   expect_identical(sum(s$confusion), 240L)
