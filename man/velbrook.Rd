@@ -85,13 +85,18 @@ velbrook(x, ...)
     columns themselves (a sparse linear model); \code{"both"}, the kernel
     columns and the feature columns side by side, so that the sparse prior
     selects relevant cases and relevant features at once. The default
-    (\code{NULL}) is \code{"both"} for classes and \code{"kernel"} for a
-    numeric response or a precomputed \code{basis}: on the benchmark suite
-    of the package (mlbench's DNA, BreastCancer, HouseVotes84 and Soybean)
-    the feature columns beside the kernel raised the held-out accuracy by
-    2.4 and 2.7 points on DNA's two tasks and by 1 point on Soybean, left
+    (\code{NULL}) is \code{"kernel"} for a numeric response or a
+    precomputed \code{basis}, and for classes \code{"both"} when there are
+    more cases than 0/1 columns \eqn{p}, \code{"kernel"} up to \eqn{p/2}
+    cases, and in between whichever of the two fits has the larger log
+    marginal likelihood (both are fitted). On the benchmark suite of the
+    package (mlbench's DNA, BreastCancer, HouseVotes84 and Soybean) the
+    feature columns beside the kernel raised the held-out accuracy by 2.4
+    and 2.7 points on DNA's two tasks and by 1 point on Soybean, left
     HouseVotes84 unchanged and lowered BreastCancer's by 0.3, while on
-    regression (MASS's Boston) they raised the error. Feature columns
+    regression (MASS's Boston) they raised the error; on DNA subsets of 100
+    and 150 cases they gained 7 to 14 points, and at 50 and 70 cases they lost
+    5 to 12 points on average. Feature columns
     that are constant or repeat another are left out, and with an intercept
     so is the first indicator of each factor whose indicators sum to 1
     (they would make an exact linear dependence with the constant).

@@ -71,7 +71,18 @@ test_that("classes default to kernel and feature columns, regression to the kern
   expect_identical(velbrook(y ~ ., data = d)$kernel$columns, "both")
   set.seed(4)
   score <- fp_x[train, 1] - fp_x[train, 13] + rnorm(length(train), sd = 0.3)
-  expect_identical(velbrook(fp_x[train, ], score, lambda = fp_lambda)$kernel$columns, "kernel")
+  reg <- suppressWarnings(velbrook(fp_x[train, ], score, lambda = fp_lambda))
+  expect_identical(reg$kernel$columns, "kernel")
+  # Fewer cases than the 64 columns: the kernel alone or with the features
+  # by the larger log marginal likelihood; up to 32 cases the kernel alone.
+  few <- velbrook(fp_x[1:50, ], fp_y[1:50], lambda = fp_lambda)
+  alone <- lapply(c("kernel", "both"), function(cols)
+    velbrook(fp_x[1:50, ], fp_y[1:50], lambda = fp_lambda, columns = cols))
+  kept <- alone[[which.max(vapply(alone, `[[`, 0, "log_ml"))]]
+  expect_identical(few[c("index", "weights", "feature_index", "log_ml")],
+                   kept[c("index", "weights", "feature_index", "log_ml")])
+  expect_identical(few$call, quote(velbrook(x = fp_x[1:50, ], y = fp_y[1:50], lambda = fp_lambda)))
+  expect_identical(velbrook(fp_x[1:32, ], fp_y[1:32], lambda = fp_lambda)$kernel$columns, "kernel")
   # A precomputed basis has no features to add.
   k <- aa_kernel(fp_x[train, ], lambda = fp_lambda, scaled = TRUE)
   expect_identical(velbrook(y = fp_y[train], basis = k)$kernel$type, "basis")
