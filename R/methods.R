@@ -72,7 +72,9 @@ kept_columns <- function(object, link) {
   if (!is.null(values)) return(values)
   cases <- attr(link, "cases") + 0
   spec <- object$kernel
-  values <- if (length(object$index)) kernel_matrix(cases, object$vectors, spec$lambda, spec$scaled)
+  kc <- spec$kernel_columns %||% seq_len(ncol(cases))
+  values <- if (length(object$index))
+              kernel_matrix(cases[, kc, drop = FALSE], object$vectors, spec$lambda, spec$scaled)
             else matrix(0, nrow(cases), 0L)
   if (length(object$feature_index))
     values <- cbind(values, cases[, spec$feature_index[object$feature_index], drop = FALSE])
@@ -100,6 +102,12 @@ kernel_link <- function(object, cases) {
   if (!length(object$index)) {
     if (!isTRUE(all(cases == 0 | cases == 1))) return(NULL)
     return(matrix(0, nrow(cases), ncol(object$weights)))
+  }
+  # A kernel on some of the columns reads only those; the others are still
+  # checked, as the feature columns and the encoding of the fallback read them.
+  if (!is.null(spec$kernel_columns)) {
+    if (!isTRUE(all(cases == 0 | cases == 1))) return(NULL)
+    cases <- cases[, spec$kernel_columns, drop = FALSE]
   }
   .Call(C_vb_link, cases, object$vectors, object$weights, spec$lambda, spec$scaled)
 }
@@ -284,10 +292,20 @@ describe_kernel <- function(spec) {
   columns <- spec$columns %||% "kernel"
   if (columns == "features")
     return(gettextf("none: the %d binary features themselves", spec$n_features))
-  paste0(gettextf("Aitchison-Aitken, lambda = %s (%s form), %d binary features",
-                  format(spec$lambda, digits = 6), if (spec$scaled) "scaled" else "raw",
-                  spec$n_features),
+  kc <- spec$kernel_columns
+  on <- if (is.null(kc)) gettextf("%d binary features", spec$n_features)
+        else gettextf("%d of the %d binary features (of the input columns %s)", length(kc),
+                      spec$n_features, describe_inputs(spec$encoding, spec$kernel_inputs))
+  paste0(gettextf("Aitchison-Aitken, lambda = %s (%s form), %s",
+                  format(spec$lambda, digits = 6), if (spec$scaled) "scaled" else "raw", on),
          if (columns == "both") ", and the features themselves")
+}
+
+# Input columns by name (or number), at most eight of them.
+describe_inputs <- function(enc, inputs) {
+  nm <- if (is.null(enc$names)) as.character(inputs) else enc$names[inputs]
+  paste0(paste(head(nm, 8L), collapse = ", "),
+         if (length(nm) > 8L) gettextf(", ... (%d in all)", length(nm)))
 }
 
 describe_likelihood <- function(object) {

@@ -64,7 +64,8 @@ fit_problem <- function(f) {
         length(enc$features) %in% c(0L, k$n_features)))
     return("its encoding of the inputs is missing or does not match its features")
   v <- f$vectors
-  if (!(is_real_matrix(v) && nrow(v) == length(idx) && ncol(v) == k$n_features &&
+  width <- if (is.null(k$kernel_columns)) k$n_features else length(k$kernel_columns)
+  if (!(is_real_matrix(v) && nrow(v) == length(idx) && ncol(v) == width &&
         all(v == 0 | v == 1)))
     return("its relevance vectors are not a 0/1 matrix with one row per vector and one column per feature")
   NULL

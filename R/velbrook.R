@@ -287,7 +287,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
                              likelihood = NULL, max_iterations = 1000L,
                              min_delta_log_alpha = NULL, noise_std = NULL,
                              bias = TRUE, scaled = TRUE, candidates = NULL,
-                             verbose = FALSE, columns = NULL, ...) {
+                             verbose = FALSE, columns = NULL, kernel_columns = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velbrook")
   check_dots(...)
@@ -324,6 +324,9 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     if (!is.null(candidates))
       stop("'candidates' has no use with a precomputed 'basis': give the basis of the candidate columns",
            call. = FALSE)
+    if (!is.null(kernel_columns))
+      stop("'kernel_columns' chooses columns of 'x' for the kernel: a precomputed 'basis' has none",
+           call. = FALSE)
     kernel <- check_basis(basis, n)
     spec <- list(type = "basis", n_columns = ncol(kernel),
                  names = colnames(kernel))
@@ -346,12 +349,25 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
                          max_iterations = max_iterations,
                          min_delta_log_alpha = min_delta_log_alpha, noise_std = noise_std,
                          bias = bias, scaled = scaled, candidates = candidates,
-                         verbose = verbose, columns = cols, ...))
+                         verbose = verbose, columns = cols,
+                         kernel_columns = kernel_columns, ...))
       fit$call <- call
       return(fit)
     }
     spec <- list(type = "aitchison-aitken", scaled = scaled, n_features = p,
                  encoding = enc, columns = columns)
+    # The kernel compares cases on the chosen input columns only (all by
+    # default); the feature columns, when offered, are all of them.
+    subset <- kernel_subset(kernel_columns, enc)
+    kernel_x <- train_x
+    if (!is.null(subset)) {
+      if (columns == "features")
+        stop("'kernel_columns' has no use with columns = \"features\": that fit has no kernel",
+             call. = FALSE)
+      spec$kernel_columns <- subset$encoded
+      spec$kernel_inputs <- subset$inputs
+      kernel_x <- train_x[, subset$encoded, drop = FALSE]
+    }
     if (columns != "kernel") {
       spec$feature_index <- feature_columns(train_x, enc, bias)
       features <- train_x[, spec$feature_index, drop = FALSE]
@@ -359,16 +375,16 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
         stop("'x' has no feature that varies over the cases", call. = FALSE)
     }
     # Kernel columns of all the cases, or of a subset of candidate cases.
-    chosen <- if (columns != "features") choose_candidates(candidates, train_x)
+    chosen <- if (columns != "features") choose_candidates(candidates, kernel_x)
     kernel_of <- function(lambda)
-      kernel_matrix(train_x, if (!is.null(chosen)) train_x[chosen$index, , drop = FALSE],
+      kernel_matrix(kernel_x, if (!is.null(chosen)) kernel_x[chosen$index, , drop = FALSE],
                     lambda, scaled)
     if (columns == "features") {
       kernel <- matrix(0, n, 0L, dimnames = list(rownames(train_x), NULL))
       spec$lambda <- NA_real_
     } else {
-      lambda <- if (is.null(lambda)) default_lambda(train_x) else check_lambda(lambda)
-      if (!scaled) check_raw_representable(lambda, p)
+      lambda <- if (is.null(lambda)) default_lambda(kernel_x) else check_lambda(lambda)
+      if (!scaled) check_raw_representable(lambda, ncol(kernel_x))
       kernel <- kernel_of(lambda)
       spec$lambda <- lambda
     }
@@ -412,6 +428,51 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
 
 default_lambda_retries <- 3L
 
+# The input columns the kernel reads: names or numbers of columns of 'x' (a
+# factor of more than two levels stands for its indicator columns). NULL
+# for all of them. Returns the input columns (numbers, in order) and their
+# encoded 0/1 columns.
+kernel_subset <- function(kernel_columns, enc) {
+  if (is.null(kernel_columns)) return(NULL)
+  widths <- input_widths(enc)
+  k <- length(widths)
+  inputs <- if (is.character(kernel_columns) && !anyNA(kernel_columns)) {
+    at <- match(kernel_columns, enc$names)
+    if (anyNA(at))
+      stop(gettextf("'kernel_columns' names columns that 'x' lacks: %s",
+                    paste(sQuote(head(kernel_columns[is.na(at)], 5L), FALSE), collapse = ", ")),
+           call. = FALSE)
+    at
+  } else if (is.numeric(kernel_columns) && length(kernel_columns) &&
+             all(is.finite(kernel_columns)) && all(kernel_columns == round(kernel_columns)) &&
+             all(kernel_columns >= 1 & kernel_columns <= k)) {
+    as.integer(kernel_columns)
+  } else {
+    stop(gettextf("'kernel_columns' must give names or numbers (1 to %d) of columns of 'x'", k),
+         call. = FALSE)
+  }
+  inputs <- sort(unique(inputs))
+  if (!length(inputs))
+    stop("'kernel_columns' must name at least one column of 'x'", call. = FALSE)
+  if (length(inputs) == k) return(NULL)
+  ends <- cumsum(widths)
+  encoded <- unlist(lapply(inputs, function(j) (ends[j] - widths[j] + 1L):ends[j]))
+  list(inputs = inputs, encoded = as.integer(encoded))
+}
+
+# The number of encoded 0/1 columns of each input column.
+input_widths <- function(enc) {
+  if (enc$type == "matrix") return(rep(1L, enc$n_columns))
+  vapply(enc$columns, function(ce) switch(ce$kind, indicators = length(ce$levels),
+                                          matrix = as.integer(ce$width), 1L), integer(1))
+}
+
+# The input columns that encoded columns `j` belong to.
+input_of_encoded <- function(enc, j) {
+  ends <- cumsum(input_widths(enc))
+  sort(unique(findInterval(j - 1L, ends) + 1L))
+}
+
 lambda_moved <- function(lambda, step)
   min(stats::plogis(stats::qlogis(lambda) * step), 0.99)
 
@@ -421,7 +482,8 @@ finish_fit <- function(fit, call, spec, train_x, features, response) {
   fit$response_levels <- response$all_levels
   fit$response_from_character <- isTRUE(response$from_character)
   if (!is.null(train_x)) {
-    fit$vectors <- train_x[fit$index, , drop = FALSE]
+    fit$vectors <- train_x[fit$index, spec$kernel_columns %||% seq_len(ncol(train_x)),
+                           drop = FALSE]
     names_of <- rownames(train_x)
   } else {
     names_of <- spec$names
