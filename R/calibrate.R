@@ -174,9 +174,7 @@ chosen_calibration <- function(fit, sel, cases, y, foldid, args, runner) {
   mine <- Filter(function(r) isTRUE(r$grid == sel$best), sel$cv_results)
   oof <- gather_held_out(mine, foldid, fit$levels)
   if (is.null(oof)) {
-    cand <- sel$table[sel$best, ]
-    candidate <- c(if (!is.na(cand$lambda)) list(lambda = cand$lambda),
-                   list(columns = cand$columns))
+    candidate <- sel$candidate_args(sel$best, "cases")
     tasks <- lapply(seq_len(max(foldid)), function(f) list(fold = f, grid = 1L))
     mine <- runner(tasks, cv_task, cases = cases, y = y, foldid = foldid,
                    candidates = list(candidate), args = args)

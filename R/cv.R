@@ -86,12 +86,8 @@ cv_task <- function(task, cases, y, foldid, candidates, args, verbose = FALSE) {
 }
 
 # The fit of candidate `i` of a selection on all the cases.
-refit_chosen <- function(x, y, sel, args, i = sel$best) {
-  cand <- sel$table[i, ]
-  do.call(velbrook.default,
-          c(list(x = x, y = y, columns = cand$columns),
-            if (!is.na(cand$lambda)) list(lambda = cand$lambda), args))
-}
+refit_chosen <- function(x, y, sel, args, i = sel$best)
+  do.call(velbrook.default, c(list(x = x, y = y), sel$candidate_args(i, "x"), args))
 
 # Makes sure that every worker of `cl` can load this package, trying the
 # library this session loaded it from when a worker's own paths lack it.
@@ -219,6 +215,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
               columns = chosen$columns, select = select,
               likelihood = response$likelihood, foldid = foldid,
               n_features = ncol(cases),
+              kernel_columns = if (!is.null(sel$subset)) sel$subset$inputs,
               folds = if (length(results))
                 fold_table(results, cand_grid, y, foldid, response$likelihood),
               seconds = sum(sel$ev$seconds))
@@ -229,7 +226,12 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
     if (!is.na(out$lambda.min))
       fit_call$lambda <- lambda_call(out$lambda.min, grid, !is.null(c) && is.null(lambda),
                                      ncol(cases))
-    if (out$columns != "kernel") fit_call$columns <- out$columns
+    chosen_args <- sel$candidate_args(sel$best, "x")
+    if (chosen_args$columns != "kernel") fit_call$columns <- chosen_args$columns
+    if (!is.null(chosen_args$kernel_columns)) {
+      inputs <- chosen_args$kernel_columns
+      fit_call$kernel_columns <- if (!is.null(enc$names)) enc$names[inputs] else inputs
+    }
     # The chosen candidate's fit on all the cases is already made when the
     # evidence took part. When every candidate was degenerate, the one taken
     # says so again to the user.

@@ -38,10 +38,19 @@ auto_select <- function(likelihood, n) {
 selection_few_cases <- 150L
 selection_many_cases <- 1000L
 
+# "selected" and "selected_both" are a kernel on the input columns whose
+# feature columns the best "both" or "features" candidate selected, alone
+# or with the feature columns beside it.
+column_choices <- c("kernel", "features", "both", "selected", "selected_both")
+subset_choices <- c("selected", "selected_both")
+
 check_column_choices <- function(columns) {
-  if (!is.character(columns) || !length(columns) ||
-      !all(columns %in% c("kernel", "features", "both")))
-    stop("'columns' must name some of \"kernel\", \"features\" and \"both\"", call. = FALSE)
+  if (!is.character(columns) || !length(columns) || !all(columns %in% column_choices))
+    stop("'columns' must name some of \"kernel\", \"features\", \"both\", \"selected\" and \"selected_both\"",
+         call. = FALSE)
+  if (any(columns %in% subset_choices) && !any(columns %in% c("both", "features")))
+    stop("'columns' \"selected\" and \"selected_both\" take the features that a \"both\" or \"features\" candidate selects: name one of those too",
+         call. = FALSE)
   unique(columns)
 }
 
@@ -101,7 +110,8 @@ evidence_task <- function(task, data_x, data_y, args) {
 # results for the caller's warnings.
 select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
                          args, runner) {
-  kernel_choices <- setdiff(columns, "features")
+  kernel_choices <- setdiff(columns, c("features", subset_choices))
+  subset <- NULL
   tab <- data.frame(lambda = numeric(), columns = character(), stringsAsFactors = FALSE)
   fits <- list()
   cv_results <- list()
@@ -122,10 +132,18 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
     }
     ids
   }
-  task_args <- function(i)
-    c(if (!is.na(tab$lambda[i])) list(lambda = tab$lambda[i]), list(columns = tab$columns[i]))
+  # A candidate's arguments for a fit on `x` (the user's columns) or on the
+  # encoded `cases` (their 0/1 columns), which name a kernel subset apart.
+  task_args <- function(i, on = "cases") {
+    col <- tab$columns[i]
+    c(if (!is.na(tab$lambda[i])) list(lambda = tab$lambda[i]),
+      if (col %in% subset_choices)
+        list(columns = if (col == "selected") "kernel" else "both",
+             kernel_columns = if (on == "x") subset$inputs else subset$encoded)
+      else list(columns = col))
+  }
   run_evidence <- function(ids) {
-    res <- runner(lapply(ids, function(i) list(id = i, args = task_args(i))),
+    res <- runner(lapply(ids, function(i) list(id = i, args = task_args(i, "x"))),
                   evidence_task, data_x = x, data_y = y, args = args)
     for (r in res) {
       i <- r$id
@@ -193,9 +211,8 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
     m
   }
 
-  evaluate(add(grid$lambda, columns))
-  if (grid$adaptive) {
-    for (col in kernel_choices) for (step in seq_len(selection_extensions)) {
+  extend <- function(choices) {
+    for (col in choices) for (step in seq_len(selection_extensions)) {
       mine <- which(tab$columns == col)
       m <- merit()[mine]
       if (all(is.na(m))) break
@@ -206,6 +223,19 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
                      else break
       if (next_lambda > 0.99) break
       evaluate(add(next_lambda, col))
+    }
+  }
+  evaluate(add(grid$lambda, setdiff(columns, subset_choices)))
+  if (grid$adaptive) extend(kernel_choices)
+  wanted <- intersect(columns, subset_choices)
+  if (length(wanted)) {
+    subset <- selected_subset(x, cases, y, tab, merit(), fits, task_args, args)
+    if (!is.null(subset)) {
+      ev$seconds[subset$source] <- ev$seconds[subset$source] + subset$seconds
+      d <- median_disagreement(cases[, subset$encoded, drop = FALSE])
+      evaluate(add(unique(vapply(selection_targets, lambda_for_target, double(1),
+                                 disagreement = d)), wanted))
+      extend(wanted)
     }
   }
   m <- merit()
@@ -232,7 +262,34 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
   }
   ranking <- c(best, setdiff(usable[order(-m[usable])], best))
   list(table = tab, ev = ev, best = best, ranking = ranking,
-       fit = if (length(fits) >= best) fits[[best]], cv_results = cv_results)
+       fit = if (length(fits) >= best) fits[[best]], cv_results = cv_results,
+       subset = subset, candidate_args = task_args)
+}
+
+# The kernel subset of the "selected" candidates: the input columns (a
+# factor for its indicators) of the feature columns that the best "both" or
+# "features" candidate selected in its fit on all the cases (made here when
+# the selection made none). NULL when there is no such candidate, or its fit
+# selected no feature or features of every input column.
+selected_subset <- function(x, cases, y, tab, merit, fits, task_args, args) {
+  from <- which(tab$columns %in% c("both", "features") & !is.na(merit))
+  if (!length(from)) return(NULL)
+  source <- from[which.max(merit[from])]
+  fit <- if (length(fits) >= source) fits[[source]]
+  seconds <- 0
+  if (is.null(fit)) {
+    r <- evidence_task(list(id = source, args = task_args(source, "x")), x, y, args)
+    fit <- r$fit
+    seconds <- r$seconds
+  }
+  if (is.null(fit) || !length(fit$feature_index)) return(NULL)
+  enc <- fit$kernel$encoding
+  inputs <- input_of_encoded(enc, fit$kernel$feature_index[fit$feature_index])
+  sub <- kernel_subset(inputs, enc)
+  if (is.null(sub)) return(NULL)
+  # The same input columns as columns of the encoded cases.
+  sub$encoded <- kernel_subset(sub$inputs, learn_encoding(x, "x"))$encoded
+  c(sub, list(source = source, seconds = seconds))
 }
 
 # The held-out score of one candidate from its fold results: log loss (or
@@ -287,7 +344,11 @@ selection_table <- function(sel, p, likelihood, select) {
   out$chosen <- seq_len(nrow(out)) == sel$best
   if (select == "cv") out$log_ml <- out$features <- NULL
   if (all(tab$columns == "kernel")) out$features <- NULL
-  ord <- order(match(out$columns, c("kernel", "both", "features")), out$lambda)
+  if (!is.null(sel$subset)) {
+    on_subset <- out$columns %in% subset_choices
+    out$c[on_subset] <- (tab$lambda[on_subset] - 0.5) * length(sel$subset$encoded)
+  }
+  ord <- order(match(out$columns, column_choices), out$lambda)
   out <- out[ord, , drop = FALSE]
   rownames(out) <- NULL
   out

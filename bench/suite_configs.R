@@ -185,3 +185,18 @@ suite_velbrook_predict <- function(model, newdata) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# cv.velbrook with the kernel on the input columns whose features the best
+# "both" candidate selected, as extra candidates (alone, or with the feature
+# columns beside it too).
+cv_columns_config <- function(columns) {
+  force(columns)
+  list(label = sprintf("cv.velbrook(x, y, columns = c(%s))$fit",
+                       paste0("\"", columns, "\"", collapse = ", ")),
+       tasks = "classify",
+       fit = function(train) cv.velbrook(train$x, train$y, columns = columns)$fit,
+       predict = function(model, test) suite_velbrook_predict(model, test$x),
+       vectors = function(model) length(model$index) + length(model$feature_index))
+}
+velbrook_configs$cv_selected <- cv_columns_config(c("kernel", "both", "selected"))
+velbrook_configs$cv_selected_both <- cv_columns_config(c("kernel", "both", "selected", "selected_both"))
