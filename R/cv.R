@@ -133,7 +133,7 @@ check_foldid <- function(foldid, nfolds, y) {
 
 cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
                         foldid = NULL, cl = NULL, refit = TRUE, select = "auto",
-                        columns = c("kernel", "both"), calibrate = TRUE, ...) {
+                        columns = NULL, calibrate = TRUE, ...) {
   call <- match.call()
   args <- list(...)
   if (!is.null(args[["basis"]]))
@@ -147,7 +147,6 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
   refit <- check_flag(refit, "refit")
   calibrate <- check_flag(calibrate, "calibrate")
   select <- check_select(select)
-  columns <- check_column_choices(columns)
   response <- prepare_response(y, args[["likelihood"]])
   enc <- learn_encoding(x, "x")
   cases <- apply_encoding(enc, x, "x")
@@ -156,6 +155,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
   if (nrow(cases) != n)
     stop(gettextf("'x' has %d rows but 'y' has %d values", nrow(cases), n), call. = FALSE)
   if (select == "auto") select <- auto_select(response$likelihood, n)
+  columns <- if (is.null(columns)) default_column_choices(select) else check_column_choices(columns)
   grid <- selection_grid(lambda, c, cases)
   foldid <- check_foldid(foldid, nfolds, y)
 

@@ -44,6 +44,17 @@ selection_many_cases <- 1000L
 column_choices <- c("kernel", "features", "both", "selected", "selected_both")
 subset_choices <- c("selected", "selected_both")
 
+# The candidates' columns by default: the kernel alone and with the feature
+# columns beside it; where the evidence selects (past a thousand cases) also
+# the kernel on the input columns of the selected features, alone and with
+# the features, which cross-validation then ranks among the best few. On the
+# benchmark suite's DNA ("n" against the rest, 2000 training cases) they
+# held out 0.95 against 0.942; where cross-validation selects (BreastCancer,
+# HouseVotes84, Soybean) they did not help: their features are selected on
+# all the cases, so their folds' scores flatter them.
+default_column_choices <- function(select)
+  c("kernel", "both", if (select == "evidence") subset_choices)
+
 check_column_choices <- function(columns) {
   if (!is.character(columns) || !length(columns) || !all(columns %in% column_choices))
     stop("'columns' must name some of \"kernel\", \"features\", \"both\", \"selected\" and \"selected_both\"",
@@ -253,7 +264,11 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
                                      cv_results = cv_results))
   }
   best <- usable[which.max(m[usable])]
-  if (select == "both") {
+  # The evidence ranks the kernels on a subset of the columns poorly among
+  # themselves (on DNA it prefers the most peaked of them), so with such
+  # candidates cross-validation decides among the best few, as with
+  # select = "both"; their fits are the cheap ones.
+  if (select == "both" || (select == "evidence" && !is.null(subset))) {
     top <- usable[order(-m[usable])][seq_len(min(selection_narrow, length(usable)))]
     if (length(top) > 1L) {
       run_cv(top)
@@ -326,7 +341,7 @@ selection_table <- function(sel, p, likelihood, select) {
   out <- data.frame(columns = tab$columns, lambda = tab$lambda,
                     c = (tab$lambda - 0.5) * p, log_ml = ev$log_ml,
                     stringsAsFactors = FALSE)
-  if (select != "evidence") {
+  if (select != "evidence" || any(!is.na(ev$cv))) {
     if (likelihood == "gaussian") {
       out$rmse <- ev$cv
       out$rmse_se <- ev$cv_se
