@@ -216,6 +216,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
               likelihood = response$likelihood, foldid = foldid,
               n_features = ncol(cases),
               kernel_columns = if (!is.null(sel$subset)) sel$subset$inputs,
+              input_names = enc$names,
               folds = if (length(results))
                 fold_table(results, cand_grid, y, foldid, response$likelihood),
               seconds = sum(sel$ev$seconds))
@@ -259,6 +260,10 @@ print.cv.velbrook <- function(x, ...) {
   tab <- x$table
   tab$lambda <- format_distinct(tab$lambda)
   print(tab, row.names = FALSE, digits = 4)
+  if (!is.null(x$kernel_columns))
+    cat(gettextf("\nThe \"selected\" candidates' kernel reads %d input columns: %s\n",
+                 length(x$kernel_columns),
+                 describe_inputs(list(names = x$input_names), x$kernel_columns)))
   cat(gettextf("\nChosen: columns %s%s\n", sQuote(x$columns, FALSE),
                if (is.na(x$lambda.min)) ""
                else gettextf(", lambda = %s", format(x$lambda.min, digits = 6))))

@@ -21,7 +21,7 @@
 \usage{
 cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
             cl = NULL, refit = TRUE, select = "auto",
-            columns = c("kernel", "both"), calibrate = TRUE, ...)
+            columns = NULL, calibrate = TRUE, ...)
 
 \method{print}{cv.velbrook}(x, ...)
 \method{plot}{cv.velbrook}(x, main = NULL, ...)
@@ -57,8 +57,24 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
     \code{"cv"} for regression, and for classification \code{"both"} below
     150 cases, \code{"cv"} up to 1000 and \code{"evidence"} above.}
   \item{columns}{the column choices to compare, some of \code{"kernel"},
-    \code{"features"} and \code{"both"} (see \code{\link{velbrook}});
-    \code{"features"} needs no \code{lambda} and is one candidate.}
+    \code{"features"} and \code{"both"} (see \code{\link{velbrook}}),
+    \code{"selected"} and \code{"selected_both"}; \code{"features"} needs
+    no \code{lambda} and is one candidate. \code{"selected"} is the kernel
+    on the columns of \code{x} (a factor for all its indicators) whose
+    feature columns the best \code{"both"} or \code{"features"} candidate
+    selected in its fit on all the cases (\code{kernel_columns} of
+    \code{\link{velbrook}}), on a grid of \code{lambda} of its own;
+    \code{"selected_both"} the same kernel with the feature columns beside
+    it. They need \code{"both"} or \code{"features"} among the choices.
+    The default (\code{NULL}) is \code{"kernel"} and \code{"both"}, and
+    with selection by the evidence also \code{"selected"} and
+    \code{"selected_both"}; the evidence then only narrows to the best
+    three, and cross-validation decides among them (on mlbench's DNA, "n"
+    against the rest, it ranks the kernels on the selected columns poorly:
+    their held-out accuracy was 0.951 where the evidence alone chose 0.944).
+    Where cross-validation selects, the subset candidates did not help on the
+    benchmark suite (BreastCancer, HouseVotes84, Soybean); their features
+    are selected on all the cases, so their folds' scores flatter them.}
   \item{calibrate}{\code{TRUE} to calibrate the returned fit on
     out-of-fold predictions of the chosen candidate (see Details): the class
     probabilities of more than two classes and the predictive standard
@@ -172,7 +188,8 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
 \value{
   An object of class \code{"cv.velbrook"}, a list with
   \item{table}{a data frame with one row per candidate: \code{columns},
-    \code{lambda} and \code{c} (\code{NA} for the features alone),
+    \code{lambda} and \code{c} (\code{NA} for the features alone; for the
+    \code{"selected"} candidates on the number of their 0/1 columns),
     \code{log_ml} (evidence), \code{log_loss}, \code{log_loss_se} and
     \code{accuracy} (classification) or \code{rmse} and \code{rmse_se}
     (regression) where cross-validated, the number of relevance vectors
@@ -181,6 +198,11 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
     the iteration limit (\code{limit_hit}) or failed (\code{failed}), and the
     \code{chosen} one.}
   \item{lambda.min, columns}{the chosen \code{lambda} and column choice.}
+  \item{kernel_columns}{the input columns of the \code{"selected"}
+    candidates (numbers of columns of \code{x}), or \code{NULL} when there
+    were none.}
+  \item{input_names}{the names of the columns of \code{x} (\code{NULL}
+    when it has none), for printing.}
   \item{folds}{where there was cross-validation, a data frame with one row
     per fit, ordered by \code{lambda} and fold: \code{lambda}, \code{c},
     \code{fold}, the number of held-out \code{cases}, the held-out

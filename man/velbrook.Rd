@@ -17,7 +17,7 @@ velbrook(x, ...)
 \method{velbrook}{default}(x, y, lambda = NULL, basis = NULL,
   likelihood = NULL, max_iterations = 1000L, min_delta_log_alpha = NULL,
   noise_std = NULL, bias = TRUE, scaled = TRUE, candidates = NULL,
-  verbose = FALSE, columns = NULL, ...)
+  verbose = FALSE, columns = NULL, kernel_columns = NULL, ...)
 
 \method{velbrook}{formula}(formula, data = NULL, ..., subset, na.action)
 }
@@ -102,6 +102,16 @@ velbrook(x, ...)
     (they would make an exact linear dependence with the constant).
     \code{summary} lists the selected features with their weights;
     \code{\link{cv.velbrook}} chooses among the three.}
+  \item{kernel_columns}{the columns of \code{x} that the kernel compares
+    cases on, by name or number (a factor stands for its indicator
+    columns); \code{NULL} (default) for all of them. The fit records them
+    (\code{fit$kernel$kernel_inputs}, and their 0/1 columns as
+    \code{fit$kernel$kernel_columns}); \code{predict} takes new cases with
+    all the columns of \code{x} and reads these for the kernel, the default
+    \code{lambda} and the spread-out candidates are computed on them, and
+    feature columns (\code{columns = "both"}) are still all the features.
+    \code{\link{cv.velbrook}} offers a kernel on the columns of the
+    features that a \code{"both"} fit selected.}
   \item{scaled}{\code{TRUE} (default) to train on the scaled kernel, which
     never underflows (see Details); \code{FALSE} for the raw kernel values.
     Only for the Aitchison-Aitken kernel.}
