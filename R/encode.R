@@ -68,16 +68,17 @@ column_encoding <- function(v, name, arg) {
 # `user_column` maps a column of `m` to the user's column it came from (an
 # indicator column of a factor to that factor).
 check_binary <- function(m, arg, names = colnames(m), user_column = identity) {
-  if (anyNA(m)) {
-    j <- user_column(col(m)[which(is.na(m))[1L]])
+  # One native pass that allocates nothing of the data's size: the positions
+  # of the first missing value and of the first other value that is not 0/1.
+  at <- .Call(C_vb_check_binary, m)
+  column_of <- function(e) user_column((e - 1) %/% NROW(m) + 1)
+  if (at[1L] > 0) {
     stop(gettextf("'%s' has missing values (NA or NaN) in column %s", arg,
-                  column_label(names, j)), call. = FALSE)
+                  column_label(names, column_of(at[1L]))), call. = FALSE)
   }
-  bad <- which(m != 0 & m != 1)
-  if (length(bad)) {
-    j <- user_column(col(m)[bad[1L]])
+  if (at[2L] > 0) {
     stop(gettextf("'%s' must hold 0/1 features: column %s has the value %s",
-                  arg, column_label(names, j), format(m[bad[1L]])),
+                  arg, column_label(names, column_of(at[2L])), format(m[at[2L]])),
          call. = FALSE)
   }
   invisible(m)
@@ -178,16 +179,22 @@ apply_encoding <- function(enc, x, arg = "x", check_columns = FALSE,
     parts <- lapply(seq_along(enc$columns), function(j)
       encode_column(enc$columns[[j]], x[[j]], arg, column_label(enc$names, j), ref))
     m <- do.call(cbind, parts)
-    storage.mode(m) <- "double"
+    if (!is.double(m)) storage.mode(m) <- "double"
     # Reported against the user's columns, not the indicator columns.
     ends <- cumsum(vapply(parts, ncol, integer(1)))
     check_binary(m, arg, enc$names, function(j) findInterval(j - 1L, ends) + 1L)
   } else {
     m <- x
-    storage.mode(m) <- "double"
+    # storage.mode<- copies even a matrix that is already double.
+    if (!is.double(m)) storage.mode(m) <- "double"
     check_binary(m, arg, enc$names)
   }
-  dimnames(m) <- list(rn, enc$features)
+  # Setting dimnames that the matrix already has would copy the caller's
+  # matrix for nothing.
+  wanted <- list(rn, enc$features)
+  have <- dimnames(m)
+  if (!(identical(have, wanted) || (is.null(have) && is.null(rn) && is.null(enc$features))))
+    dimnames(m) <- wanted
   m
 }
 

@@ -101,7 +101,7 @@ kernel_link <- function(object, cases) {
     if (!isTRUE(all(cases == 0 | cases == 1))) return(NULL)
     return(matrix(0, nrow(cases), ncol(object$weights)))
   }
-  .Call(C_vb_link, cases, object$vectors, object$weights, spec$lambda, spec$scaled)
+  .Call(C_vb_link, cases, object$vectors, object$weights, spec$lambda, spec$scaled, TRUE)
 }
 
 # Class probabilities of a one-against-the-rest fit: each model's logistic

@@ -279,6 +279,12 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     kernel <- check_basis(basis, n)
     spec <- list(type = "basis", n_columns = ncol(kernel),
                  names = colnames(kernel))
+    m <- ncol(kernel)
+    case_names <- rownames(kernel)
+    # The constant column makes a basis of the run's own; the caller's basis
+    # is then copied once.
+    basis <- if (bias) cbind(kernel, 1, deparse.level = 0) else kernel
+    rm(kernel)
     train_x <- NULL
     chosen <- NULL
   } else {
@@ -300,22 +306,27 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     }
     # Kernel columns of all the cases, or of a subset of candidate cases.
     chosen <- if (columns != "features") choose_candidates(candidates, train_x)
+    case_names <- rownames(train_x)
+    # The whole basis (kernel columns, feature columns, constant) is made in
+    # one allocation that the kernel code fills.
     kernel_of <- function(lambda)
-      kernel_matrix(train_x, if (!is.null(chosen)) train_x[chosen$index, , drop = FALSE],
-                    lambda, scaled)
+      basis_matrix(train_x, if (!is.null(chosen)) train_x[chosen$index, , drop = FALSE],
+                   lambda, scaled, features, bias)
     if (columns == "features") {
-      kernel <- matrix(0, n, 0L, dimnames = list(rownames(train_x), NULL))
+      basis <- cbind(features, if (bias) 1, deparse.level = 0)
+      m <- 0L
       spec$lambda <- NA_real_
     } else {
       lambda <- if (is.null(lambda)) default_lambda(train_x) else check_lambda(lambda)
       if (!scaled) check_raw_representable(lambda, p)
-      kernel <- kernel_of(lambda)
+      basis <- kernel_of(lambda)
+      m <- if (is.null(chosen)) n else length(chosen$index)
       spec$lambda <- lambda
     }
   }
   if (is.null(min_delta_log_alpha))
     control$min_delta_log_alpha <- default_min_delta_log_alpha(
-      response$likelihood, n, ncol(kernel) + NCOL(features) * !is.null(features) + bias)
+      response$likelihood, n, ncol(basis))
   # A default lambda that gives a degenerate model is moved and the model
   # fitted again, a few times at most: a single basis function or one class
   # means the kernel columns are too alike (lambda farther from 0.5, doubling
@@ -326,7 +337,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   repeat {
     held <- list()
     fit <- withCallingHandlers(
-      fit_models(kernel, response, bias, control, verbose, features),
+      fit_models(basis, m, response, bias, control, verbose, features, case_names),
       velbrook_iteration_limit = function(w) {
         held[[length(held) + 1L]] <<- w
         invokeRestart("muffleWarning")
@@ -342,9 +353,11 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
             else break
     tries <- tries + 1L
     spec$lambda <- lambda_moved(spec$lambda, step)
-    kernel <- kernel_of(spec$lambda)
+    # The old basis goes before the new one is made.
+    basis <- NULL
+    basis <- kernel_of(spec$lambda)
   }
-  rm(kernel)
+  rm(basis)
   for (w in held) warning(w)
   check_degenerate(fit)
   fit
@@ -374,20 +387,16 @@ finish_fit <- function(fit, call, spec, train_x, features, response) {
   fit
 }
 
-# Trains one model per column of the targets on the same basis (the kernel
-# columns, then any feature columns, then the constant) and gathers them into
+# Trains one model per column of the targets on the same basis (its first m
+# columns the kernel's, then any feature columns, then the constant) and gathers them into
 # one set of relevance vectors with a weight matrix (zero where a model did
 # not select a vector), the same for the selected features. Each run's
 # posterior covariance is kept, indexed into the gathered columns (vectors,
 # then features, then the constant), for predictive uncertainty.
-fit_models <- function(kernel, response, bias, control, verbose, features = NULL) {
+fit_models <- function(basis, m, response, bias, control, verbose, features = NULL,
+                       case_names = NULL) {
   targets <- response$targets
-  m <- ncol(kernel)
   q <- if (is.null(features)) 0L else ncol(features)
-  # The kernel goes to the run as it is when nothing is added: dropping its
-  # dimnames here would make R copy the whole N x M matrix, and the run reads
-  # only the values.
-  basis <- if (!q && !bias) kernel else cbind(kernel, features, if (bias) 1, deparse.level = 0)
   k <- ncol(targets)
   # The classes of a one-against-the-rest fit are independent runs, spread
   # over the user's future plan when there is one (the runs draw no random
@@ -419,11 +428,11 @@ fit_models <- function(kernel, response, bias, control, verbose, features = NULL
       posterior[[j]] <- list(position = match(cols, gathered),
                              sigma = runs[[j]]$sigma, alpha = runs[[j]]$alpha)
   }
-  link <- kernel[, index, drop = FALSE] %*% weights
+  link <- basis[, index, drop = FALSE] %*% weights
   if (q) link <- link + features[, findex, drop = FALSE] %*% fweights
   if (!any(vapply(posterior, is.null, logical(1)))) {
     fit_post <- list(posterior = posterior, bias = bias)
-    phi <- kernel[, index, drop = FALSE]
+    phi <- basis[, index, drop = FALSE]
     if (q) phi <- cbind(phi, features[, findex, drop = FALSE])
     link_var <- link_variance(fit_post, phi)
   } else {
@@ -431,7 +440,7 @@ fit_models <- function(kernel, response, bias, control, verbose, features = NULL
     link_var <- NULL
   }
   link <- sweep(link, 2L, bias_weights, "+")
-  dimnames(link) <- list(rownames(kernel) %||% rownames(features),
+  dimnames(link) <- list(case_names,
                          if (k > 1L) response$levels)
   class_names <- if (k > 1L) response$levels else NA_character_
   run_table <- data.frame(
@@ -547,7 +556,7 @@ train_unit_free <- function(basis, targets, likelihood, control, verbose) {
   # The run starts from a one-function model whose prior precision is only
   # positive while the noise is below the part of y that the function best
   # aligned with y explains; from a larger noise level it cannot start.
-  norms <- sqrt(colSums(basis^2))
+  norms <- column_norms(basis)
   reach <- max(c(0, abs(drop(crossprod(basis, targets)))[norms > 0] / norms[norms > 0]))
   if (reach == 0)
     stop("no basis function has any part in common with 'y' (every column of the basis is zero or orthogonal to 'y'): there is nothing to learn",
@@ -565,6 +574,18 @@ train_unit_free <- function(basis, targets, likelihood, control, verbose) {
   if (!is.null(res$alpha)) res$alpha <- res$alpha / s^2
   if (!is.null(res$sigma)) res$sigma <- res$sigma * s^2
   res
+}
+
+# The Euclidean length of each column, a block of columns at a time (basis^2
+# would be a whole copy of the basis).
+column_norms <- function(basis, block = 256L) {
+  m <- ncol(basis)
+  out <- numeric(m)
+  for (start in seq(1L, m, by = block)) {
+    cols <- start:min(m, start + block - 1L)
+    out[cols] <- colSums(basis[, cols, drop = FALSE]^2)
+  }
+  sqrt(out)
 }
 
 velbrook.formula <- function(formula, data = NULL, ..., subset, na.action) {

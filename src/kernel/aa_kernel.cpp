@@ -374,7 +374,7 @@ bool fast_cross(const double* a, std::size_t m, const double* b, std::size_t n,
 // to the reading.
 constexpr std::size_t kPackRows = 512;
 
-template <typename T>
+template <typename T, bool Check = true>
 bool pack_checked(const T* cases, std::size_t rows, int p, std::size_t w, word* out) {
   for (std::size_t i0 = 0; i0 < rows; i0 += kPackRows) {
     const std::size_t ni = std::min(kPackRows, rows - i0);
@@ -386,7 +386,7 @@ bool pack_checked(const T* cases, std::size_t rows, int p, std::size_t w, word* 
       for (std::size_t i = 0; i < ni; ++i) {
         const T v = column[i];
         const bool one = v == T(1);
-        binary &= one | (v == T(0));
+        if constexpr (Check) binary &= one | (v == T(0));
         slot[i * w] |= static_cast<word>(one) << shift;
       }
       if (!binary) return false;
@@ -490,7 +490,8 @@ void link_portable(const word* pc, std::size_t n, const word* pv, std::size_t m,
 
 template <typename T>
 bool link_of(const T* cases, int n, int p, const double* vectors, int m,
-             const double* weights, int k, double lambda, form f, double* link) {
+             const double* weights, int k, double lambda, form f, double* link,
+             bool checked) {
   if (n < 0 || p < 0 || m < 0 || k < 0) return false;
   const std::size_t rows = static_cast<std::size_t>(n), members = static_cast<std::size_t>(m);
   const std::size_t w = words_per_case(p);
@@ -506,7 +507,9 @@ bool link_of(const T* cases, int n, int p, const double* vectors, int m,
   } catch (...) {
     return false;
   }
-  if (!pack_checked(cases, rows, p, w, pc.data()) ||
+  const bool packed = checked ? pack_checked(cases, rows, p, w, pc.data())
+                              : pack_checked<T, false>(cases, rows, p, w, pc.data());
+  if (!packed ||
       !pack_checked(vectors, members, p, w, pv.data()))
     return false;
   fill_table(p, lambda, f, table.data());
@@ -581,13 +584,15 @@ bool spread_cases(const double* cases, int n, int p, int m, int* chosen) {
 }
 
 bool kernel_link(const double* cases, int n, int p, const double* vectors, int m,
-                 const double* weights, int k, double lambda, form f, double* link) {
-  return link_of(cases, n, p, vectors, m, weights, k, lambda, f, link);
+                 const double* weights, int k, double lambda, form f, double* link,
+                 bool checked) {
+  return link_of(cases, n, p, vectors, m, weights, k, lambda, f, link, checked);
 }
 
 bool kernel_link(const int* cases, int n, int p, const double* vectors, int m,
-                 const double* weights, int k, double lambda, form f, double* link) {
-  return link_of(cases, n, p, vectors, m, weights, k, lambda, f, link);
+                 const double* weights, int k, double lambda, form f, double* link,
+                 bool checked) {
+  return link_of(cases, n, p, vectors, m, weights, k, lambda, f, link, checked);
 }
 
 void fill_symmetric(const double* cases, int n, int p, double lambda, form f,

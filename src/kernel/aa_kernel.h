@@ -63,13 +63,15 @@ bool spread_cases(const double* cases, int n, int p, int m, int* chosen);
 // kernel and the weights adds it, but no kernel matrix is formed: memory is
 // the packed cases and one row of distances. Checks the cases on the way:
 // false, with nothing written, at a value that is not 0 or 1 (NA or NaN
-// included) or when the buffers cannot be had.
+// included) or when the buffers cannot be had. With `checked` false the
+// cases are packed without the test (any value but 1 reads as 0): only for
+// measuring what the test costs, on cases known to be 0/1.
 bool kernel_link(const double* cases, int n, int p, const double* vectors,
                  int m, const double* weights, int k, double lambda, form f,
-                 double* link);
+                 double* link, bool checked = true);
 bool kernel_link(const int* cases, int n, int p, const double* vectors, int m,
                  const double* weights, int k, double lambda, form f,
-                 double* link);
+                 double* link, bool checked = true);
 
 }  // namespace aa
 
