@@ -312,6 +312,19 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     kernel_of <- function(lambda)
       basis_matrix(train_x, if (!is.null(chosen)) train_x[chosen$index, , drop = FALSE],
                    lambda, scaled, features, bias)
+    # The kernel columns of the basis, recomputed: the same doubles, as
+    # the kernel of 0/1 cases reads every value from one table of the
+    # possible distances.
+    exact_columns_at <- function(lambda) function(cols) {
+      on_kernel <- cols <= m
+      out <- matrix(1, n, length(cols))
+      if (any(on_kernel)) {
+        cases <- if (is.null(chosen)) cols[on_kernel] else chosen$index[cols[on_kernel]]
+        out[, on_kernel] <- .Call(C_vb_kernel, train_x, train_x[cases, , drop = FALSE],
+                                  lambda, scaled)
+      }
+      out
+    }
     if (columns == "features") {
       basis <- cbind(features, if (bias) 1, deparse.level = 0)
       m <- 0L
@@ -337,7 +350,9 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   repeat {
     held <- list()
     fit <- withCallingHandlers(
-      fit_models(basis, m, response, bias, control, verbose, features, case_names),
+      fit_models(basis, m, response, bias, control, verbose, features, case_names,
+                 exact_columns = if (!is.null(train_x) && columns == "kernel")
+                                   exact_columns_at(spec$lambda)),
       velbrook_iteration_limit = function(w) {
         held[[length(held) + 1L]] <<- w
         invokeRestart("muffleWarning")
@@ -393,17 +408,25 @@ finish_fit <- function(fit, call, spec, train_x, features, response) {
 # not select a vector), the same for the selected features. Each run's
 # posterior covariance is kept, indexed into the gathered columns (vectors,
 # then features, then the constant), for predictive uncertainty.
+#
+# `exact_columns`, when given, says that the basis (kernel columns and the
+# constant only) is the R API's own and recomputes any of its columns
+# exactly: a single run then scales the basis in place instead of copying it
+# (the classes of a one-against-the-rest fit share the basis, so there it
+# cannot be done), and everything after the run reads the recomputed columns.
 fit_models <- function(basis, m, response, bias, control, verbose, features = NULL,
-                       case_names = NULL) {
+                       case_names = NULL, exact_columns = NULL) {
   targets <- response$targets
   q <- if (is.null(features)) 0L else ncol(features)
   k <- ncol(targets)
+  in_place <- !is.null(exact_columns) && k == 1L && !q
+  columns_of <- if (in_place) exact_columns else function(cols) basis[, cols, drop = FALSE]
   # The classes of a one-against-the-rest fit are independent runs, spread
   # over the user's future plan when there is one (the runs draw no random
   # numbers, so where they run changes nothing).
   runs <- if (k == 1L)
             list(train_with_fallback(basis, targets[, 1L], response$likelihood, control,
-                                     verbose, m, q, bias))
+                                     verbose, m, q, bias, in_place, columns_of))
           else run_tasks(seq_len(k), train_class, basis = basis, targets = targets,
                          likelihood = response$likelihood, levels = response$levels,
                          control = control, verbose = verbose, m = m, q = q, bias = bias,
@@ -428,11 +451,11 @@ fit_models <- function(basis, m, response, bias, control, verbose, features = NU
       posterior[[j]] <- list(position = match(cols, gathered),
                              sigma = runs[[j]]$sigma, alpha = runs[[j]]$alpha)
   }
-  link <- basis[, index, drop = FALSE] %*% weights
+  phi <- columns_of(index)
+  link <- phi %*% weights
   if (q) link <- link + features[, findex, drop = FALSE] %*% fweights
   if (!any(vapply(posterior, is.null, logical(1)))) {
     fit_post <- list(posterior = posterior, bias = bias)
-    phi <- basis[, index, drop = FALSE]
     if (q) phi <- cbind(phi, features[, findex, drop = FALSE])
     link_var <- link_variance(fit_post, phi)
   } else {
@@ -492,8 +515,8 @@ broken_run <- function(run) {
   !is.finite(run$log_ml) || !all(is.finite(run$weights))
 }
 
-mark_broken <- function(run, basis, targets, likelihood) {
-  link <- if (length(run$columns)) abs(basis[, run$columns, drop = FALSE] %*% run$weights) else 0
+mark_broken <- function(run, columns_of, targets, likelihood) {
+  link <- if (length(run$columns)) abs(columns_of(run$columns) %*% run$weights) else 0
   limit <- if (likelihood == "bernoulli") 1e4 else 1e6 * max(abs(targets))
   run$broken <- !is.finite(run$log_ml) || !all(is.finite(link)) || max(link, 0) > limit
   run
@@ -503,21 +526,23 @@ mark_broken <- function(run, basis, targets, likelihood) {
 # constant. When the features break the run down (or it fails), the class is fitted again
 # on the kernel columns and the constant alone, its columns reported on the
 # whole basis; the run says so (`fallback`).
-train_with_fallback <- function(basis, targets, likelihood, control, verbose, m, q, bias) {
+train_with_fallback <- function(basis, targets, likelihood, control, verbose, m, q, bias,
+                                in_place = FALSE,
+                                columns_of = function(cols) basis[, cols, drop = FALSE]) {
   if (!q || !m)
-    return(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose),
-                       basis, targets, likelihood))
+    return(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose, in_place),
+                       columns_of, targets, likelihood))
   # A run that ends without results on the features (a failed factorisation
   # of nearly dependent columns) is fitted again on the kernel the same way.
   run <- tryCatch(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose),
-                              basis, targets, likelihood),
+                              columns_of, targets, likelihood),
                   velbrook_training_error = function(e) list(broken = TRUE))
   if (!run$broken) return(run)
   keep <- c(seq_len(m), if (bias) m + q + 1L)
   again <- train_unit_free(basis[, keep, drop = FALSE], targets, likelihood, control, verbose)
   again$columns <- keep[again$columns]
   again$fallback <- TRUE
-  mark_broken(again, basis, targets, likelihood)
+  mark_broken(again, columns_of, targets, likelihood)
 }
 
 train_class <- function(j, basis, targets, likelihood, levels, control, verbose, m, q, bias) {
@@ -547,9 +572,9 @@ response_scale <- function(y) {
 # discrete choices (which function to add, defer or stop at) could still
 # amplify; rounded to 10 significant digits they are the same numbers, so
 # the two runs are the same run.
-train_unit_free <- function(basis, targets, likelihood, control, verbose) {
+train_unit_free <- function(basis, targets, likelihood, control, verbose, in_place = FALSE) {
   if (likelihood != "gaussian")
-    return(train_basis(basis, targets, likelihood, control, verbose))
+    return(train_basis(basis, targets, likelihood, control, verbose, in_place))
   s <- control$y_scale
   targets <- signif(targets / s, 10L)
   noise <- signif(control$noise_std / s, 10L)
@@ -567,7 +592,7 @@ train_unit_free <- function(basis, targets, likelihood, control, verbose) {
                   format(s / sqrt(.Machine$double.xmax), digits = 4)),
          call. = FALSE)
   control$noise_std <- noise
-  res <- train_basis(basis, targets, likelihood, control, verbose)
+  res <- train_basis(basis, targets, likelihood, control, verbose, in_place)
   res$weights <- res$weights * s
   res$noise_std <- res$noise_std * s
   res$log_ml <- res$log_ml - length(targets) * log(s)

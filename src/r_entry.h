@@ -26,6 +26,11 @@ SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled, SEXP 
 // unscaled columns. A Ctrl-C ends the run with failure "interrupted".
 SEXP vb_train(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
               SEXP noise_std, SEXP min_delta_log_alpha);
+// The same run, scaling the columns of `basis` where they are instead of
+// copying it (`basis` holds the scaled columns afterwards, whatever the
+// outcome): only for a basis of the caller's own that nothing reads after.
+SEXP vb_train_in_place(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
+                       SEXP noise_std, SEXP min_delta_log_alpha);
 }
 
 #endif
