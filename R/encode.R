@@ -220,6 +220,7 @@ encode_column <- function(ce, v, arg, label, ref) {
   if (!(is.factor(v) || is.character(v) || is.logical(v) || is.numeric(v)))
     stop(gettextf("'%s' column %s must be a factor, as in %s",
                   arg, label, ref), call. = FALSE)
+  if (is.factor(v)) return(encode_factor(ce, v, arg, label, ref))
   v <- as.character(v)
   unknown <- setdiff(unique(v[!is.na(v)]), ce$levels)
   if (length(unknown))
@@ -229,5 +230,32 @@ encode_column <- function(ce, v, arg, label, ref) {
     return(matrix(ifelse(is.na(v), NA_real_, as.double(v %in% ce$ones)), ncol = 1L))
   out <- outer(v, ce$levels, "==") + 0
   out[is.na(v), ] <- NA
+  out
+}
+
+# encode_column() for a factor, through its integer codes: the same matrix
+# without a string per case (as.character() of a factor of 10^5 cases, and
+# the matching of those strings, cost more than everything else predict()
+# does with them).
+encode_factor <- function(ce, v, arg, label, ref) {
+  code <- unclass(v)
+  attributes(code) <- NULL
+  # The training level of each level of v (NA: one the training data lacked).
+  at <- match(levels(v), ce$levels)
+  level <- at[code]
+  gaps <- anyNA(level)
+  if (gaps) {
+    unknown <- which(is.na(level) & !is.na(code))
+    if (length(unknown))
+      stop(gettextf("'%s' column %s has the level %s, which %s did not have",
+                    arg, label, sQuote(levels(v)[code[unknown[1L]]], FALSE), ref),
+           call. = FALSE)
+  }
+  if (ce$kind == "factor")
+    return(matrix(as.double(ce$levels %in% ce$ones)[level], ncol = 1L))
+  out <- matrix(0, length(code), length(ce$levels))
+  known <- if (gaps) which(!is.na(level)) else seq_along(level)
+  out[cbind(known, level[known])] <- 1
+  if (gaps) out[is.na(level), ] <- NA
   out
 }

@@ -312,18 +312,21 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     kernel_of <- function(lambda)
       basis_matrix(train_x, if (!is.null(chosen)) train_x[chosen$index, , drop = FALSE],
                    lambda, scaled, features, bias)
-    # The kernel columns of the basis, recomputed: the same doubles, as
-    # the kernel of 0/1 cases reads every value from one table of the
-    # possible distances.
-    exact_columns_at <- function(lambda) function(cols) {
-      on_kernel <- cols <= m
-      out <- matrix(1, n, length(cols))
-      if (any(on_kernel)) {
-        cases <- if (is.null(chosen)) cols[on_kernel] else chosen$index[cols[on_kernel]]
-        out[, on_kernel] <- .Call(C_vb_kernel, train_x, train_x[cases, , drop = FALSE],
-                                  lambda, scaled)
-      }
-      out
+    # What fit_models() needs to recompute any column of a basis of kernel
+    # columns and the constant: the same doubles, as the kernel of 0/1 cases
+    # reads every value from one table of the possible distances.
+    exact_at <- function(lambda) {
+      case_of <- function(cols) if (is.null(chosen)) cols else chosen$index[cols]
+      list(cases = train_x, case_of = case_of, lambda = lambda, scaled = scaled,
+           columns = function(cols) {
+             on_kernel <- cols <= m
+             out <- matrix(1, n, length(cols))
+             if (any(on_kernel))
+               out[, on_kernel] <- .Call(C_vb_kernel, train_x,
+                                         train_x[case_of(cols[on_kernel]), , drop = FALSE],
+                                         lambda, scaled)
+             out
+           })
     }
     if (columns == "features") {
       basis <- cbind(features, if (bias) 1, deparse.level = 0)
@@ -351,8 +354,8 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     held <- list()
     fit <- withCallingHandlers(
       fit_models(basis, m, response, bias, control, verbose, features, case_names,
-                 exact_columns = if (!is.null(train_x) && columns == "kernel")
-                                   exact_columns_at(spec$lambda)),
+                 exact = if (!is.null(train_x) && columns == "kernel")
+                           exact_at(spec$lambda)),
       velbrook_iteration_limit = function(w) {
         held[[length(held) + 1L]] <<- w
         invokeRestart("muffleWarning")
@@ -409,18 +412,22 @@ finish_fit <- function(fit, call, spec, train_x, features, response) {
 # posterior covariance is kept, indexed into the gathered columns (vectors,
 # then features, then the constant), for predictive uncertainty.
 #
-# `exact_columns`, when given, says that the basis (kernel columns and the
-# constant only) is the R API's own and recomputes any of its columns
-# exactly: a single run then scales the basis in place instead of copying it
-# (the classes of a one-against-the-rest fit share the basis, so there it
-# cannot be done), and everything after the run reads the recomputed columns.
+# `exact`, when given, says that the basis (kernel columns and the constant
+# only) is the R API's own and holds what recomputes its columns exactly
+# (exact_at() in velbrook.default()): a single run then scales the basis in
+# place instead of copying it (the classes of a one-against-the-rest fit
+# share the basis, so there it cannot be done), whatever reads the basis
+# after the run reads recomputed columns, and the training link and its
+# variance come from the native passes that predict() uses, without an
+# N x m matrix of kernel columns (the same sums as the products below).
 fit_models <- function(basis, m, response, bias, control, verbose, features = NULL,
-                       case_names = NULL, exact_columns = NULL) {
+                       case_names = NULL, exact = NULL) {
   targets <- response$targets
   q <- if (is.null(features)) 0L else ncol(features)
   k <- ncol(targets)
-  in_place <- !is.null(exact_columns) && k == 1L && !q
-  columns_of <- if (in_place) exact_columns else function(cols) basis[, cols, drop = FALSE]
+  if (q) exact <- NULL
+  in_place <- !is.null(exact) && k == 1L
+  columns_of <- if (in_place) exact$columns else function(cols) basis[, cols, drop = FALSE]
   # The classes of a one-against-the-rest fit are independent runs, spread
   # over the user's future plan when there is one (the runs draw no random
   # numbers, so where they run changes nothing).
@@ -451,14 +458,26 @@ fit_models <- function(basis, m, response, bias, control, verbose, features = NU
       posterior[[j]] <- list(position = match(cols, gathered),
                              sigma = runs[[j]]$sigma, alpha = runs[[j]]$alpha)
   }
-  phi <- columns_of(index)
-  link <- phi %*% weights
-  if (q) link <- link + features[, findex, drop = FALSE] %*% fweights
-  if (!any(vapply(posterior, is.null, logical(1)))) {
-    fit_post <- list(posterior = posterior, bias = bias)
-    if (q) phi <- cbind(phi, features[, findex, drop = FALSE])
-    link_var <- link_variance(fit_post, phi)
+  has_posterior <- !any(vapply(posterior, is.null, logical(1)))
+  if (!is.null(exact)) {
+    vectors <- exact$cases[exact$case_of(index), , drop = FALSE]
+    link <- .Call(C_vb_link, exact$cases, vectors, weights, exact$lambda, exact$scaled, TRUE)
+    link_var <- if (has_posterior)
+      .Call(C_vb_variance, exact$cases, vectors, exact$lambda, exact$scaled,
+            lapply(posterior, function(r) as.integer(r$position) - 1L),
+            lapply(posterior, `[[`, "sigma"))
+    if (is.null(link) || (has_posterior && is.null(link_var)))
+      stop("internal: the training cases are not all 0/1", call. = FALSE)
   } else {
+    phi <- columns_of(index)
+    link <- phi %*% weights
+    if (q) link <- link + features[, findex, drop = FALSE] %*% fweights
+    if (has_posterior) {
+      if (q) phi <- cbind(phi, features[, findex, drop = FALSE])
+      link_var <- link_variance(list(posterior = posterior, bias = bias), phi)
+    }
+  }
+  if (!has_posterior) {
     posterior <- NULL
     link_var <- NULL
   }

@@ -17,6 +17,9 @@ SEXP vb_check_binary(SEXP x);
 // kernel(x, vectors) %*% weights without the kernel matrix; NULL if x is not 0/1
 // (`checked` FALSE: no test, for the benchmark only).
 SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled, SEXP checked);
+// phi' Sigma phi of each model for the new cases x, without the kernel matrix.
+SEXP vb_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP positions,
+                 SEXP sigmas);
 // One training run on the double matrix `basis` (N x M) and the N targets,
 // as the .C routine `initial` runs it, returning a named list: ok, failure
 // (a reason code, "" on success), message (its human text, "" on success),

@@ -163,3 +163,47 @@ extern "C" SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP sc
   UNPROTECT(1);
   return ok ? out : R_NilValue;
 }
+
+// The variance of each model's link for the new cases x (as vb_link takes
+// them): `positions` a list of 0-based integer positions into the vectors per
+// model (the number of vectors standing for the constant), `sigmas` the
+// matching list of covariance matrices. NULL when a value of x is not 0 or 1.
+extern "C" SEXP vb_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP positions,
+                            SEXP sigmas) {
+  const int type = TYPEOF(x);
+  if (!Rf_isMatrix(x) || (type != REALSXP && type != INTSXP && type != LGLSXP))
+    Rf_error("'x' must be a double, integer or logical matrix");
+  if (!Rf_isReal(vectors) || !Rf_isMatrix(vectors)) Rf_error("'vectors' must be a double matrix");
+  if (!Rf_isReal(lambda) || XLENGTH(lambda) != 1) Rf_error("'lambda' must be one number");
+  if (TYPEOF(positions) != VECSXP || TYPEOF(sigmas) != VECSXP ||
+      XLENGTH(positions) != XLENGTH(sigmas))
+    Rf_error("'positions' and 'sigmas' must be lists of the same length");
+  const int n = Rf_nrows(x), p = Rf_ncols(x), m = Rf_nrows(vectors);
+  const int k = static_cast<int>(XLENGTH(positions));
+  if (Rf_ncols(vectors) != p) Rf_error("'x' has %d columns but 'vectors' has %d", p, Rf_ncols(vectors));
+  // R's memory (freed at the end of the call), so that an error or a failed
+  // allocation below, which jumps out of this frame, leaks nothing.
+  aa::posterior_part* parts = reinterpret_cast<aa::posterior_part*>(
+      R_alloc(static_cast<std::size_t>(k) + 1, sizeof(aa::posterior_part)));
+  for (int c = 0; c < k; ++c) {
+    SEXP at = VECTOR_ELT(positions, c), sigma = VECTOR_ELT(sigmas, c);
+    const int s = static_cast<int>(XLENGTH(at));
+    if (TYPEOF(at) != INTSXP) Rf_error("'positions' must hold integer vectors");
+    if (!Rf_isReal(sigma) || XLENGTH(sigma) != static_cast<R_xlen_t>(s) * s)
+      Rf_error("'sigmas' must hold a %d x %d double matrix for model %d", s, s, c + 1);
+    for (int a = 0; a < s; ++a)
+      if (INTEGER(at)[a] < 0 || INTEGER(at)[a] > m)
+        Rf_error("'positions' of model %d must lie in 0..%d", c + 1, m);
+    parts[c] = aa::posterior_part{s, INTEGER_RO(at), REAL_RO(sigma)};
+  }
+  const aa::form f = Rf_asLogical(scaled) == TRUE ? aa::form::scaled : aa::form::raw;
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, k));
+  const bool ok = type == REALSXP
+      ? aa::kernel_variance(REAL_RO(x), n, p, REAL_RO(vectors), m, k, parts,
+                            REAL(lambda)[0], f, REAL(out))
+      : aa::kernel_variance(type == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), n, p,
+                            REAL_RO(vectors), m, k, parts, REAL(lambda)[0], f,
+                            REAL(out));
+  UNPROTECT(1);
+  return ok ? out : R_NilValue;
+}
