@@ -281,10 +281,16 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
                  names = colnames(kernel))
     m <- ncol(kernel)
     case_names <- rownames(kernel)
-    # The constant column makes a basis of the run's own; the caller's basis
-    # is then copied once.
+    # The constant column makes a basis of the run's own (the caller's basis
+    # copied once), which a run may then scale in place: its columns stay
+    # readable, unscaled, in the caller's matrix.
     basis <- if (bias) cbind(kernel, 1, deparse.level = 0) else kernel
-    rm(kernel)
+    own_columns <- if (bias) function(cols) {
+      out <- matrix(1, n, length(cols))
+      on_kernel <- cols <= m
+      if (any(on_kernel)) out[, on_kernel] <- kernel[, cols[on_kernel], drop = FALSE]
+      out
+    }
     train_x <- NULL
     chosen <- NULL
   } else {
@@ -328,6 +334,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
              out
            })
     }
+    own_columns <- NULL
     if (columns == "features") {
       basis <- cbind(features, if (bias) 1, deparse.level = 0)
       m <- 0L
@@ -355,7 +362,8 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     fit <- withCallingHandlers(
       fit_models(basis, m, response, bias, control, verbose, features, case_names,
                  exact = if (!is.null(train_x) && columns == "kernel")
-                           exact_at(spec$lambda)),
+                           exact_at(spec$lambda),
+                 own_columns = own_columns),
       velbrook_iteration_limit = function(w) {
         held[[length(held) + 1L]] <<- w
         invokeRestart("muffleWarning")
@@ -382,6 +390,10 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
 }
 
 default_lambda_retries <- 3L
+
+# Whether a single run may scale the R API's own basis in place (the tests
+# turn it off to hold such a fit against the run on a copy).
+scale_in_place <- TRUE
 
 lambda_moved <- function(lambda, step)
   min(stats::plogis(stats::qlogis(lambda) * step), 0.99)
@@ -420,14 +432,18 @@ finish_fit <- function(fit, call, spec, train_x, features, response) {
 # after the run reads recomputed columns, and the training link and its
 # variance come from the native passes that predict() uses, without an
 # N x m matrix of kernel columns (the same sums as the products below).
+# `own_columns`, for a basis that the R API made of a caller's one and the
+# constant, reads the unscaled columns from the caller's matrix, with the same
+# effect on the run.
 fit_models <- function(basis, m, response, bias, control, verbose, features = NULL,
-                       case_names = NULL, exact = NULL) {
+                       case_names = NULL, exact = NULL, own_columns = NULL) {
   targets <- response$targets
   q <- if (is.null(features)) 0L else ncol(features)
   k <- ncol(targets)
-  if (q) exact <- NULL
-  in_place <- !is.null(exact) && k == 1L
-  columns_of <- if (in_place) exact$columns else function(cols) basis[, cols, drop = FALSE]
+  if (q) exact <- own_columns <- NULL
+  if (!is.null(exact)) own_columns <- exact$columns
+  in_place <- scale_in_place && !is.null(own_columns) && k == 1L
+  columns_of <- if (in_place) own_columns else function(cols) basis[, cols, drop = FALSE]
   # The classes of a one-against-the-rest fit are independent runs, spread
   # over the user's future plan when there is one (the runs draw no random
   # numbers, so where they run changes nothing).

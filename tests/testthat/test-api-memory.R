@@ -3,6 +3,17 @@
 # passes, the one-pass 0/1 check, and the link variance of new cases without
 # their kernel. Each is held against the plain computation it replaces.
 
+with_copied_basis <- function(expr) {
+  ns <- asNamespace("velbrook")
+  unlockBinding("scale_in_place", ns)
+  assign("scale_in_place", FALSE, envir = ns)
+  on.exit({
+    assign("scale_in_place", TRUE, envir = ns)
+    lockBinding("scale_in_place", ns)
+  })
+  expr
+}
+
 test_that("a fit on the basis it makes itself is the fit on the same basis given as 'basis'", {
   # The basis = route copies the caller's matrix for the run and reads it with
   # R's products afterwards: the computation the x route used to make.
@@ -24,9 +35,16 @@ test_that("a fit on the basis it makes itself is the fit on the same basis given
     # Copies of their own (a plain assignment would share the vector).
     k_before <- unserialize(serialize(k, NULL))
     x_before <- unserialize(serialize(fp_x, NULL))
-    by_x <- suppressWarnings(velbrook(fp_x, case[[2]], lambda = lambda, candidates = chosen,
-                                      min_delta_log_alpha = 1))
-    by_basis <- suppressWarnings(velbrook(y = case[[2]], basis = k, min_delta_log_alpha = 1))
+    fit_x <- function() suppressWarnings(
+      velbrook(fp_x, case[[2]], lambda = lambda, candidates = chosen, min_delta_log_alpha = 1))
+    fit_basis <- function() suppressWarnings(
+      velbrook(y = case[[2]], basis = k, min_delta_log_alpha = 1))
+    by_x <- fit_x()
+    by_basis <- fit_basis()
+    # The same fits from runs that copy the basis before scaling it.
+    copied <- with_copied_basis(list(x = fit_x(), basis = fit_basis()))
+    expect_identical(by_x, copied$x, label = label)
+    expect_identical(by_basis, copied$basis, label = label)
     expect_identical(k, k_before, label = label)
     expect_identical(fp_x, x_before, label = label)
     columns_are <- if (is.null(chosen)) seq_len(nrow(fp_x)) else chosen
