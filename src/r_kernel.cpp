@@ -39,6 +39,20 @@ void fill_kernel(SEXP x, SEXP y, SEXP lambda, SEXP scaled, int n, int m, double*
     aa::fill_symmetric(REAL_RO(x), n, p, l, f, out);
 }
 
+// The checks shared by the entries on new cases: x a double, integer or
+// logical matrix with the columns of the double matrix `vectors`. Returns
+// the type of x.
+int check_new_cases(SEXP x, SEXP vectors, SEXP lambda) {
+  const int type = TYPEOF(x);
+  if (!Rf_isMatrix(x) || (type != REALSXP && type != INTSXP && type != LGLSXP))
+    Rf_error("'x' must be a double, integer or logical matrix");
+  if (!Rf_isReal(vectors) || !Rf_isMatrix(vectors)) Rf_error("'vectors' must be a double matrix");
+  if (!Rf_isReal(lambda) || XLENGTH(lambda) != 1) Rf_error("'lambda' must be one number");
+  if (Rf_ncols(vectors) != Rf_ncols(x))
+    Rf_error("'x' has %d columns but 'vectors' has %d", Rf_ncols(x), Rf_ncols(vectors));
+  return type;
+}
+
 }  // namespace
 
 extern "C" SEXP vb_kernel(SEXP x, SEXP y, SEXP lambda, SEXP scaled) {
@@ -142,14 +156,9 @@ extern "C" SEXP vb_spread(SEXP x, SEXP m) {
 // predictions).
 extern "C" SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled,
                         SEXP checked) {
-  const int type = TYPEOF(x);
-  if (!Rf_isMatrix(x) || (type != REALSXP && type != INTSXP && type != LGLSXP))
-    Rf_error("'x' must be a double, integer or logical matrix");
-  if (!Rf_isReal(vectors) || !Rf_isMatrix(vectors)) Rf_error("'vectors' must be a double matrix");
+  const int type = check_new_cases(x, vectors, lambda);
   if (!Rf_isReal(weights) || !Rf_isMatrix(weights)) Rf_error("'weights' must be a double matrix");
-  if (!Rf_isReal(lambda) || XLENGTH(lambda) != 1) Rf_error("'lambda' must be one number");
   const int n = Rf_nrows(x), p = Rf_ncols(x), m = Rf_nrows(vectors), k = Rf_ncols(weights);
-  if (Rf_ncols(vectors) != p) Rf_error("'x' has %d columns but 'vectors' has %d", p, Rf_ncols(vectors));
   if (Rf_nrows(weights) != m) Rf_error("'weights' must have one row per vector (%d)", m);
   const aa::form f = Rf_asLogical(scaled) == TRUE ? aa::form::scaled : aa::form::raw;
   const bool check = Rf_asLogical(checked) != FALSE;
@@ -170,17 +179,12 @@ extern "C" SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP sc
 // matching list of covariance matrices. NULL when a value of x is not 0 or 1.
 extern "C" SEXP vb_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP positions,
                             SEXP sigmas) {
-  const int type = TYPEOF(x);
-  if (!Rf_isMatrix(x) || (type != REALSXP && type != INTSXP && type != LGLSXP))
-    Rf_error("'x' must be a double, integer or logical matrix");
-  if (!Rf_isReal(vectors) || !Rf_isMatrix(vectors)) Rf_error("'vectors' must be a double matrix");
-  if (!Rf_isReal(lambda) || XLENGTH(lambda) != 1) Rf_error("'lambda' must be one number");
+  const int type = check_new_cases(x, vectors, lambda);
   if (TYPEOF(positions) != VECSXP || TYPEOF(sigmas) != VECSXP ||
       XLENGTH(positions) != XLENGTH(sigmas))
     Rf_error("'positions' and 'sigmas' must be lists of the same length");
   const int n = Rf_nrows(x), p = Rf_ncols(x), m = Rf_nrows(vectors);
   const int k = static_cast<int>(XLENGTH(positions));
-  if (Rf_ncols(vectors) != p) Rf_error("'x' has %d columns but 'vectors' has %d", p, Rf_ncols(vectors));
   // R's memory (freed at the end of the call), so that an error or a failed
   // allocation below, which jumps out of this frame, leaks nothing.
   aa::posterior_part* parts = reinterpret_cast<aa::posterior_part*>(

@@ -583,41 +583,58 @@ void link_portable(const word* pc, std::size_t n, const word* pv, std::size_t m,
   link_any<false>(pc, n, pv, m, w, table, weights, k, distances, link);
 }
 
+// New cases and the relevance vectors packed, with the kernel's table of
+// values: what the prediction passes share.
+struct packed_pair {
+  std::size_t w = 0;
+  std::vector<word> cases, vectors;
+  std::vector<double> table;
+};
+
+template <typename T>
+bool pack_pair(const T* cases, std::size_t rows, int p, const double* vectors,
+               std::size_t members, double lambda, form f, bool checked, packed_pair& out) {
+  out.w = words_per_case(p);
+  const std::size_t w = out.w;
+  if (w != 0 && std::max(rows, members) > SIZE_MAX / w) return false;
+  try {
+    out.cases.assign(rows * w, 0);
+    out.vectors.assign(members * w, 0);
+    out.table.resize(static_cast<std::size_t>(p) + 1);
+  } catch (...) {
+    return false;
+  }
+  const bool packed = checked ? pack_checked(cases, rows, p, w, out.cases.data())
+                              : pack_checked<T, false>(cases, rows, p, w, out.cases.data());
+  if (!packed || !pack_checked(vectors, members, p, w, out.vectors.data())) return false;
+  fill_table(p, lambda, f, out.table.data());
+  return true;
+}
+
 template <typename T>
 bool link_of(const T* cases, int n, int p, const double* vectors, int m,
              const double* weights, int k, double lambda, form f, double* link,
              bool checked) {
   if (n < 0 || p < 0 || m < 0 || k < 0) return false;
   const std::size_t rows = static_cast<std::size_t>(n), members = static_cast<std::size_t>(m);
-  const std::size_t w = words_per_case(p);
-  if (w != 0 && std::max(rows, members) > SIZE_MAX / w) return false;
-  std::vector<word> pc, pv;
-  std::vector<double> table;
+  packed_pair in;
   std::vector<unsigned> distances;
   try {
-    pc.assign(rows * w, 0);
-    pv.assign(members * w, 0);
-    table.resize(static_cast<std::size_t>(p) + 1);
     distances.resize(members + 1);
   } catch (...) {
     return false;
   }
-  const bool packed = checked ? pack_checked(cases, rows, p, w, pc.data())
-                              : pack_checked<T, false>(cases, rows, p, w, pc.data());
-  if (!packed ||
-      !pack_checked(vectors, members, p, w, pv.data()))
-    return false;
-  fill_table(p, lambda, f, table.data());
+  if (!pack_pair(cases, rows, p, vectors, members, lambda, f, checked, in)) return false;
   const std::size_t classes = static_cast<std::size_t>(k);
 #if defined(AA_X86_DISPATCH)
   if (hardware_popcount()) {
-    link_hardware(pc.data(), rows, pv.data(), members, w, table.data(), weights, classes,
-                  distances.data(), link);
+    link_hardware(in.cases.data(), rows, in.vectors.data(), members, in.w, in.table.data(),
+                  weights, classes, distances.data(), link);
     return true;
   }
 #endif
-  link_portable(pc.data(), rows, pv.data(), members, w, table.data(), weights, classes,
-                distances.data(), link);
+  link_portable(in.cases.data(), rows, in.vectors.data(), members, in.w, in.table.data(),
+                weights, classes, distances.data(), link);
   return true;
 }
 
@@ -633,17 +650,12 @@ bool variance_of(const T* cases, int n, int p, const double* vectors, int m, int
     widest = std::max(widest, static_cast<std::size_t>(parts[c].size));
   }
   const std::size_t rows = static_cast<std::size_t>(n), members = static_cast<std::size_t>(m);
-  const std::size_t w = words_per_case(p);
-  if (w != 0 && std::max(rows, members) > SIZE_MAX / w) return false;
-  std::vector<word> pc, pv;
-  std::vector<double> table, scratch;
+  packed_pair in;
+  std::vector<double> scratch;
   std::vector<unsigned> distances;
   std::vector<std::vector<double>> transposed;
   std::vector<const double*> sigma_rows;
   try {
-    pc.assign(rows * w, 0);
-    pv.assign(members * w, 0);
-    table.resize(static_cast<std::size_t>(p) + 1);
     distances.resize(members + 1);
     scratch.resize(2 * widest + 1);
     transposed.resize(static_cast<std::size_t>(k));
@@ -659,20 +671,19 @@ bool variance_of(const T* cases, int n, int p, const double* vectors, int m, int
   } catch (...) {
     return false;
   }
-  if (!pack_checked(cases, rows, p, w, pc.data()) ||
-      !pack_checked(vectors, members, p, w, pv.data()))
-    return false;
-  fill_table(p, lambda, f, table.data());
+  if (!pack_pair(cases, rows, p, vectors, members, lambda, f, true, in)) return false;
   const std::size_t classes = static_cast<std::size_t>(k);
 #if defined(AA_X86_DISPATCH)
   if (hardware_popcount()) {
-    variance_hardware(pc.data(), rows, pv.data(), members, w, table.data(), classes, parts,
-                      sigma_rows.data(), distances.data(), scratch.data(), variance);
+    variance_hardware(in.cases.data(), rows, in.vectors.data(), members, in.w, in.table.data(),
+                      classes, parts, sigma_rows.data(), distances.data(), scratch.data(),
+                      variance);
     return true;
   }
 #endif
-  variance_portable(pc.data(), rows, pv.data(), members, w, table.data(), classes, parts,
-                    sigma_rows.data(), distances.data(), scratch.data(), variance);
+  variance_portable(in.cases.data(), rows, in.vectors.data(), members, in.w, in.table.data(),
+                    classes, parts, sigma_rows.data(), distances.data(), scratch.data(),
+                    variance);
   return true;
 }
 
