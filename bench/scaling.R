@@ -265,7 +265,7 @@ print_table("Peak memory of a fit against its N x M basis (one thread)",
             fmt(do.call(rbind, rows), c(basis_MB = 1, peak_MB = 1, peak_over_basis = 2)),
             c("peak: resident memory the velbrook() call adds beyond the caller's data (x, or x and the basis K made beforehand); goal: at most 2 copies of the basis",
               "x route: one basis (kernel columns and the constant), which a single run scales in place; then N x m and M x m work arrays of the run (m: model size)",
-              "basis route: the caller's K plus the constant column is a basis of the run's own (one copy), and the run's scaled copy of it"))
+              "basis route: the caller's K and the constant column make a basis of the R API's own (one copy of K), which a single run scales in place; the classes of a one-against-the-rest fit share one basis, which each run copies"))
 
 # ---- spread-out against random candidates
 cmp_sizes <- if (bench_quick) 2000L else c(2000L, 8000L)
