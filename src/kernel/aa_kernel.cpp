@@ -374,6 +374,40 @@ bool fast_cross(const double* a, std::size_t m, const double* b, std::size_t n,
 // to the reading.
 constexpr std::size_t kPackRows = 512;
 
+// Whether every one of the n values is 0 or 1 (NaN and R's integer NA are
+// neither).
+AA_INLINE bool all_zero_one(const double* v, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+  __m128d good = _mm_castsi128_pd(_mm_set1_epi32(-1));
+  for (; i + 2 <= n; i += 2) {
+    const __m128d x = _mm_loadu_pd(v + i);
+    good = _mm_and_pd(good, _mm_or_pd(_mm_cmpeq_pd(x, zero), _mm_cmpeq_pd(x, one)));
+  }
+  if (_mm_movemask_pd(good) != 3) return false;
+#endif
+  bool binary = true;
+  for (; i < n; ++i) binary &= v[i] == 0.0 || v[i] == 1.0;
+  return binary;
+}
+
+AA_INLINE bool all_zero_one(const int* v, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  const __m128i one = _mm_set1_epi32(1);
+  __m128i bad = _mm_setzero_si128();
+  // A value is 0 or 1 exactly when no bit but the lowest is set.
+  for (; i + 4 <= n; i += 4)
+    bad = _mm_or_si128(bad, _mm_andnot_si128(one, _mm_loadu_si128(
+                                                      reinterpret_cast<const __m128i*>(v + i))));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(bad, _mm_setzero_si128())) != 0xffff) return false;
+#endif
+  bool binary = true;
+  for (; i < n; ++i) binary &= (v[i] & ~1) == 0;
+  return binary;
+}
+
 template <typename T, bool Check = true>
 bool pack_checked(const T* cases, std::size_t rows, int p, std::size_t w, word* out) {
   for (std::size_t i0 = 0; i0 < rows; i0 += kPackRows) {
@@ -382,14 +416,12 @@ bool pack_checked(const T* cases, std::size_t rows, int p, std::size_t w, word* 
       const T* column = cases + k * rows + i0;
       word* slot = out + i0 * w + k / 64;
       const unsigned shift = static_cast<unsigned>(k % 64);
-      bool binary = true;
-      for (std::size_t i = 0; i < ni; ++i) {
-        const T v = column[i];
-        const bool one = v == T(1);
-        if constexpr (Check) binary &= one | (v == T(0));
-        slot[i * w] |= static_cast<word>(one) << shift;
-      }
-      if (!binary) return false;
+      for (std::size_t i = 0; i < ni; ++i)
+        slot[i * w] |= static_cast<word>(column[i] == T(1)) << shift;
+      // The test reads the block again from the cache, in a loop of its own
+      // that works on several values at once.
+      if constexpr (Check)
+        if (!all_zero_one(column, ni)) return false;
     }
   }
   return true;
