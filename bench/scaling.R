@@ -250,8 +250,10 @@ memory_cases <- rbind(
 rows <- list()
 for (kind in kinds) for (i in seq_len(nrow(memory_cases))) {
   cs <- memory_cases[i, ]
-  # DNA-like data keeps adding vectors as N grows (see above): its runs on
-  # 50,000 cases take many minutes, so they are left out of the quick run.
+  # DNA-like data keeps adding vectors as N grows (see above): a run on
+  # 50,000 of its cases took 15 minutes (783 iterations, 341 vectors), so it
+  # stops at 16,000 here too.
+  if (kind == "dna" && cs$n > 16000L) next
   r <- child_fit(kind, cs$n, cs$how, 1L, memory = TRUE, route = cs$route)
   if (is.null(r)) next
   rows[[length(rows) + 1L]] <- data.frame(
