@@ -6,14 +6,29 @@
 # spread over the data keeps the accuracy (bench/README.md, "Candidate
 # subsets") at a fraction of the cost.
 
-# Above this many cases velbrook() trains on `default_candidate_count`
-# candidates unless told otherwise. Measured (bench/scaling.R, bench/README.md):
-# on DNA-like and synthetic data 500 spread-out candidates held out as well as
-# the square basis from 2000 cases on (within 0.3 points, often better) in a
-# quarter of its time or less, and the time of a run grows about linearly
-# with M; up to 1000 cases the square basis costs under a second.
-default_candidate_threshold <- 1000L
+# The default number of candidates: every case up to
+# `default_candidate_threshold` cases, above that a quarter of the cases, but
+# at least `default_candidate_threshold` and at most `default_candidate_count`.
+# Measured on synthetic and DNA-like data (bench/scaling.R, 8 to 16 training
+# draws per size): from 500 to 1000 cases 250 spread-out candidates held out
+# better than the square basis, where the square basis lets the run fit the
+# training cases too closely (synthetic, 1000 cases: 95.0 % against 93.4 %,
+# log loss 0.22 against 0.28; DNA-like: 88.5 % against 88.3 %, 0.28 against
+# 0.30), and better than 333 or 500 of them; at 1500 cases 375 held out as
+# well as 500, and from 2000 cases on 500 within 0.3 points of the square
+# basis. The run's time grows about linearly with M. On the benchmark suite's
+# sets of 290 to 470 training cases (BreastCancer, HouseVotes84, Soybean,
+# Boston) 250 candidates held out about as well as the square basis (accuracy
+# 0 to 0.5 points higher, log loss within 0.008, Boston's RMS error lower).
+default_candidate_threshold <- 250L
+default_candidate_share <- 0.25
 default_candidate_count <- 500L
+
+default_candidate_number <- function(n) {
+  if (n <= default_candidate_threshold) return(as.integer(n))
+  as.integer(min(max(default_candidate_threshold, floor(default_candidate_share * n)),
+                 default_candidate_count))
+}
 
 # The candidates as sorted case indices, or NULL for every case, with a word
 # for print(). `candidates`: NULL (the default rule), "all", a count, or the
@@ -21,9 +36,9 @@ default_candidate_count <- 500L
 choose_candidates <- function(candidates, cases) {
   n <- nrow(cases)
   if (is.null(candidates)) {
-    if (n <= default_candidate_threshold) return(NULL)
-    return(list(index = spread_candidates(cases, default_candidate_count),
-                how = "default"))
+    m <- default_candidate_number(n)
+    if (m >= n) return(NULL)
+    return(list(index = spread_candidates(cases, m), how = "default"))
   }
   if (identical(candidates, "all")) return(NULL)
   if (!is.numeric(candidates) || !length(candidates) || anyNA(candidates) ||

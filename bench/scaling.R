@@ -8,8 +8,14 @@
 # replacement, 2 % of their 180 bits flipped; the training rows come from
 # DNA's rows 1-2000 and the held-out ones from rows 2001-3186, so that no
 # held-out case is a noisy copy of a training case. Held out: 5000 synthetic
-# cases, 1186 DNA-like ones. lambda = 0.5 + 1 / p (the R API's default) for
-# both trainers; dlib gets the scaled kernel (the raw one underflows for it).
+# cases, 1186 DNA-like ones. velbrook() runs with its defaults (lambda from
+# the data); dlib gets lambda = 0.5 + 1 / p and the scaled kernel (the raw one
+# underflows for it).
+#
+# Against dlib, the sizes where one training draw's noise is as large as the
+# differences (N <= 2000) are fitted on several draws (seeds N, N + 1, ...;
+# the held-out cases stay the same), both trainers on the same draws; the
+# table gives means and spreads over the draws and the paired differences.
 #
 # Every fit runs in a child R process of its own (this script with "fit"), so
 # that its peak memory is its own: the peak resident size during velbrook()
@@ -21,7 +27,8 @@
 #
 #   Rscript bench/scaling.R                 the tables (bench/run.sh runs it)
 #   Rscript bench/scaling.R fit KIND N CANDIDATES
-#     one fit: KIND synthetic|dna, CANDIDATES default|all|<count>|random<count>
+#     one fit: KIND synthetic|dna, CANDIDATES default|all|<count>|random<count>,
+#     on training draw VELBROOK_SCALING_DRAW (1 unless set)
 source(file.path(Sys.getenv("VELBROOK_BENCH_DIR", "bench"), "common.R"))
 
 synthetic <- function(n, seed, p = 200L) {
@@ -49,10 +56,13 @@ dna_like <- function(n, seed, rows) {
   list(x = x, y = factor(d$y[r] == 1, levels = c(FALSE, TRUE)))
 }
 
-problem <- function(kind, n) {
-  if (kind == "synthetic") list(train = synthetic(n, n), test = synthetic(5000L, 1L))
-  else list(train = dna_like(n, n, 1:2000), test = dna_like(1186L, 1L, 2001:3186))
+# Training draw `draw` of N cases (seed N + draw - 1) and the held-out cases.
+problem <- function(kind, n, draw = scaling_draw()) {
+  seed <- n + draw - 1L
+  if (kind == "synthetic") list(train = synthetic(n, seed), test = synthetic(5000L, 1L))
+  else list(train = dna_like(n, seed, 1:2000), test = dna_like(1186L, 1L, 2001:3186))
 }
+scaling_draw <- function() as.integer(Sys.getenv("VELBROOK_SCALING_DRAW", "1"))
 
 status_kb <- function(field) {
   l <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
@@ -150,9 +160,9 @@ write_problem <- function(x, y, path) {
   writeBin(c(nrow(x), ncol(x), as.double(x), as.double(y == "TRUE")), con)
 }
 
-# dlib on one problem, bounded by `dlib_limit` seconds (NULL: not finished).
-dlib_fit <- function(kind, n) {
-  d <- problem(kind, n)
+# dlib on one problem, bounded by `dlib_limit` seconds (NA figures: not finished).
+dlib_fit <- function(kind, n, draw = 1L) {
+  d <- problem(kind, n, draw)
   train_file <- tempfile(fileext = ".bin")
   test_file <- tempfile(fileext = ".bin")
   on.exit(unlink(c(train_file, test_file)))
@@ -179,41 +189,94 @@ large <- list(synthetic = if (bench_quick) c(8000L, 16000L) else c(8000L, 16000L
               dna = if (bench_quick) 8000L else c(8000L, 16000L))
 have_dlib <- nzchar(dlib) && file.exists(dlib)
 
-# dlib in a forked process of its own, three problems at a time, while the
-# velbrook fits run here one after the other.
-dlib_jobs <- expand.grid(n = sizes, kind = kinds, stringsAsFactors = FALSE)
+# Training draws per size: several where fits take seconds, one above.
+draws_at <- function(n) {
+  if (bench_quick) return(if (n <= 1000L) 3L else 1L)
+  if (n <= 1000L) 5L else if (n <= 2000L) 3L else 1L
+}
+with_draw <- function(draw, expr) {
+  Sys.setenv(VELBROOK_SCALING_DRAW = draw)
+  on.exit(Sys.unsetenv("VELBROOK_SCALING_DRAW"))
+  expr
+}
+
+# dlib in a forked process of its own, three problems at a time (the longest
+# first), while the velbrook fits run here one after the other.
+dlib_jobs <- do.call(rbind, lapply(kinds, function(k) do.call(rbind, lapply(sizes, function(n)
+  data.frame(kind = k, n = n, draw = seq_len(draws_at(n)), stringsAsFactors = FALSE)))))
+dlib_jobs <- dlib_jobs[order(-dlib_jobs$n, dlib_jobs$draw), ]
 dlib_job <- if (have_dlib) parallel::mcparallel(
   parallel::mclapply(seq_len(nrow(dlib_jobs)), function(i)
-    dlib_fit(dlib_jobs$kind[i], dlib_jobs$n[i]), mc.cores = 3L, mc.preschedule = FALSE))
+    dlib_fit(dlib_jobs$kind[i], dlib_jobs$n[i], dlib_jobs$draw[i]), mc.cores = 3L,
+    mc.preschedule = FALSE))
 
-# ---- velbrook against dlib
-rows <- list()
-for (kind in kinds) for (n in sizes) {
-  reps <- if (n <= 2000L) 3L else 1L
-  v <- repeated_fit(kind, n, "default", reps)
-  full <- if (v[["M"]] == n) v else if (n <= full_limit) repeated_fit(kind, n, "all", 1L)
-          else c(seconds = NA, accuracy = NA, vectors = NA)
-  rows[[length(rows) + 1L]] <- data.frame(
-    data = kind, N = n, M = v[["M"]], seconds = v[["seconds"]], iterations = v[["iterations"]],
-    vectors = v[["vectors"]], accuracy = v[["accuracy"]],
-    full_seconds = full[["seconds"]], full_accuracy = full[["accuracy"]], full_vectors = full[["vectors"]])
+# ---- velbrook against dlib, draw by draw
+na_fit <- c(seconds = NA, accuracy = NA, vectors = NA, iterations = NA, M = NA)
+or_na <- function(v) if (is.null(v)) na_fit else v
+per_draw <- list()
+for (kind in kinds) for (n in sizes) for (draw in seq_len(draws_at(n))) {
+  v <- or_na(with_draw(draw, repeated_fit(kind, n, "default", 1L)))
+  # The square basis on every draw where it is cheap, on the first up to
+  # `full_limit` cases.
+  full <- if (isTRUE(v[["M"]] == n)) v
+          else if (n <= 1000L || (draw == 1L && n <= full_limit))
+            or_na(with_draw(draw, repeated_fit(kind, n, "all", 1L)))
+          else na_fit
+  per_draw[[length(per_draw) + 1L]] <- data.frame(
+    data = kind, N = n, draw = draw, M = v[["M"]], seconds = v[["seconds"]],
+    iterations = v[["iterations"]], vectors = v[["vectors"]], accuracy = v[["accuracy"]],
+    full_seconds = full[["seconds"]], full_accuracy = full[["accuracy"]],
+    full_vectors = full[["vectors"]])
 }
-versus <- do.call(rbind, rows)
+per_draw <- do.call(rbind, per_draw)
 dlib_rows <- if (have_dlib) parallel::mccollect(dlib_job)[[1]] else NULL
-versus$dlib_seconds <- NA_real_
-versus$dlib_vectors <- NA_real_
-versus$dlib_accuracy <- NA_real_
+per_draw$dlib_seconds <- NA_real_
+per_draw$dlib_vectors <- NA_real_
+per_draw$dlib_accuracy <- NA_real_
 if (!is.null(dlib_rows)) for (i in seq_len(nrow(dlib_jobs))) {
   r <- dlib_rows[[i]]
   if (!is.numeric(r)) next
-  at <- versus$data == dlib_jobs$kind[i] & versus$N == dlib_jobs$n[i]
-  versus$dlib_seconds[at] <- r[["seconds"]]
-  versus$dlib_vectors[at] <- r[["vectors"]]
-  versus$dlib_accuracy[at] <- r[["accuracy"]]
+  at <- per_draw$data == dlib_jobs$kind[i] & per_draw$N == dlib_jobs$n[i] &
+        per_draw$draw == dlib_jobs$draw[i]
+  per_draw$dlib_seconds[at] <- r[["seconds"]]
+  per_draw$dlib_vectors[at] <- r[["vectors"]]
+  per_draw$dlib_accuracy[at] <- r[["accuracy"]]
 }
-versus$vs_dlib <- ifelse(is.na(versus$dlib_seconds),
-                         sprintf("< %.3f", versus$seconds / dlib_limit),
-                         sprintf("%.3f", versus$seconds / versus$dlib_seconds))
+# Where dlib did not finish, its time is at least the limit.
+per_draw$ratio <- per_draw$seconds / ifelse(is.na(per_draw$dlib_seconds), dlib_limit,
+                                            per_draw$dlib_seconds)
+per_draw$difference <- per_draw$accuracy - per_draw$dlib_accuracy
+utils::write.csv(per_draw, file.path(bench_out, sprintf("scaling-draws-%s.csv",
+                                                        Sys.getenv("VELBROOK_BENCH_TAG", "run"))),
+                 row.names = FALSE)
+
+nan_mean <- function(v) if (all(is.na(v))) NA_real_ else mean(v, na.rm = TRUE)
+spread <- function(v) { v <- v[!is.na(v)]; if (length(v) < 2L) NA_real_ else stats::sd(v) }
+std_error <- function(v) { v <- v[!is.na(v)]; if (length(v) < 2L) NA_real_ else stats::sd(v) / sqrt(length(v)) }
+versus <- do.call(rbind, lapply(split(per_draw, list(per_draw$N, per_draw$data), drop = TRUE), function(g) {
+  unfinished <- any(is.na(g$dlib_seconds))
+  data.frame(
+    data = g$data[1], N = g$N[1], draws = nrow(g), M = g$M[1],
+    seconds = stats::median(g$seconds), iterations = stats::median(g$iterations),
+    vectors = mean(g$vectors), accuracy = mean(g$accuracy), accuracy_sd = spread(g$accuracy),
+    full_seconds = stats::median(g$full_seconds, na.rm = TRUE), full_accuracy = nan_mean(g$full_accuracy),
+    dlib_seconds = if (unfinished) NA_real_ else stats::median(g$dlib_seconds),
+    dlib_vectors = nan_mean(g$dlib_vectors), dlib_accuracy = nan_mean(g$dlib_accuracy),
+    dlib_sd = spread(g$dlib_accuracy),
+    points_vs_dlib = 100 * nan_mean(g$difference), points_se = 100 * std_error(g$difference),
+    vs_dlib = sprintf("%s%.3f", if (unfinished) "< " else "", stats::median(g$ratio)),
+    vs_dlib_worst = sprintf("%s%.3f", if (unfinished) "< " else "", max(g$ratio)))
+}))
+versus <- versus[order(match(versus$data, kinds), versus$N), ]
+# The goals: at least dlib's accuracy (mean over the draws; "within noise"
+# when below by less than two standard errors of the paired difference), and
+# at least 10 times faster on every draw.
+versus$accuracy_goal <- with(versus, ifelse(is.na(points_vs_dlib), "-",
+  ifelse(points_vs_dlib >= 0, "met",
+         ifelse(!is.na(points_se) & points_vs_dlib > -2 * points_se, "within noise", "NOT met"))))
+worst <- tapply(per_draw$ratio, list(per_draw$N, per_draw$data), max)
+versus$time_goal <- ifelse(mapply(function(n, k) worst[as.character(n), k], versus$N, versus$data) <= 0.1,
+                           "met", "NOT met")
 
 exponent <- function(t, n) {
   ok <- is.finite(t) & t > 0
@@ -231,11 +294,15 @@ exps <- vapply(kinds, function(k) {
 }, numeric(3))
 print_table(
   "Scaling against dlib rvm_trainer (velbrook() with its defaults, one thread each)",
-  fmt(versus, c(seconds = 2, accuracy = 4, full_seconds = 2,
-                full_accuracy = 4, dlib_seconds = 2, dlib_accuracy = 4)),
-  c(sprintf("M: candidates of the default rule (every case up to %d, then %d spread over the data); full_*: candidates = \"all\" (the square basis, fitted up to N = %d)",
-            velbrook:::default_candidate_threshold, velbrook:::default_candidate_count, full_limit),
-    sprintf("dlib stopped after %g s where its figures are NA (ratio then an upper bound); velbrook median of 3 runs up to N = 2000, else 1",
+  fmt(versus, c(seconds = 2, iterations = 0, vectors = 1, accuracy = 4, accuracy_sd = 4,
+                full_seconds = 2, full_accuracy = 4, dlib_seconds = 2, dlib_vectors = 1,
+                dlib_accuracy = 4, dlib_sd = 4, points_vs_dlib = 2, points_se = 2)),
+  c(sprintf("M: candidates of the default rule (every case up to %d, then a quarter of the cases, at least %d and at most %d, spread over the data); full_*: candidates = \"all\" (the square basis; on every draw up to N = 1000, on the first up to N = %d)",
+            velbrook:::default_candidate_threshold, velbrook:::default_candidate_threshold,
+            velbrook:::default_candidate_count, full_limit),
+    "draws: training draws (seeds N, N + 1, ...; the same held-out cases), each trainer once per draw; seconds: medians over the draws, accuracy and vectors: means, *_sd: their spread (standard deviation)",
+    "points_vs_dlib: mean of the paired differences of held-out accuracy (100 x (velbrook - dlib)), points_se its standard error; vs_dlib: median over the draws of velbrook's time over dlib's, vs_dlib_worst: the largest",
+    sprintf("goals: accuracy at least dlib's (\"within noise\": below by less than two standard errors), time at most 0.1 x dlib's on every draw; dlib stopped after %g s where its figures are NA (ratio then an upper bound)",
             dlib_limit),
     paste0("fitted exponents of time ~ N^k: ", paste(vapply(kinds, function(k)
       sprintf("%s: velbrook %.2f, square basis %.2f, dlib %.2f", k, exps["velbrook", k],

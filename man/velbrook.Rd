@@ -97,9 +97,9 @@ velbrook(x, ...)
     kernel only): the kernel of all cases against the candidates. A number
     \eqn{M} takes \eqn{M} cases spread over the data (see Details); a vector
     of at least two case indices takes those cases; \code{"all"} every case
-    (the square basis). Default \code{NULL}: every case up to 1000 cases,
-    then 500 spread-out candidates; \code{print} says when candidates were
-    used.}
+    (the square basis). Default \code{NULL}: every case up to 250 cases,
+    then a quarter of the cases spread over the data, at least 250 and at
+    most 500; \code{print} says when candidates were used.}
   \item{verbose}{\code{TRUE} to show the console trace of the training run
     (its progress lines and action summary) as it runs.}
   \item{formula}{a formula \code{response ~ features}, as in
@@ -157,8 +157,12 @@ velbrook(x, ...)
   bit-packed cases. On the package's benchmark (DNA-like and synthetic
   data, 2000 to 8000 cases) 500 such candidates held out within 0.3 points
   of the square basis in a fraction of its time, and about as well as as
-  many random ones (pass \code{sample(n, M)} for those). The default uses
-  every case up to 1000 cases and 500 spread-out candidates above; with the
+  many random ones (pass \code{sample(n, M)} for those). From 500 to 1000
+  cases 250 candidates held out better than the square basis (synthetic
+  data, 1000 cases, 16 training draws: 95.0\% against 93.4\% accuracy, log
+  loss 0.22 against 0.28): with a column for every case the run fits the
+  training cases too closely. So the default uses every case up to 250
+  cases, then a quarter of the cases, at least 250 and at most 500; with the
   square basis the memory of a run is about two copies of the
   \eqn{N \times N}{N x N} kernel.
 

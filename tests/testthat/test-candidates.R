@@ -67,6 +67,11 @@ test_that("candidates switch on by default above the threshold, and print says s
                "Candidates: 50 of 240 cases \\(spread over the data; chosen by default above 200 cases")
   expect_null(fits$all$candidates)
   expect_null(fits$small$candidates)
+  # The package's own rule: every case up to 250, then a quarter of the
+  # cases, at least 250 and at most 500.
+  expect_identical(vapply(c(2, 250, 251, 999, 1000, 1003, 1500, 2000, 1e5),
+                          velbrook:::default_candidate_number, 0L),
+                   c(2L, 250L, 250L, 250L, 250L, 250L, 375L, 500L, 500L))
   # At the package's own threshold a fit of the fingerprints uses every case.
   expect_null(velbrook(fp_x, fp_y, lambda = fp_lambda)$candidates)
   # As many candidates as cases, or all the indices, is the square basis.
