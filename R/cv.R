@@ -53,7 +53,7 @@ cv_task <- function(task, cases, y, foldid, candidates, args, verbose = FALSE) {
     pred <- if (fit$likelihood == "gaussian") predict(fit, newdata)
             else probability_matrix(fit, newdata, levels(y))
     list(prediction = pred, vectors = length(fit$index), error = NA_character_,
-         iterations = max(fit$runs$iterations))
+         iterations = max(fit$runs$iterations), parts = held_out_parts(fit, newdata))
   }, warning = function(w) {
     if (inherits(w, "velbrook_iteration_limit")) limit_hit <<- TRUE
     if (inherits(w, "velbrook_degenerate_model")) degenerate <<- c(degenerate, w$cause)
@@ -137,7 +137,7 @@ check_foldid <- function(foldid, nfolds, y) {
 
 cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
                         foldid = NULL, cl = NULL, refit = TRUE, select = "auto",
-                        columns = c("kernel", "both"), ...) {
+                        columns = c("kernel", "both"), calibrate = TRUE, ...) {
   call <- match.call()
   args <- list(...)
   if (!is.null(args[["basis"]]))
@@ -149,6 +149,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
   if (length(unknown) || (length(args) && is.null(names(args))))
     stop_unknown_arguments(if (length(unknown)) unknown else "(unnamed)")
   refit <- check_flag(refit, "refit")
+  calibrate <- check_flag(calibrate, "calibrate")
   select <- check_select(select)
   columns <- check_column_choices(columns)
   response <- prepare_response(y, args[["likelihood"]])
@@ -223,7 +224,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
               seconds = sum(sel$ev$seconds))
   if (refit) {
     fit_call <- call
-    fit_call[c("lambda", "c", "nfolds", "foldid", "cl", "refit", "select", "columns")] <- NULL
+    fit_call[c("lambda", "c", "nfolds", "foldid", "cl", "refit", "select", "columns", "calibrate")] <- NULL
     fit_call[[1L]] <- quote(velbrook)
     if (!is.na(out$lambda.min))
       fit_call$lambda <- lambda_call(out$lambda.min, grid, !is.null(c) && is.null(lambda),
@@ -236,6 +237,8 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
     if (nzchar(chosen$degenerate) && !refitted)
       check_degenerate(fit)
     fit$call <- fit_call
+    if (calibrate)
+      fit$calibration <- chosen_calibration(fit, sel, cases, y, foldid, fit_args, runner)
     out$fit <- fit
   }
   class(out) <- "cv.velbrook"

@@ -179,7 +179,7 @@ moderate <- function(link, variance) link / sqrt(1 + pi * variance / 8)
 
 predict.velbrook <- function(object, newdata, type = c("response", "class", "prob", "link"),
                              se.fit = FALSE, interval = c("none", "prediction", "confidence"),
-                             level = 0.95, moderated = NULL, ...) {
+                             level = 0.95, moderated = NULL, calibrated = NULL, ...) {
   check_fit(object)
   check_predict_dots(...)
   type <- match.arg(type)
@@ -191,8 +191,17 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "pro
   # unlikely classes (the benchmark suite's log loss on Soybean, 19 classes:
   # 0.41 moderated against 0.29 plain; on BreastCancer and HouseVotes84
   # 0.084 and 0.146 moderated against 0.089 and 0.167 plain).
-  moderated <- if (is.null(moderated)) ncol(object$linear.predictors) == 1L
-               else check_flag(moderated, "moderated")
+  # A fit that carries a calibration (cv.velbrook()'s) uses it unless told
+  # not to, with the link (plain or moderated) that its held-out cases chose.
+  cal <- object$calibration
+  calibrated <- if (is.null(calibrated)) !is.null(cal) else check_flag(calibrated, "calibrated")
+  if (calibrated && is.null(cal))
+    stop("this fit carries no calibration (cv.velbrook() fits one on out-of-fold predictions): use calibrated = FALSE",
+         call. = FALSE)
+  if (!calibrated) cal <- NULL
+  moderated <- if (!is.null(moderated)) check_flag(moderated, "moderated")
+               else if (!is.null(cal) && object$likelihood == "bernoulli") cal$default_moderated
+               else ncol(object$linear.predictors) == 1L
   if (type %in% c("class", "prob") && object$likelihood != "bernoulli")
     stop(gettextf("type = \"%s\" needs a classification fit (Bernoulli likelihood)", type),
          call. = FALSE)
@@ -217,22 +226,29 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "pro
     fit <- stats::setNames(link[, 1L], rn)
     if (!se.fit && interval == "none") return(fit)
     sd_link <- sqrt(variance[, 1L])
-    se <- stats::setNames(sqrt(variance[, 1L] + object$noise_std^2), rn)
+    # A calibration brings the noise level of held-out cases, and a
+    # prediction interval takes their standardised residuals' own quantile
+    # at `level`.
+    noise <- cal$noise_std %||% object$noise_std
+    se <- stats::setNames(sqrt(variance[, 1L] + noise^2), rn)
     if (interval != "none") {
       z <- stats::qnorm(0.5 + level / 2)
-      half <- z * if (interval == "prediction") se else sd_link
+      half <- if (interval == "confidence") z * sd_link
+              else if (!is.null(cal)) interval_multiplier(cal, level) * se
+              else z * se
       fit <- cbind(fit = fit, lwr = fit - half, upr = fit + half)
       rownames(fit) <- rn
     }
     if (!se.fit) return(fit)
-    return(list(fit = fit, se.fit = se, residual.scale = object$noise_std))
+    return(list(fit = fit, se.fit = se, residual.scale = noise))
   }
   if (type == "link" && !multi) return(stats::setNames(link[, 1L], rn))
   if (type == "link") return(link)
   if (!is.null(variance)) link[] <- moderate(link, variance)
   lev <- object$levels
   if (multi) {
-    prob <- class_probabilities(link)
+    prob <- if (!is.null(cal)) calibrated_probabilities(cal, link, moderated)
+            else class_probabilities(link)
     if (type == "response") return(prob)
   } else {
     p <- stats::setNames(stats::plogis(link[, 1L]), rn)
@@ -339,6 +355,7 @@ print.velbrook <- function(x, ...) {
                else " (stopped at the iteration limit)"))
   if (x$likelihood == "gaussian")
     cat(gettextf("Noise standard deviation: %s\n", format(x$noise_std, digits = 4)))
+  if (!is.null(x$calibration)) cat(describe_calibration(x$calibration))
   if (x$likelihood == "bernoulli" && length(x$levels) == 2L)
     cat(gettextf("predict() gives the probability of %s, the second of the levels %s%s\n",
                  sQuote(x$levels[2L], FALSE),

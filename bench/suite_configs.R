@@ -154,6 +154,14 @@ velbrook_configs <- list(
     vectors = function(model) length(model$fit$index))
 )
 
+# cv.velbrook's fit without its calibration on out-of-fold predictions.
+velbrook_configs$cv_uncalibrated <- list(
+  label = "cv.velbrook(x, y, calibrate = FALSE)$fit",
+  tasks = c("classify", "regress"),
+  fit = function(train) cv.velbrook(train$x, train$y, calibrate = FALSE)$fit,
+  predict = function(model, test) suite_velbrook_predict(model, test$x),
+  vectors = function(model) length(model$index) + length(model$feature_index))
+
 # Predictions of a velbrook fit in the form the harness scores: class
 # probabilities, or the predictions with their predictive standard deviation
 # where predict() gives one (se.fit = TRUE; NULL otherwise).

@@ -21,7 +21,7 @@
 \usage{
 cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
             cl = NULL, refit = TRUE, select = "auto",
-            columns = c("kernel", "both"), ...)
+            columns = c("kernel", "both"), calibrate = TRUE, ...)
 
 \method{print}{cv.velbrook}(x, ...)
 \method{plot}{cv.velbrook}(x, main = NULL, ...)
@@ -59,6 +59,12 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
   \item{columns}{the column choices to compare, some of \code{"kernel"},
     \code{"features"} and \code{"both"} (see \code{\link{velbrook}});
     \code{"features"} needs no \code{lambda} and is one candidate.}
+  \item{calibrate}{\code{TRUE} to calibrate the returned fit on
+    out-of-fold predictions of the chosen candidate (see Details): the class
+    probabilities of more than two classes and the predictive standard
+    deviation and prediction intervals of regression. Two-class
+    probabilities are not calibrated (their moderation does as well on the
+    benchmark suite).}
   \item{newdata}{the new cases, as for \code{\link{predict.velbrook}}.}
   \item{main}{the title of the plot.}
   \item{\dots}{for \code{cv.velbrook}, further arguments of
@@ -103,6 +109,28 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
   "cv"} the candidate of lowest log loss (RMS error) wins, and it is then
   fitted on all the data; with \code{"both"} the evidence ranks all
   candidates and cross-validation decides among the best three.
+
+  \strong{Calibration.} The fit returned is calibrated on out-of-fold
+  predictions of the training cases at the chosen candidate: those of the
+  cross-validation when it scored that candidate, else (selection by the
+  evidence alone) those of \code{nfolds} extra fits at that candidate
+  only. Only the training cases given to \code{cv.velbrook} take part. For
+  regression the noise level is estimated anew from the held-out residuals
+  \eqn{r}{r} (their mean square less the part the link's posterior
+  variance \eqn{v}{v} explains) and replaces the fit's own in the
+  predictive standard deviation \eqn{\sqrt{v + \sigma^2}}{sqrt(v +
+  noise^2)}; prediction intervals at \code{level} take the held-out
+  standardised residuals' own quantile (with the finite-sample step of split
+  conformal prediction), so that they keep their level where the residuals
+  are not Gaussian. With more than two classes the class probabilities are
+  a multinomial logistic regression on the one-against-the-rest links
+  \eqn{l_k}{l_k}, \eqn{p_k \propto \exp(a l_k + b_k)}{p_k
+  proportional to exp(a l_k + b_k)}, fitted with a weak prior towards
+  slope 1 and offsets 0 on the plain and on the moderated links; the one with the
+  smaller held-out log loss is the default of \code{predict}. The plain
+  \code{\link{velbrook}} fit is not calibrated; \code{predict(fit,
+  calibrated = FALSE)} gives a calibrated fit's own probabilities and
+  intervals.
 
   A candidate whose fit (on all cases, or on any fold) is degenerate (see
   \code{\link{velbrook}}) is marked in the table and does not win unless
@@ -154,7 +182,17 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
     alone, \code{vectors}, \code{iterations} (the most of the fit's
     training runs), \code{limit_hit}, \code{seconds} and \code{error} (the
     message of a failed fit, else \code{NA}); \code{NULL} otherwise.}
-  \item{fit}{the chosen candidate's fit on all the data (when \code{refit}).}
+  \item{fit}{the chosen candidate's fit on all the data (when
+    \code{refit}), with its \code{calibration} where one was fitted (else
+    \code{NULL}): for regression a list with \code{type = "gaussian"},
+    \code{noise_std} (the noise level of the held-out residuals),
+    \code{scale} (the root mean square of the standardised held-out
+    residuals), \code{abs_z} (their sorted absolute values), \code{n} and
+    \code{folds}; for more classes \code{type = "multinomial"},
+    \code{plain} and \code{moderated} (each a list of the slope \code{a}
+    and the class offsets \code{b}), \code{default_moderated} (which of
+    them \code{predict} uses by default), \code{log_loss} (the held-out
+    log loss before and after, for each), \code{n} and \code{folds}.}
   \item{select, foldid, likelihood, n_features, call, seconds}{how the
     choice was made, the folds, the likelihood, the number of features, the
     call and the total training time of the selection's fits.}

@@ -19,7 +19,7 @@
 \method{predict}{velbrook}(object, newdata,
   type = c("response", "class", "prob", "link"),
   se.fit = FALSE, interval = c("none", "prediction", "confidence"),
-  level = 0.95, moderated = NULL, ...)
+  level = 0.95, moderated = NULL, calibrated = NULL, ...)
 \method{fitted}{velbrook}(object, ...)
 \method{residuals}{velbrook}(object, type = c("response", "pearson", "deviance"), ...)
 \method{coef}{velbrook}(object, ...)
@@ -89,6 +89,16 @@
     (BreastCancer and HouseVotes84: 0.084 and 0.146 moderated against 0.089
     and 0.167 plain; Soybean, 19 classes: 0.41 against 0.29, the normalised
     moderated probabilities spreading over unlikely classes).}
+  \item{calibrated}{for a fit that carries a calibration (the fit of
+    \code{\link{cv.velbrook}} for regression or more than two classes; see
+    its Details): \code{TRUE}, the default for such a fit, for the
+    probabilities, predictive standard deviations and prediction intervals
+    calibrated on out-of-fold predictions; \code{FALSE} for the model's
+    own. With a calibration, \code{moderated = NULL} takes the link
+    (plain or moderated) that the calibration's held-out cases chose, and
+    \code{se.fit} and the prediction intervals use its held-out noise
+    level (\code{residual.scale}); confidence intervals stay the model's
+    own. \code{TRUE} for a fit without a calibration is an error.}
   \item{main}{the title of the plot.}
   \item{\dots}{for \code{plot}: graphics arguments (\code{col},
     \code{pch}, \code{cex}, \code{xlab}, \code{ylab}, \code{xlim},

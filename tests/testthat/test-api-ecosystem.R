@@ -65,7 +65,7 @@ test_that("predict() refuses arguments it does not know, naming the right one", 
   cases <- list(
     list(quote(predict(fit, newx = fp_x[161:240, ])), "give the new cases as 'newdata'"),
     list(quote(predict(fit, probability = TRUE)), "type = \"prob\""),
-    list(quote(predict(fit, fp_x[161:240, ], "class", FALSE, "none", 0.95, NULL, TRUE)),
+    list(quote(predict(fit, fp_x[161:240, ], "class", FALSE, "none", 0.95, NULL, NULL, TRUE)),
          "'(unnamed)'"),
     list(quote(predict(fit, tpye = "class")), "'tpye'"),
     list(quote(predict(fit, se.fit = TRUE)), "'se.fit' and 'interval' are for regression fits"),
