@@ -135,17 +135,43 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
       ev$seconds[i] <<- ev$seconds[i] + r$seconds
     }
   }
-  run_cv <- function(ids) {
+  # With select = "cv" a candidate with one degenerate or failed fold fit
+  # can no longer win, so its other folds are not fitted: the first fold of
+  # every candidate runs first, then the other folds of the candidates still
+  # in the running. (On BreastCancer the kernels past the peaked edge of the
+  # grid cycle until the iteration limit in every fold, and took half the
+  # time of the selection.) The candidates skipped are remembered, to be
+  # scored in full when no candidate is left.
+  skipped <- integer()
+  run_cv <- function(ids, skip = select == "cv") {
+    # `ids` may be the call that adds the candidates to the table: forced
+    # before the table is read.
+    force(ids)
     k <- max(foldid)
-    tasks <- unlist(lapply(ids, function(i) lapply(seq_len(k), function(f)
-      list(fold = f, grid = i))), recursive = FALSE)
     candidates <- lapply(seq_len(nrow(tab)), task_args)
-    res <- runner(tasks, cv_task, cases = cases, y = y, foldid = foldid,
-                  candidates = candidates, args = args)
-    cv_results <<- c(cv_results, res)
+    run <- function(ids, folds) {
+      if (!length(ids)) return(list())
+      tasks <- unlist(lapply(ids, function(i) lapply(folds, function(f)
+        list(fold = f, grid = i))), recursive = FALSE)
+      runner(tasks, cv_task, cases = cases, y = y, foldid = foldid,
+             candidates = candidates, args = args)
+    }
+    if (skip && k > 1L) {
+      res <- run(ids, 1L)
+      out <- vapply(res, function(r) !is.na(r$error) || length(r$degenerate) > 0L, logical(1))
+      out_ids <- vapply(res[out], `[[`, integer(1), "grid")
+      skipped <<- c(skipped, out_ids)
+      res <- c(res, run(setdiff(ids, out_ids), seq_len(k)[-1L]))
+    } else {
+      res <- run(ids, seq_len(k))
+    }
+    cv_results <<- c(Filter(function(r) !r$grid %in% ids, cv_results), res)
     for (i in ids) {
       mine <- Filter(function(r) r$grid == i, res)
-      sc <- score_candidate(mine, y, foldid, likelihood)
+      sc <- if (length(mine) == k) score_candidate(mine, y, foldid, likelihood)
+            else c(score = NA_real_, se = NA_real_, accuracy = NA_real_,
+                   vectors = mean(vapply(mine, function(r) as.double(r$vectors), double(1))),
+                   failed = sum(vapply(mine, function(r) !is.na(r$error), logical(1))))
       ev$cv[i] <<- sc[["score"]]
       ev$cv_se[i] <<- sc[["se"]]
       ev$accuracy[i] <<- sc[["accuracy"]]
@@ -187,6 +213,10 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
   if (!length(usable)) {
     # Every candidate is degenerate: the least bad still gives a model, with
     # the warnings of its fit.
+    if (select == "cv" && length(skipped)) {
+      run_cv(unique(skipped), skip = FALSE)
+      skipped <- integer()
+    }
     m <- if (select == "cv") -ev$cv else ev$log_ml
     usable <- which(!is.na(m))
     if (!length(usable)) return(list(table = tab, ev = ev, best = NA_integer_,

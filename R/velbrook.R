@@ -230,18 +230,64 @@ feature_columns <- function(cases, enc, bias) {
   offered
 }
 
+# With fewer cases than 0/1 columns the feature columns can be a trap: on
+# DNA subsets of 50 to 85 cases (180 columns) the kernel and features
+# together reach 0.47-0.65 held-out accuracy where the kernel alone reaches
+# 0.51-0.77 (the features then pick a few columns that fit the training
+# cases by chance), while from 100 cases on they win by 1 to 21 points. The
+# log marginal likelihood chose the better of the two in 30 of 32 fits of
+# 70 to 150 cases (two classes and three), but only in 3 of 8 at 50. So the
+# default classification fit takes the kernel alone up to p / 2 cases (p
+# the number of 0/1 columns), fits both choices and keeps the larger log
+# marginal likelihood from there to p cases (a second fit, which at this
+# size takes milliseconds), and takes both beyond. `fit_with(cols)` fits one
+# choice; the warnings of the fit kept are given again, the other's dropped.
+fit_by_evidence <- function(fit_with) {
+  tries <- lapply(c("kernel", "both"), function(cols) {
+    held <- list()
+    value <- tryCatch(withCallingHandlers(fit_with(cols), warning = function(w) {
+      held[[length(held) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    }), velbrook_training_error = identity)
+    list(value = value, warnings = held)
+  })
+  ok <- vapply(tries, function(t) !inherits(t$value, "error"), logical(1))
+  if (!any(ok)) stop(tries[[2L]]$value)
+  ml <- vapply(tries, function(t) if (inherits(t$value, "error")) -Inf
+                                  else sum(t$value$log_ml), double(1))
+  ml[is.na(ml)] <- -Inf
+  kept <- tries[[if (ok[2L] && (!ok[1L] || ml[2L] > ml[1L])) 2L else 1L]]
+  for (w in kept$warnings) warning(w)
+  kept$value
+}
+
 check_columns_choice <- function(columns) {
+  if (is.null(columns)) return(NULL)
   if (!is.character(columns) || length(columns) != 1L ||
       !columns %in% c("kernel", "features", "both"))
     stop("'columns' must be \"kernel\", \"features\" or \"both\"", call. = FALSE)
   columns
 }
 
+# The default candidate columns, chosen on the benchmark suite (repeated
+# stratified splits of mlbench's DNA, BreastCancer, HouseVotes84 and Soybean,
+# MASS's Boston and a noisy sinc). Classification: the kernel and the feature
+# columns side by side. On DNA the sparse prior then picks the informative
+# positions itself (held-out accuracy 0.957 against 0.933 with three
+# classes, 0.942 against 0.915 for "n" against the rest, in fewer vectors and
+# in less time), on Soybean 0.918 against 0.907; HouseVotes84 is unchanged
+# and BreastCancer 0.3 points lower (0.955 against 0.958). Regression: the
+# kernel columns alone (Boston's RMS error 3.61 against 3.68 with the
+# features beside them).
+default_columns <- function(likelihood, basis_given) {
+  if (basis_given || likelihood == "gaussian") "kernel" else "both"
+}
+
 velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
                              likelihood = NULL, max_iterations = 1000L,
                              min_delta_log_alpha = NULL, noise_std = NULL,
                              bias = TRUE, scaled = TRUE, candidates = NULL,
-                             verbose = FALSE, columns = "kernel", ...) {
+                             verbose = FALSE, columns = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("velbrook")
   check_dots(...)
@@ -251,6 +297,8 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   columns <- check_columns_choice(columns)
   lambda_given <- !is.null(lambda)
   response <- prepare_response(if (missing(y)) NULL else y, likelihood)
+  columns_default <- is.null(columns)
+  columns <- columns %||% default_columns(response$likelihood, !is.null(basis))
   control <- check_control(max_iterations, min_delta_log_alpha %||% 1)
   n <- length(response$y)
   if (response$likelihood == "gaussian") {
@@ -302,6 +350,18 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
       stop(gettextf("'x' has %d rows but 'y' has %d values", nrow(train_x), n),
            call. = FALSE)
     p <- ncol(train_x)
+    # Fewer cases than 0/1 columns: see fit_by_evidence().
+    if (columns_default && columns == "both" && 2 * n <= p) columns <- "kernel"
+    if (columns_default && columns == "both" && n <= p) {
+      fit <- fit_by_evidence(function(cols)
+        velbrook.default(x, y, lambda = lambda, likelihood = likelihood,
+                         max_iterations = max_iterations,
+                         min_delta_log_alpha = min_delta_log_alpha, noise_std = noise_std,
+                         bias = bias, scaled = scaled, candidates = candidates,
+                         verbose = verbose, columns = cols, ...))
+      fit$call <- call
+      return(fit)
+    }
     spec <- list(type = "aitchison-aitken", scaled = scaled, n_features = p,
                  encoding = enc, columns = columns)
     if (columns != "kernel") {

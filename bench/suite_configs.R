@@ -73,7 +73,7 @@ velbrook_configs <- list(
     tasks = c("classify", "regress"),
     fit = function(train) velbrook(y ~ ., data = train$data),
     predict = function(model, test) suite_velbrook_predict(model, test$data),
-    vectors = function(model) length(model$index)),
+    vectors = function(model) length(model$index) + length(model$feature_index)),
 
   cv = list(
     label = "cv.velbrook(x, y)$fit",
@@ -89,21 +89,21 @@ velbrook_configs <- list(
     tasks = "classify",
     fit = function(train) velbrook(y ~ ., data = train$data),
     predict = function(model, test) predict(model, test$data, moderated = FALSE),
-    vectors = function(model) length(model$index)),
+    vectors = function(model) length(model$index) + length(model$feature_index)),
 
   moderated = list(
     label = "velbrook(y ~ ., data), predict(moderated = TRUE)",
     tasks = "classify",
     fit = function(train) velbrook(y ~ ., data = train$data),
     predict = function(model, test) predict(model, test$data, moderated = TRUE),
-    vectors = function(model) length(model$index)),
+    vectors = function(model) length(model$index) + length(model$feature_index)),
 
   cv_plain = list(
     label = "cv.velbrook(x, y)$fit, predict(moderated = FALSE)",
     tasks = "classify",
     fit = function(train) cv.velbrook(train$x, train$y)$fit,
     predict = function(model, test) predict(model, test$x, moderated = FALSE),
-    vectors = function(model) length(model$index)),
+    vectors = function(model) length(model$index) + length(model$feature_index)),
 
   # Feature columns beside the kernel, the option's own assembly.
   both = list(
@@ -112,6 +112,15 @@ velbrook_configs <- list(
     fit = function(train) velbrook(train$x, train$y, columns = "both"),
     predict = function(model, test) suite_velbrook_predict(model, test$x),
     vectors = function(model) length(model$index) + length(model$feature_index)),
+
+  # The kernel columns alone, the default for classification until the
+  # suite chose the kernel and feature columns side by side.
+  kernel = list(
+    label = "velbrook(y ~ ., data, columns = \"kernel\")",
+    tasks = "classify",
+    fit = function(train) velbrook(y ~ ., data = train$data, columns = "kernel"),
+    predict = function(model, test) suite_velbrook_predict(model, test$data),
+    vectors = function(model) length(model$index)),
 
   # The ways of choosing that cv.velbrook offers.
   cv_evidence = cv_select_config("evidence"),

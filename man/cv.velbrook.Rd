@@ -134,7 +134,13 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
 
   A candidate whose fit (on all cases, or on any fold) is degenerate (see
   \code{\link{velbrook}}) is marked in the table and does not win unless
-  every candidate is. A fit that fails leaves its candidate unscored, with a
+  every candidate is. With \code{select = "cv"} the first fold of every
+  candidate is fitted first, and a candidate degenerate (or failed) there
+  is not fitted on the other folds, its score left \code{NA}: it could not
+  win anyway, and degenerate runs tend to be those that go on to the
+  iteration limit (on BreastCancer they took half the time of the
+  selection). When no candidate is left, the skipped ones are scored on
+  every fold. A fit that fails leaves its candidate unscored, with a
   warning. Cross-validation fits that reach \code{max_iterations} are
   counted in one warning of class \code{"velbrook_iteration_limit"}, which
   names the candidates they belong to (fields \code{lambda}, \code{c_value}

@@ -17,7 +17,7 @@ velbrook(x, ...)
 \method{velbrook}{default}(x, y, lambda = NULL, basis = NULL,
   likelihood = NULL, max_iterations = 1000L, min_delta_log_alpha = NULL,
   noise_std = NULL, bias = TRUE, scaled = TRUE, candidates = NULL,
-  verbose = FALSE, columns = "kernel", ...)
+  verbose = FALSE, columns = NULL, ...)
 
 \method{velbrook}{formula}(formula, data = NULL, ..., subset, na.action)
 }
@@ -80,11 +80,23 @@ velbrook(x, ...)
   \item{bias}{\code{TRUE} (default) to add a constant column to the basis, so
     that the model can have an intercept; without it a rare class, or a
     response far from 0, has to be built from kernel columns.}
-  \item{columns}{the candidate basis columns: \code{"kernel"} (default), the
+  \item{columns}{the candidate basis columns: \code{"kernel"}, the
     Aitchison-Aitken kernel of the cases; \code{"features"}, the 0/1 feature
     columns themselves (a sparse linear model); \code{"both"}, the kernel
     columns and the feature columns side by side, so that the sparse prior
-    selects relevant cases and relevant features at once. Feature columns
+    selects relevant cases and relevant features at once. The default
+    (\code{NULL}) is \code{"kernel"} for a numeric response or a
+    precomputed \code{basis}, and for classes \code{"both"} when there are
+    more cases than 0/1 columns \eqn{p}, \code{"kernel"} up to \eqn{p/2}
+    cases, and in between whichever of the two fits has the larger log
+    marginal likelihood (both are fitted). On the benchmark suite of the
+    package (mlbench's DNA, BreastCancer, HouseVotes84 and Soybean) the
+    feature columns beside the kernel raised the held-out accuracy by 2.4
+    and 2.7 points on DNA's two tasks and by 1 point on Soybean, left
+    HouseVotes84 unchanged and lowered BreastCancer's by 0.3, while on
+    regression (MASS's Boston) they raised the error; on DNA subsets of 100
+    and 150 cases they gained 7 to 14 points, and at 50 and 70 cases they lost
+    5 to 12 points on average. Feature columns
     that are constant or repeat another are left out, and with an intercept
     so is the first indicator of each factor whose indicators sum to 1
     (they would make an exact linear dependence with the constant).

@@ -24,7 +24,7 @@ test_that("the calibration of more classes is fitted on the folds' held-out case
   for (f in 1:3) {
     held <- foldid == f
     fit <- suppressWarnings(velbrook(fp_x[1:160, ][!held, ], cal_y[1:160][!held],
-                                     lambda = cv$lambda.min))
+                                     lambda = cv$lambda.min, columns = "kernel"))
     parts <- ns$held_out_parts(fit, fp_x[1:160, ][held, ])
     link[held, ] <- parts$link
     variance[held, ] <- parts$variance
@@ -45,7 +45,8 @@ test_that("the calibration of more classes is fitted on the folds' held-out case
                unname(exp(eta) / rowSums(exp(eta))), tolerance = 1e-10)
   expect_identical(predict(cv$fit, new, moderated = cal$default_moderated), prob)
   # calibrated = FALSE gives the plain fit's probabilities.
-  plain_fit <- suppressWarnings(velbrook(fp_x[1:160, ], cal_y[1:160], lambda = cv$lambda.min))
+  plain_fit <- suppressWarnings(velbrook(fp_x[1:160, ], cal_y[1:160], lambda = cv$lambda.min,
+                                         columns = "kernel"))
   expect_equal(predict(cv$fit, new, calibrated = FALSE), predict(plain_fit, new),
                tolerance = run_tolerance)
   expect_equal(predict(cv$fit, type = "class"),

@@ -16,7 +16,7 @@ test_that("cross-validation scores a candidate by the pooled held-out scores of 
     vectors <- numeric(3)
     for (f in 1:3) {
       held <- cv$foldid == f
-      fit <- velbrook(fp_x[!held, ], fp_y[!held], lambda = tab$lambda[g])
+      fit <- velbrook(fp_x[!held, ], fp_y[!held], lambda = tab$lambda[g], columns = "kernel")
       prob[held] <- predict(fit, fp_x[held, ])
       vectors[f] <- length(fit$index)
     }
@@ -91,6 +91,44 @@ test_that("the grid extends past the edge where its best point sits", {
   sel <- ns$select_model(fp_x, fp_x, fp_y, "bernoulli", fixed, "kernel", "evidence",
                          NULL, list(), function(tasks, fun, ...) lapply(tasks, fake_all))
   expect_identical(sel$best, 2L)
+})
+
+test_that("cross-validation stops fitting a candidate at its first degenerate fold", {
+  # Fold fits faked by candidate: candidate 2 is degenerate in fold 1 (or in
+  # every fold), the others give fixed probabilities of the right class.
+  ns <- asNamespace("velbrook")
+  foldid <- rep(1:3, 80)
+  fixed <- list(lambda = c(0.51, 0.52, 0.53), adaptive = FALSE)
+  fake_fold <- function(all_bad) function(task, cases, y, foldid, candidates, args, verbose) {
+    held <- foldid == task$fold
+    right <- c(0.7, 0.9, 0.8)[task$grid]
+    p <- ifelse(y[held] == levels(y)[2L], right, 1 - right)
+    bad <- all_bad || (task$grid == 2L && task$fold == 1L)
+    c(task, list(prediction = cbind(1 - p, p), vectors = 3L, error = NA_character_,
+                 iterations = 10L, warnings = character(), limit_hit = bad,
+                 degenerate = if (bad) "cycling" else character(), seconds = 0))
+  }
+  for (all_bad in c(FALSE, TRUE)) {
+    ran <- list()
+    runner <- function(tasks, fun, ...) {
+      ran <<- c(ran, tasks)
+      lapply(tasks, fake_fold(all_bad), ...)
+    }
+    sel <- ns$select_model(fp_x, fp_x, fp_y, "bernoulli", fixed, "kernel", "cv",
+                           foldid, list(), runner)
+    grids <- vapply(ran, `[[`, integer(1), "grid")
+    if (!all_bad) {
+      # Candidate 2 (the best scores, but degenerate) is fitted on fold 1 only.
+      expect_identical(as.vector(table(grids)), c(3L, 1L, 3L))
+      expect_true(is.na(sel$ev$cv[2L]))
+      expect_identical(sel$best, 3L)
+    } else {
+      # No candidate is left: all are scored in full, the least bad wins.
+      expect_true(all(!is.na(sel$ev$cv)))
+      expect_identical(length(sel$cv_results), 9L)
+      expect_identical(sel$best, 2L)
+    }
+  }
 })
 
 test_that("evidence then cross-validation decides among the best few", {

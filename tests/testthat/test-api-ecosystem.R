@@ -111,7 +111,7 @@ test_that("residuals(), logLik() and nobs() follow the fit", {
   expect_identical(nobs(reg), 160L)
   expect_identical(AIC(reg), -2 * reg$runs$log_ml + 2 * (length(reg$index) + 1))
 
-  cls <- velbrook(fp_x, fp_y, lambda = fp_lambda, bias = TRUE)
+  cls <- velbrook(fp_x, fp_y, lambda = fp_lambda, bias = TRUE, columns = "kernel")
   p <- fitted(cls)
   y01 <- as.double(fp_y == "active")
   expect_identical(residuals(cls), y01 - p)
@@ -312,11 +312,11 @@ test_that("caret tunes lambda through velbrook_caret() and predicts classes and 
   suppressPackageStartupMessages(requireNamespace("caret"))
   set.seed(10)
   model <- caret::train(fp_x[1:160, ], fp_y[1:160], method = velbrook_caret(), tuneLength = 2,
-                        trControl = caret::trainControl(method = "cv", number = 3,
+                        columns = "kernel", trControl = caret::trainControl(method = "cv", number = 3,
                                                         classProbs = TRUE))
   expect_identical(nrow(model$results), 2L)
   expect_identical(model$results$lambda, 0.5 + c(0.5, 1) / 64)
-  best <- velbrook(fp_x[1:160, ], fp_y[1:160], lambda = model$bestTune$lambda)
+  best <- velbrook(fp_x[1:160, ], fp_y[1:160], lambda = model$bestTune$lambda, columns = "kernel")
   expect_identical(predict(model, fp_x[161:240, ]), unname(predict(best, fp_x[161:240, ], type = "class")))
   prob <- predict(model, fp_x[161:240, ], type = "prob")
   expect_identical(names(prob), levels(fp_y))

@@ -6,7 +6,7 @@ test <- 161:240
 
 test_that("a fit is the native training run on the scaled kernel", {
   fit <- velbrook(fp_x[train, ], fp_y[train], lambda = fp_lambda, bias = FALSE,
-                  min_delta_log_alpha = 1)
+                  min_delta_log_alpha = 1, columns = "kernel")
   k <- aa_kernel(fp_x[train, ], lambda = fp_lambda, scaled = TRUE)
   n <- length(train)
   # The plain .C entry point, outputs prefilled so that unwritten entries show.
@@ -61,12 +61,39 @@ test_that("every form of the inputs gives the same model", {
                    as.character(predict(ref, type = "class")))
 })
 
+test_that("classes default to kernel and feature columns, regression to the kernel", {
+  cls <- velbrook(fp_x[train, ], fp_y[train], lambda = fp_lambda)
+  both <- velbrook(fp_x[train, ], fp_y[train], lambda = fp_lambda, columns = "both")
+  expect_identical(cls$kernel$columns, "both")
+  expect_identical(cls[c("index", "weights", "feature_index", "feature_weights")],
+                   both[c("index", "weights", "feature_index", "feature_weights")])
+  d <- data.frame(y = fp_y[train], fp_x[train, 1:20])
+  expect_identical(velbrook(y ~ ., data = d)$kernel$columns, "both")
+  set.seed(4)
+  score <- fp_x[train, 1] - fp_x[train, 13] + rnorm(length(train), sd = 0.3)
+  reg <- suppressWarnings(velbrook(fp_x[train, ], score, lambda = fp_lambda))
+  expect_identical(reg$kernel$columns, "kernel")
+  # Fewer cases than the 64 columns: the kernel alone or with the features
+  # by the larger log marginal likelihood; up to 32 cases the kernel alone.
+  few <- velbrook(fp_x[1:50, ], fp_y[1:50], lambda = fp_lambda)
+  alone <- lapply(c("kernel", "both"), function(cols)
+    velbrook(fp_x[1:50, ], fp_y[1:50], lambda = fp_lambda, columns = cols))
+  kept <- alone[[which.max(vapply(alone, `[[`, 0, "log_ml"))]]
+  expect_identical(few[c("index", "weights", "feature_index", "log_ml")],
+                   kept[c("index", "weights", "feature_index", "log_ml")])
+  expect_identical(few$call, quote(velbrook(x = fp_x[1:50, ], y = fp_y[1:50], lambda = fp_lambda)))
+  expect_identical(velbrook(fp_x[1:32, ], fp_y[1:32], lambda = fp_lambda)$kernel$columns, "kernel")
+  # A precomputed basis has no features to add.
+  k <- aa_kernel(fp_x[train, ], lambda = fp_lambda, scaled = TRUE)
+  expect_identical(velbrook(y = fp_y[train], basis = k)$kernel$type, "basis")
+})
+
 test_that("predict types are views of one linear predictor, and keep row names", {
   # A rare class (16%): the run gives the bias column a clearly negative
   # weight.
   rare <- fp_x[, 1] == 1 & fp_x[, 2] == 1
   fit <- velbrook(fp_x[train, ], rare[train], lambda = 0.52, bias = TRUE,
-                  min_delta_log_alpha = 1)
+                  min_delta_log_alpha = 1, columns = "kernel")
   new <- fp_x[test, ]
   rownames(new) <- paste0("compound", test)
   link <- predict(fit, new, type = "link")
@@ -235,7 +262,8 @@ test_that("a run that ends without results is an error quoting the console", {
 })
 
 test_that("summary, print, coef and plot describe the fit", {
-  fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, bias = FALSE, min_delta_log_alpha = 1)
+  fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, bias = FALSE, min_delta_log_alpha = 1,
+                  columns = "kernel")
   s <- summary(fit)
   expect_identical(s$accuracy, mean(predict(fit, type = "class") == fp_y))
   expect_identical(sum(s$confusion), 240L)

@@ -20,7 +20,7 @@ test_that("every kind of degenerate fit warns with its own cause", {
   score <- fp_x[, 1] + fp_x[, 2] - fp_x[, 13] + rnorm(240, sd = 0.3)
   cases <- list(
     # lambda so near 0.5 that every kernel column is nearly the constant one.
-    list(quote(velbrook(fp_x[1:60, ], fp_y[1:60], lambda = 0.5001)),
+    list(quote(velbrook(fp_x[1:60, ], fp_y[1:60], lambda = 0.5001, columns = "kernel")),
          c("one_basis_function", "one_class")),
     # One column unrelated to the classes and no intercept: the sign of the
     # column splits the cases, worse than always naming the larger class.
@@ -29,13 +29,13 @@ test_that("every kind of degenerate fit warns with its own cause", {
     # A peaked kernel lets the Gaussian run explain the noise: every case kept.
     list(quote(velbrook(fp_x[1:120, ], score[1:120], lambda = 0.53)), "interpolation"),
     # Far from 0.5 the run adds and deletes the same cases until its limit.
-    list(quote(velbrook(fp_x, fp_y, lambda = 0.55, max_iterations = 100,
+    list(quote(velbrook(fp_x, fp_y, lambda = 0.55, max_iterations = 100, columns = "kernel",
                         min_delta_log_alpha = 1e-3)), "cycling"))
   for (case in cases) {
     label <- deparse(case[[1]], width.cutoff = 500L)
     expect_setequal(degenerate_causes_of(eval(case[[1]])), case[[2]])
   }
-  w <- tryCatch(velbrook(fp_x[1:60, ], fp_y[1:60], lambda = 0.5001),
+  w <- tryCatch(velbrook(fp_x[1:60, ], fp_y[1:60], lambda = 0.5001, columns = "kernel"),
                 velbrook_degenerate_model = identity)
   expect_s3_class(w, c("velbrook_degenerate_model", "velbrook_warning", "warning"))
   expect_match(conditionMessage(w), "farther from 0.5", fixed = TRUE)

@@ -34,7 +34,7 @@ test_that("a Gaussian fit's predictive standard deviation adds the noise to phi'
 })
 
 test_that("classification probabilities are moderated by the link's variance", {
-  fit <- velbrook(fp_x[1:160, ], fp_y[1:160])
+  fit <- velbrook(fp_x[1:160, ], fp_y[1:160], columns = "kernel")
   new <- fp_x[161:240, ]
   link <- predict(fit, new, type = "link")
   post <- fit$posterior[[1]]
@@ -56,7 +56,7 @@ test_that("each model of more classes moderates with its own covariance", {
   skip_if_not_installed("mlbench")
   dna <- dna_rows(1:200)
   held <- dna_rows(2001:2100)
-  fit <- velbrook(dna$x, dna$class)
+  fit <- velbrook(dna$x, dna$class, columns = "kernel")
   expect_length(fit$posterior, 3L)
   link <- predict(fit, held$x, type = "link")
   phi <- cbind(aa_kernel(held$x, fit$vectors, lambda = fit$kernel$lambda, scaled = TRUE), 1)

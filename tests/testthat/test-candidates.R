@@ -18,7 +18,7 @@ with_package_value <- function(name, value, expr) {
 
 test_that("candidates given as indices train the model of the basis of those columns", {
   idx <- seq(3L, 240L, by = 3L)
-  fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, candidates = rev(idx))
+  fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, candidates = rev(idx), columns = "kernel")
   ref <- velbrook(y = fp_y, basis = aa_kernel(fp_x, fp_x[idx, ], lambda = fp_lambda, scaled = TRUE))
   expect_identical(fit$candidates$index, idx)
   expect_identical(fit$index, idx[ref$index])
@@ -119,7 +119,8 @@ test_that("cross-validation passes candidates to every fit, indices renumbered p
 
 test_that("the native prediction pass equals the kernel matrix times the weights", {
   train <- 1:160
-  fit <- velbrook(fp_x[train, ], fp_y[train], lambda = fp_lambda, bias = TRUE)
+  fit <- velbrook(fp_x[train, ], fp_y[train], lambda = fp_lambda, bias = TRUE,
+                  columns = "kernel")
   # Many new cases (resampled with their row names), in every storage mode.
   set.seed(5)
   rows <- sample(240L, 20000L, replace = TRUE)
