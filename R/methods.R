@@ -151,14 +151,18 @@ predict_chunk_rows <- 10000L
 new_cases_variance <- function(object, link, chunk = predict_chunk_rows) {
   n <- nrow(link)
   cases <- attr(link, "cases")
-  # Kernel columns and the constant only: one native pass over the cases
-  # gives the same numbers without any of their kernel values in memory.
-  if (!is.null(cases) && !length(object$feature_index) && length(object$index)) {
-    nv <- length(object$index)
+  # A kernel basis: one native pass over the cases gives the same numbers
+  # without any of their kernel values in memory.
+  if (!is.null(cases) && length(object$index)) {
     spec <- object$kernel
+    feature_values <- if (length(object$feature_index)) {
+      f <- cases[, spec$feature_index[object$feature_index], drop = FALSE]
+      if (!is.double(f)) storage.mode(f) <- "double"
+      f
+    }
     variance <- .Call(C_vb_variance, cases, object$vectors, spec$lambda, spec$scaled,
                       lapply(object$posterior, function(r) as.integer(r$position) - 1L),
-                      lapply(object$posterior, function(r) r$sigma))
+                      lapply(object$posterior, function(r) r$sigma), feature_values)
     if (!is.null(variance)) return(variance)
   }
   if (n <= chunk) return(link_variance(object, kept_columns(object, link)))

@@ -378,19 +378,22 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     kernel_of <- function(lambda)
       basis_matrix(train_x, if (!is.null(chosen)) train_x[chosen$index, , drop = FALSE],
                    lambda, scaled, features, bias)
-    # What fit_models() needs to recompute any column of a basis of kernel
-    # columns and the constant: the same doubles, as the kernel of 0/1 cases
-    # reads every value from one table of the possible distances.
+    # What fit_models() needs to recompute any column of the basis (kernel
+    # columns, feature columns, constant): the same doubles, as the kernel of
+    # 0/1 cases reads every value from one table of the possible distances.
     exact_at <- function(lambda) {
       case_of <- function(cols) if (is.null(chosen)) cols else chosen$index[cols]
+      q <- NCOL(features) * !is.null(features)
       list(cases = train_x, case_of = case_of, lambda = lambda, scaled = scaled,
            columns = function(cols) {
              on_kernel <- cols <= m
+             on_features <- cols > m & cols <= m + q
              out <- matrix(1, n, length(cols))
              if (any(on_kernel))
                out[, on_kernel] <- .Call(C_vb_kernel, train_x,
                                          train_x[case_of(cols[on_kernel]), , drop = FALSE],
                                          lambda, scaled)
+             if (any(on_features)) out[, on_features] <- features[, cols[on_features] - m]
              out
            })
     }
@@ -421,7 +424,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     held <- list()
     fit <- withCallingHandlers(
       fit_models(basis, m, response, bias, control, verbose, features, case_names,
-                 exact = if (!is.null(train_x) && columns == "kernel")
+                 exact = if (!is.null(train_x) && columns != "features")
                            exact_at(spec$lambda),
                  own_columns = own_columns),
       velbrook_iteration_limit = function(w) {
@@ -484,8 +487,8 @@ finish_fit <- function(fit, call, spec, train_x, features, response) {
 # posterior covariance is kept, indexed into the gathered columns (vectors,
 # then features, then the constant), for predictive uncertainty.
 #
-# `exact`, when given, says that the basis (kernel columns and the constant
-# only) is the R API's own and holds what recomputes its columns exactly
+# `exact`, when given, says that the basis (kernel columns, then any feature
+# columns and the constant) is the R API's own and holds what recomputes its columns exactly
 # (exact_at() in velbrook.default()): a single run then scales the basis in
 # place instead of copying it (the classes of a one-against-the-rest fit
 # share the basis, so there it cannot be done), whatever reads the basis
@@ -500,7 +503,6 @@ fit_models <- function(basis, m, response, bias, control, verbose, features = NU
   targets <- response$targets
   q <- if (is.null(features)) 0L else ncol(features)
   k <- ncol(targets)
-  if (q) exact <- own_columns <- NULL
   if (!is.null(exact)) own_columns <- exact$columns
   in_place <- scale_in_place && !is.null(own_columns) && k == 1L
   columns_of <- if (in_place) own_columns else function(cols) basis[, cols, drop = FALSE]
@@ -538,10 +540,12 @@ fit_models <- function(basis, m, response, bias, control, verbose, features = NU
   if (!is.null(exact)) {
     vectors <- exact$cases[exact$case_of(index), , drop = FALSE]
     link <- .Call(C_vb_link, exact$cases, vectors, weights, exact$lambda, exact$scaled, TRUE)
+    if (q) link <- link + features[, findex, drop = FALSE] %*% fweights
     link_var <- if (has_posterior)
       .Call(C_vb_variance, exact$cases, vectors, exact$lambda, exact$scaled,
             lapply(posterior, function(r) as.integer(r$position) - 1L),
-            lapply(posterior, `[[`, "sigma"))
+            lapply(posterior, `[[`, "sigma"),
+            if (q) features[, findex, drop = FALSE])
     if (is.null(link) || (has_posterior && is.null(link_var)))
       stop("internal: the training cases are not all 0/1", call. = FALSE)
   } else {
@@ -629,12 +633,16 @@ train_with_fallback <- function(basis, targets, likelihood, control, verbose, m,
                        columns_of, targets, likelihood))
   # A run that ends without results on the features (a failed factorisation
   # of nearly dependent columns) is fitted again on the kernel the same way.
-  run <- tryCatch(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose),
+  run <- tryCatch(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose,
+                                              in_place),
                               columns_of, targets, likelihood),
                   velbrook_training_error = function(e) list(broken = TRUE))
   if (!run$broken) return(run)
   keep <- c(seq_len(m), if (bias) m + q + 1L)
-  again <- train_unit_free(basis[, keep, drop = FALSE], targets, likelihood, control, verbose)
+  # After a run in place the basis holds scaled columns: the kernel ones are
+  # read (recomputed) unscaled, into a basis that this run scales in place.
+  again <- train_unit_free(if (in_place) columns_of(keep) else basis[, keep, drop = FALSE],
+                           targets, likelihood, control, verbose, in_place)
   again$columns <- keep[again$columns]
   again$fallback <- TRUE
   mark_broken(again, columns_of, targets, likelihood)

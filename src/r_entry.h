@@ -19,7 +19,7 @@ SEXP vb_check_binary(SEXP x);
 SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled, SEXP checked);
 // phi' Sigma phi of each model for the new cases x, without the kernel matrix.
 SEXP vb_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP positions,
-                 SEXP sigmas);
+                 SEXP sigmas, SEXP features);
 // One training run on the double matrix `basis` (N x M) and the N targets,
 // as the .C routine `initial` runs it, returning a named list: ok, failure
 // (a reason code, "" on success), message (its human text, "" on success),

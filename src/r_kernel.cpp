@@ -174,12 +174,19 @@ extern "C" SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP sc
 }
 
 // The variance of each model's link for the new cases x (as vb_link takes
-// them): `positions` a list of 0-based integer positions into the vectors per
-// model (the number of vectors standing for the constant), `sigmas` the
-// matching list of covariance matrices. NULL when a value of x is not 0 or 1.
+// them): `positions` a list of 0-based integer positions per model (below the
+// number of vectors m a vector, then the columns of `features`, the cases'
+// feature values as a double matrix or NULL, then the constant), `sigmas`
+// the matching list of covariance matrices. NULL when a value of x is not 0
+// or 1.
 extern "C" SEXP vb_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP positions,
-                            SEXP sigmas) {
+                            SEXP sigmas, SEXP features) {
   const int type = check_new_cases(x, vectors, lambda);
+  const bool has_features = !Rf_isNull(features);
+  if (has_features && (!Rf_isReal(features) || !Rf_isMatrix(features) ||
+                       Rf_nrows(features) != Rf_nrows(x)))
+    Rf_error("'features' must be a double matrix of %d rows or NULL", Rf_nrows(x));
+  const int q = has_features ? Rf_ncols(features) : 0;
   if (TYPEOF(positions) != VECSXP || TYPEOF(sigmas) != VECSXP ||
       XLENGTH(positions) != XLENGTH(sigmas))
     Rf_error("'positions' and 'sigmas' must be lists of the same length");
@@ -196,18 +203,19 @@ extern "C" SEXP vb_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP
     if (!Rf_isReal(sigma) || XLENGTH(sigma) != static_cast<R_xlen_t>(s) * s)
       Rf_error("'sigmas' must hold a %d x %d double matrix for model %d", s, s, c + 1);
     for (int a = 0; a < s; ++a)
-      if (INTEGER(at)[a] < 0 || INTEGER(at)[a] > m)
-        Rf_error("'positions' of model %d must lie in 0..%d", c + 1, m);
+      if (INTEGER(at)[a] < 0 || INTEGER(at)[a] > m + q)
+        Rf_error("'positions' of model %d must lie in 0..%d", c + 1, m + q);
     parts[c] = aa::posterior_part{s, INTEGER_RO(at), REAL_RO(sigma)};
   }
   const aa::form f = Rf_asLogical(scaled) == TRUE ? aa::form::scaled : aa::form::raw;
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, k));
   const bool ok = type == REALSXP
-      ? aa::kernel_variance(REAL_RO(x), n, p, REAL_RO(vectors), m, k, parts,
+      ? aa::kernel_variance(REAL_RO(x), n, p, REAL_RO(vectors), m,
+                            has_features ? REAL_RO(features) : nullptr, q, k, parts,
                             REAL(lambda)[0], f, REAL(out))
       : aa::kernel_variance(type == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), n, p,
-                            REAL_RO(vectors), m, k, parts, REAL(lambda)[0], f,
-                            REAL(out));
+                            REAL_RO(vectors), m, has_features ? REAL_RO(features) : nullptr,
+                            q, k, parts, REAL(lambda)[0], f, REAL(out));
   UNPROTECT(1);
   return ok ? out : R_NilValue;
 }

@@ -476,13 +476,14 @@ AA_INLINE void link_rows(const word* pc, std::size_t n, const word* pv, std::siz
 // (scratch: 2 * size doubles).
 AA_INLINE double case_variance(const posterior_part& part, const double* rows,
                                const unsigned* distances, std::size_t m,
-                               const double* table, double* scratch) {
+                               const double* table, const double* feature_row,
+                               std::size_t n, std::size_t q, double* scratch) {
   const std::size_t s = static_cast<std::size_t>(part.size);
   double* phi = scratch;
   double* t = scratch + s;
   for (std::size_t a = 0; a < s; ++a) {
     const std::size_t at = static_cast<std::size_t>(part.positions[a]);
-    phi[a] = at == m ? 1.0 : table[distances[at]];
+    phi[a] = at < m ? table[distances[at]] : at < m + q ? feature_row[(at - m) * n] : 1.0;
   }
   std::size_t b = 0;
 #if defined(__x86_64__)
@@ -523,13 +524,15 @@ template <bool Hardware, int Words>
 AA_INLINE void variance_rows(const word* pc, std::size_t n, const word* pv, std::size_t m,
                              std::size_t w, const double* table, std::size_t k,
                              const posterior_part* parts, const double* const* rows,
-                             unsigned* distances, double* scratch, double* variance) {
+                             const double* features, std::size_t q, unsigned* distances,
+                             double* scratch, double* variance) {
   for (std::size_t i = 0; i < n; ++i) {
     const word* a = pc + i * w;
     for (std::size_t j = 0; j < m; ++j)
       distances[j] = packed_distance<Hardware, Words>(a, pv + j * w, w);
     for (std::size_t c = 0; c < k; ++c)
-      variance[i + c * n] = case_variance(parts[c], rows[c], distances, m, table, scratch);
+      variance[i + c * n] = case_variance(parts[c], rows[c], distances, m, table,
+                                          q ? features + i : nullptr, n, q, scratch);
   }
 }
 
@@ -537,13 +540,14 @@ template <bool Hardware>
 AA_INLINE void variance_any(const word* pc, std::size_t n, const word* pv, std::size_t m,
                             std::size_t w, const double* table, std::size_t k,
                             const posterior_part* parts, const double* const* rows,
-                            unsigned* distances, double* scratch, double* variance) {
+                            const double* features, std::size_t q, unsigned* distances,
+                            double* scratch, double* variance) {
   switch (w) {
-    case 1: variance_rows<Hardware, 1>(pc, n, pv, m, w, table, k, parts, rows, distances, scratch, variance); break;
-    case 2: variance_rows<Hardware, 2>(pc, n, pv, m, w, table, k, parts, rows, distances, scratch, variance); break;
-    case 3: variance_rows<Hardware, 3>(pc, n, pv, m, w, table, k, parts, rows, distances, scratch, variance); break;
-    case 4: variance_rows<Hardware, 4>(pc, n, pv, m, w, table, k, parts, rows, distances, scratch, variance); break;
-    default: variance_rows<Hardware, 0>(pc, n, pv, m, w, table, k, parts, rows, distances, scratch, variance); break;
+    case 1: variance_rows<Hardware, 1>(pc, n, pv, m, w, table, k, parts, rows, features, q, distances, scratch, variance); break;
+    case 2: variance_rows<Hardware, 2>(pc, n, pv, m, w, table, k, parts, rows, features, q, distances, scratch, variance); break;
+    case 3: variance_rows<Hardware, 3>(pc, n, pv, m, w, table, k, parts, rows, features, q, distances, scratch, variance); break;
+    case 4: variance_rows<Hardware, 4>(pc, n, pv, m, w, table, k, parts, rows, features, q, distances, scratch, variance); break;
+    default: variance_rows<Hardware, 0>(pc, n, pv, m, w, table, k, parts, rows, features, q, distances, scratch, variance); break;
   }
 }
 
@@ -591,17 +595,21 @@ AA_POPCNT_TARGET void link_hardware(const word* pc, std::size_t n, const word* p
 AA_POPCNT_TARGET void variance_hardware(const word* pc, std::size_t n, const word* pv,
                                         std::size_t m, std::size_t w, const double* table,
                                         std::size_t k, const posterior_part* parts,
-                                        const double* const* rows, unsigned* distances,
+                                        const double* const* rows, const double* features,
+                                        std::size_t q, unsigned* distances,
                                         double* scratch, double* variance) {
-  variance_any<true>(pc, n, pv, m, w, table, k, parts, rows, distances, scratch, variance);
+  variance_any<true>(pc, n, pv, m, w, table, k, parts, rows, features, q, distances, scratch,
+                     variance);
 }
 #endif
 
 void variance_portable(const word* pc, std::size_t n, const word* pv, std::size_t m,
                        std::size_t w, const double* table, std::size_t k,
                        const posterior_part* parts, const double* const* rows,
-                       unsigned* distances, double* scratch, double* variance) {
-  variance_any<false>(pc, n, pv, m, w, table, k, parts, rows, distances, scratch, variance);
+                       const double* features, std::size_t q, unsigned* distances,
+                       double* scratch, double* variance) {
+  variance_any<false>(pc, n, pv, m, w, table, k, parts, rows, features, q, distances, scratch,
+                      variance);
 }
 
 void farthest_portable(const word* packed, std::size_t n, std::size_t w,
@@ -671,14 +679,15 @@ bool link_of(const T* cases, int n, int p, const double* vectors, int m,
 }
 
 template <typename T>
-bool variance_of(const T* cases, int n, int p, const double* vectors, int m, int k,
-                 const posterior_part* parts, double lambda, form f, double* variance) {
-  if (n < 0 || p < 0 || m < 0 || k < 0) return false;
+bool variance_of(const T* cases, int n, int p, const double* vectors, int m,
+                 const double* features, int q, int k, const posterior_part* parts,
+                 double lambda, form f, double* variance) {
+  if (n < 0 || p < 0 || m < 0 || k < 0 || q < 0 || (q > 0 && !features)) return false;
   std::size_t widest = 0;
   for (int c = 0; c < k; ++c) {
     if (parts[c].size < 0) return false;
     for (int a = 0; a < parts[c].size; ++a)
-      if (parts[c].positions[a] < 0 || parts[c].positions[a] > m) return false;
+      if (parts[c].positions[a] < 0 || parts[c].positions[a] > m + q) return false;
     widest = std::max(widest, static_cast<std::size_t>(parts[c].size));
   }
   const std::size_t rows = static_cast<std::size_t>(n), members = static_cast<std::size_t>(m);
@@ -708,14 +717,14 @@ bool variance_of(const T* cases, int n, int p, const double* vectors, int m, int
 #if defined(AA_X86_DISPATCH)
   if (hardware_popcount()) {
     variance_hardware(in.cases.data(), rows, in.vectors.data(), members, in.w, in.table.data(),
-                      classes, parts, sigma_rows.data(), distances.data(), scratch.data(),
-                      variance);
+                      classes, parts, sigma_rows.data(), features, static_cast<std::size_t>(q),
+                      distances.data(), scratch.data(), variance);
     return true;
   }
 #endif
   variance_portable(in.cases.data(), rows, in.vectors.data(), members, in.w, in.table.data(),
-                    classes, parts, sigma_rows.data(), distances.data(), scratch.data(),
-                    variance);
+                    classes, parts, sigma_rows.data(), features, static_cast<std::size_t>(q),
+                    distances.data(), scratch.data(), variance);
   return true;
 }
 
@@ -789,15 +798,15 @@ bool kernel_link(const int* cases, int n, int p, const double* vectors, int m,
 }
 
 bool kernel_variance(const double* cases, int n, int p, const double* vectors, int m,
-                     int k, const posterior_part* parts, double lambda, form f,
-                     double* variance) {
-  return variance_of(cases, n, p, vectors, m, k, parts, lambda, f, variance);
+                     const double* features, int q, int k, const posterior_part* parts,
+                     double lambda, form f, double* variance) {
+  return variance_of(cases, n, p, vectors, m, features, q, k, parts, lambda, f, variance);
 }
 
 bool kernel_variance(const int* cases, int n, int p, const double* vectors, int m,
-                     int k, const posterior_part* parts, double lambda, form f,
-                     double* variance) {
-  return variance_of(cases, n, p, vectors, m, k, parts, lambda, f, variance);
+                     const double* features, int q, int k, const posterior_part* parts,
+                     double lambda, form f, double* variance) {
+  return variance_of(cases, n, p, vectors, m, features, q, k, parts, lambda, f, variance);
 }
 
 void fill_symmetric(const double* cases, int n, int p, double lambda, form f,

@@ -35,19 +35,23 @@ test_that("a fit on the basis it makes itself is the fit on the same basis given
     # Copies of their own (a plain assignment would share the vector).
     k_before <- unserialize(serialize(k, NULL))
     x_before <- unserialize(serialize(fp_x, NULL))
-    fit_x <- function() suppressWarnings(
-      velbrook(fp_x, case[[2]], lambda = lambda, candidates = chosen, min_delta_log_alpha = 1))
+    fit_x <- function(columns = "kernel") suppressWarnings(
+      velbrook(fp_x, case[[2]], lambda = lambda, candidates = chosen, min_delta_log_alpha = 1,
+               columns = columns))
     fit_basis <- function() suppressWarnings(
       velbrook(y = case[[2]], basis = k, min_delta_log_alpha = 1))
     by_x <- fit_x()
     by_basis <- fit_basis()
     # The same fits from runs that copy the basis before scaling it (an
     # optimised BLAS may round otherwise where the arrays lie otherwise).
-    copied <- with_copied_basis(list(x = fit_x(), basis = fit_basis()))
+    # Feature columns beside the kernel's as well (the default for classes).
+    by_both <- fit_x("both")
+    copied <- with_copied_basis(list(x = fit_x(), basis = fit_basis(), both = fit_x("both")))
     same <- if (reference_blas()) expect_identical
             else function(a, b, ...) expect_equal(a, b, tolerance = 1e-10, ...)
     same(by_x, copied$x, label = label)
     same(by_basis, copied$basis, label = label)
+    same(by_both, copied$both, label = label)
     expect_identical(k, k_before, label = label)
     expect_identical(fp_x, x_before, label = label)
     columns_are <- if (is.null(chosen)) seq_len(nrow(fp_x)) else chosen
