@@ -68,16 +68,17 @@ column_encoding <- function(v, name, arg) {
 # `user_column` maps a column of `m` to the user's column it came from (an
 # indicator column of a factor to that factor).
 check_binary <- function(m, arg, names = colnames(m), user_column = identity) {
-  if (anyNA(m)) {
-    j <- user_column(col(m)[which(is.na(m))[1L]])
+  # One native pass that allocates nothing of the data's size: the positions
+  # of the first missing value and of the first other value that is not 0/1.
+  at <- .Call(C_vb_check_binary, m)
+  column_of <- function(e) user_column((e - 1) %/% NROW(m) + 1)
+  if (at[1L] > 0) {
     stop(gettextf("'%s' has missing values (NA or NaN) in column %s", arg,
-                  column_label(names, j)), call. = FALSE)
+                  column_label(names, column_of(at[1L]))), call. = FALSE)
   }
-  bad <- which(m != 0 & m != 1)
-  if (length(bad)) {
-    j <- user_column(col(m)[bad[1L]])
+  if (at[2L] > 0) {
     stop(gettextf("'%s' must hold 0/1 features: column %s has the value %s",
-                  arg, column_label(names, j), format(m[bad[1L]])),
+                  arg, column_label(names, column_of(at[2L])), format(m[at[2L]])),
          call. = FALSE)
   }
   invisible(m)
@@ -178,16 +179,22 @@ apply_encoding <- function(enc, x, arg = "x", check_columns = FALSE,
     parts <- lapply(seq_along(enc$columns), function(j)
       encode_column(enc$columns[[j]], x[[j]], arg, column_label(enc$names, j), ref))
     m <- do.call(cbind, parts)
-    storage.mode(m) <- "double"
+    if (!is.double(m)) storage.mode(m) <- "double"
     # Reported against the user's columns, not the indicator columns.
     ends <- cumsum(vapply(parts, ncol, integer(1)))
     check_binary(m, arg, enc$names, function(j) findInterval(j - 1L, ends) + 1L)
   } else {
     m <- x
-    storage.mode(m) <- "double"
+    # storage.mode<- copies even a matrix that is already double.
+    if (!is.double(m)) storage.mode(m) <- "double"
     check_binary(m, arg, enc$names)
   }
-  dimnames(m) <- list(rn, enc$features)
+  # Setting dimnames that the matrix already has would copy the caller's
+  # matrix for nothing.
+  wanted <- list(rn, enc$features)
+  have <- dimnames(m)
+  if (!(identical(have, wanted) || (is.null(have) && is.null(rn) && is.null(enc$features))))
+    dimnames(m) <- wanted
   m
 }
 
@@ -213,6 +220,7 @@ encode_column <- function(ce, v, arg, label, ref) {
   if (!(is.factor(v) || is.character(v) || is.logical(v) || is.numeric(v)))
     stop(gettextf("'%s' column %s must be a factor, as in %s",
                   arg, label, ref), call. = FALSE)
+  if (is.factor(v)) return(encode_factor(ce, v, arg, label, ref))
   v <- as.character(v)
   unknown <- setdiff(unique(v[!is.na(v)]), ce$levels)
   if (length(unknown))
@@ -222,5 +230,32 @@ encode_column <- function(ce, v, arg, label, ref) {
     return(matrix(ifelse(is.na(v), NA_real_, as.double(v %in% ce$ones)), ncol = 1L))
   out <- outer(v, ce$levels, "==") + 0
   out[is.na(v), ] <- NA
+  out
+}
+
+# encode_column() for a factor, through its integer codes: the same matrix
+# without a string per case (as.character() of a factor of 10^5 cases, and
+# the matching of those strings, cost more than everything else predict()
+# does with them).
+encode_factor <- function(ce, v, arg, label, ref) {
+  code <- unclass(v)
+  attributes(code) <- NULL
+  # The training level of each level of v (NA: one the training data lacked).
+  at <- match(levels(v), ce$levels)
+  level <- at[code]
+  gaps <- anyNA(level)
+  if (gaps) {
+    unknown <- which(is.na(level) & !is.na(code))
+    if (length(unknown))
+      stop(gettextf("'%s' column %s has the level %s, which %s did not have",
+                    arg, label, sQuote(levels(v)[code[unknown[1L]]], FALSE), ref),
+           call. = FALSE)
+  }
+  if (ce$kind == "factor")
+    return(matrix(as.double(ce$levels %in% ce$ones)[level], ncol = 1L))
+  out <- matrix(0, length(code), length(ce$levels))
+  known <- if (gaps) which(!is.na(level)) else seq_along(level)
+  out[cbind(known, level[known])] <- 1
+  if (gaps) out[is.na(level), ] <- NA
   out
 }

@@ -21,6 +21,13 @@ kernel_matrix <- function(a, b, lambda, scaled) {
   out
 }
 
+# The training basis: the kernel of `a` against `b` (or itself) in the
+# leading columns, then the columns of `features` (a double matrix or NULL),
+# then a column of ones when `bias`, made in one allocation (no dimnames: the
+# run reads only the values).
+basis_matrix <- function(a, b, lambda, scaled, features, bias)
+  .Call(C_vb_basis, a, b, lambda, scaled, features, bias)
+
 # The largest entry the raw kernel can take, lambda^p for lambda >= 0.5 (the
 # diagonal) and (1 - lambda)^p below. When even that is no normal double,
 # every entry is 0 or subnormal and the basis carries nothing to learn from.

@@ -16,7 +16,9 @@ new_cases_link <- function(object, newdata) {
       stop(gettextf("'newdata' must be the basis of the new cases against the %d training columns, or against the %d relevance vectors only; it has %d columns",
                     m, kept, ncol(newdata)), call. = FALSE)
     values <- if (ncol(newdata) == m) newdata[, object$index, drop = FALSE] else newdata
-    if (!all(is.finite(values)))
+    # min() and max() are NA or infinite exactly when some value is not
+    # finite, and allocate nothing of the basis's size.
+    if (length(values) && !(is.finite(min(values)) && is.finite(max(values))))
       stop("'newdata' has non-finite values (NA, NaN or Inf) in the columns of relevance vectors",
            call. = FALSE)
     rn <- rownames(newdata)
@@ -66,11 +68,15 @@ new_cases_link <- function(object, newdata) {
 }
 
 # The kept basis columns of new cases (relevance vectors, then selected
-# features), for the variance of their link.
-kept_columns <- function(object, link) {
+# features), for the variance of their link; of the cases `rows` only when
+# given.
+kept_columns <- function(object, link, rows = NULL) {
   values <- attr(link, "basis")
-  if (!is.null(values)) return(values)
-  cases <- attr(link, "cases") + 0
+  if (!is.null(values))
+    return(if (is.null(rows)) values else values[rows, , drop = FALSE])
+  cases <- attr(link, "cases")
+  if (!is.null(rows)) cases <- cases[rows, , drop = FALSE]
+  if (!is.double(cases)) storage.mode(cases) <- "double"
   spec <- object$kernel
   kc <- spec$kernel_columns %||% seq_len(ncol(cases))
   values <- if (length(object$index))
@@ -109,7 +115,7 @@ kernel_link <- function(object, cases) {
     if (!isTRUE(all(cases == 0 | cases == 1))) return(NULL)
     cases <- cases[, spec$kernel_columns, drop = FALSE]
   }
-  .Call(C_vb_link, cases, object$vectors, object$weights, spec$lambda, spec$scaled)
+  .Call(C_vb_link, cases, object$vectors, object$weights, spec$lambda, spec$scaled, TRUE)
 }
 
 # Class probabilities of a one-against-the-rest fit: each model's logistic
@@ -140,6 +146,41 @@ link_variance <- function(object, phi) {
     pmax(rowSums((f %*% r$sigma) * f), 0)
   }, numeric(nrow(phi)))
   matrix(out, nrow(phi))
+}
+
+# Rows of new cases whose kept columns are formed at a time for the variance
+# of their link: with ~100 kept columns, 8 MB of them, however many cases
+# are predicted (their whole kernel against the relevance vectors would
+# grow with the number of cases).
+predict_chunk_rows <- 10000L
+
+# link_variance() of new cases, a chunk of rows at a time (the rows are
+# independent, so the result is the same as in one piece).
+new_cases_variance <- function(object, link, chunk = predict_chunk_rows) {
+  n <- nrow(link)
+  cases <- attr(link, "cases")
+  # A kernel basis: one native pass over the cases gives the same numbers
+  # without any of their kernel values in memory.
+  if (!is.null(cases) && length(object$index)) {
+    spec <- object$kernel
+    feature_values <- if (length(object$feature_index)) {
+      f <- cases[, spec$feature_index[object$feature_index], drop = FALSE]
+      if (!is.double(f)) storage.mode(f) <- "double"
+      f
+    }
+    on <- if (is.null(spec$kernel_columns)) cases else cases[, spec$kernel_columns, drop = FALSE]
+    variance <- .Call(C_vb_variance, on, object$vectors, spec$lambda, spec$scaled,
+                      lapply(object$posterior, function(r) as.integer(r$position) - 1L),
+                      lapply(object$posterior, function(r) r$sigma), feature_values)
+    if (!is.null(variance)) return(variance)
+  }
+  if (n <= chunk) return(link_variance(object, kept_columns(object, link)))
+  out <- matrix(0, n, length(object$posterior))
+  for (start in seq(1L, n, by = chunk)) {
+    rows <- start:min(n, start + chunk - 1L)
+    out[rows, ] <- link_variance(object, kept_columns(object, link, rows))
+  }
+  out
 }
 
 # The probability of a Bernoulli model with its weights' uncertainty taken
@@ -190,7 +231,7 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "pro
      !is.null(object$posterior))
   variance <- if (!need_var) NULL
               else if (training) object$link_variance %||% link_variance(object, NULL)
-              else link_variance(object, kept_columns(object, link))
+              else new_cases_variance(object, link)
   attr(link, "basis") <- attr(link, "cases") <- NULL
   rn <- rownames(link)
   multi <- ncol(link) > 1L

@@ -330,6 +330,18 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     kernel <- check_basis(basis, n)
     spec <- list(type = "basis", n_columns = ncol(kernel),
                  names = colnames(kernel))
+    m <- ncol(kernel)
+    case_names <- rownames(kernel)
+    # The constant column makes a basis of the run's own (the caller's basis
+    # copied once), which a run may then scale in place: its columns stay
+    # readable, unscaled, in the caller's matrix.
+    basis <- if (bias) cbind(kernel, 1, deparse.level = 0) else kernel
+    own_columns <- if (bias) function(cols) {
+      out <- matrix(1, n, length(cols))
+      on_kernel <- cols <= m
+      if (any(on_kernel)) out[, on_kernel] <- kernel[, cols[on_kernel], drop = FALSE]
+      out
+    }
     train_x <- NULL
     chosen <- NULL
   } else {
@@ -376,22 +388,47 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     }
     # Kernel columns of all the cases, or of a subset of candidate cases.
     chosen <- if (columns != "features") choose_candidates(candidates, kernel_x)
+    case_names <- rownames(train_x)
+    # The whole basis (kernel columns, feature columns, constant) is made in
+    # one allocation that the kernel code fills.
     kernel_of <- function(lambda)
-      kernel_matrix(kernel_x, if (!is.null(chosen)) kernel_x[chosen$index, , drop = FALSE],
-                    lambda, scaled)
+      basis_matrix(kernel_x, if (!is.null(chosen)) kernel_x[chosen$index, , drop = FALSE],
+                   lambda, scaled, features, bias)
+    # What fit_models() needs to recompute any column of the basis (kernel
+    # columns, feature columns, constant): the same doubles, as the kernel of
+    # 0/1 cases reads every value from one table of the possible distances.
+    exact_at <- function(lambda) {
+      case_of <- function(cols) if (is.null(chosen)) cols else chosen$index[cols]
+      q <- NCOL(features) * !is.null(features)
+      list(cases = kernel_x, case_of = case_of, lambda = lambda, scaled = scaled,
+           columns = function(cols) {
+             on_kernel <- cols <= m
+             on_features <- cols > m & cols <= m + q
+             out <- matrix(1, n, length(cols))
+             if (any(on_kernel))
+               out[, on_kernel] <- .Call(C_vb_kernel, kernel_x,
+                                         kernel_x[case_of(cols[on_kernel]), , drop = FALSE],
+                                         lambda, scaled)
+             if (any(on_features)) out[, on_features] <- features[, cols[on_features] - m]
+             out
+           })
+    }
+    own_columns <- NULL
     if (columns == "features") {
-      kernel <- matrix(0, n, 0L, dimnames = list(rownames(train_x), NULL))
+      basis <- cbind(features, if (bias) 1, deparse.level = 0)
+      m <- 0L
       spec$lambda <- NA_real_
     } else {
       lambda <- if (is.null(lambda)) default_lambda(kernel_x) else check_lambda(lambda)
       if (!scaled) check_raw_representable(lambda, ncol(kernel_x))
-      kernel <- kernel_of(lambda)
+      basis <- kernel_of(lambda)
+      m <- if (is.null(chosen)) n else length(chosen$index)
       spec$lambda <- lambda
     }
   }
   if (is.null(min_delta_log_alpha))
     control$min_delta_log_alpha <- default_min_delta_log_alpha(
-      response$likelihood, n, ncol(kernel) + NCOL(features) * !is.null(features) + bias)
+      response$likelihood, n, ncol(basis))
   # A default lambda that gives a degenerate model is moved and the model
   # fitted again, a few times at most: a single basis function or one class
   # means the kernel columns are too alike (lambda farther from 0.5, doubling
@@ -402,7 +439,10 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   repeat {
     held <- list()
     fit <- withCallingHandlers(
-      fit_models(kernel, response, bias, control, verbose, features),
+      fit_models(basis, m, response, bias, control, verbose, features, case_names,
+                 exact = if (!is.null(train_x) && columns != "features")
+                           exact_at(spec$lambda),
+                 own_columns = own_columns),
       velbrook_iteration_limit = function(w) {
         held[[length(held) + 1L]] <<- w
         invokeRestart("muffleWarning")
@@ -418,9 +458,11 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
             else break
     tries <- tries + 1L
     spec$lambda <- lambda_moved(spec$lambda, step)
-    kernel <- kernel_of(spec$lambda)
+    # The old basis goes before the new one is made.
+    basis <- NULL
+    basis <- kernel_of(spec$lambda)
   }
-  rm(kernel)
+  rm(basis)
   for (w in held) warning(w)
   check_degenerate(fit)
   fit
@@ -473,6 +515,10 @@ input_of_encoded <- function(enc, j) {
   sort(unique(findInterval(j - 1L, ends) + 1L))
 }
 
+# Whether a single run may scale the R API's own basis in place (the tests
+# turn it off to hold such a fit against the run on a copy).
+scale_in_place <- TRUE
+
 lambda_moved <- function(lambda, step)
   min(stats::plogis(stats::qlogis(lambda) * step), 0.99)
 
@@ -496,27 +542,38 @@ finish_fit <- function(fit, call, spec, train_x, features, response) {
   fit
 }
 
-# Trains one model per column of the targets on the same basis (the kernel
-# columns, then any feature columns, then the constant) and gathers them into
+# Trains one model per column of the targets on the same basis (its first m
+# columns the kernel's, then any feature columns, then the constant) and gathers them into
 # one set of relevance vectors with a weight matrix (zero where a model did
 # not select a vector), the same for the selected features. Each run's
 # posterior covariance is kept, indexed into the gathered columns (vectors,
 # then features, then the constant), for predictive uncertainty.
-fit_models <- function(kernel, response, bias, control, verbose, features = NULL) {
+#
+# `exact`, when given, says that the basis (kernel columns, then any feature
+# columns and the constant) is the R API's own and holds what recomputes its columns exactly
+# (exact_at() in velbrook.default()): a single run then scales the basis in
+# place instead of copying it (the classes of a one-against-the-rest fit
+# share the basis, so there it cannot be done), whatever reads the basis
+# after the run reads recomputed columns, and the training link and its
+# variance come from the native passes that predict() uses, without an
+# N x m matrix of kernel columns (the same sums as the products below).
+# `own_columns`, for a basis that the R API made of a caller's one and the
+# constant, reads the unscaled columns from the caller's matrix, with the same
+# effect on the run.
+fit_models <- function(basis, m, response, bias, control, verbose, features = NULL,
+                       case_names = NULL, exact = NULL, own_columns = NULL) {
   targets <- response$targets
-  m <- ncol(kernel)
   q <- if (is.null(features)) 0L else ncol(features)
-  # The kernel goes to the run as it is when nothing is added: dropping its
-  # dimnames here would make R copy the whole N x M matrix, and the run reads
-  # only the values.
-  basis <- if (!q && !bias) kernel else cbind(kernel, features, if (bias) 1, deparse.level = 0)
   k <- ncol(targets)
+  if (!is.null(exact)) own_columns <- exact$columns
+  in_place <- scale_in_place && !is.null(own_columns) && k == 1L
+  columns_of <- if (in_place) own_columns else function(cols) basis[, cols, drop = FALSE]
   # The classes of a one-against-the-rest fit are independent runs, spread
   # over the user's future plan when there is one (the runs draw no random
   # numbers, so where they run changes nothing).
   runs <- if (k == 1L)
             list(train_with_fallback(basis, targets[, 1L], response$likelihood, control,
-                                     verbose, m, q, bias))
+                                     verbose, m, q, bias, in_place, columns_of))
           else run_tasks(seq_len(k), train_class, basis = basis, targets = targets,
                          likelihood = response$likelihood, levels = response$levels,
                          control = control, verbose = verbose, m = m, q = q, bias = bias,
@@ -541,19 +598,33 @@ fit_models <- function(kernel, response, bias, control, verbose, features = NULL
       posterior[[j]] <- list(position = match(cols, gathered),
                              sigma = runs[[j]]$sigma, alpha = runs[[j]]$alpha)
   }
-  link <- kernel[, index, drop = FALSE] %*% weights
-  if (q) link <- link + features[, findex, drop = FALSE] %*% fweights
-  if (!any(vapply(posterior, is.null, logical(1)))) {
-    fit_post <- list(posterior = posterior, bias = bias)
-    phi <- kernel[, index, drop = FALSE]
-    if (q) phi <- cbind(phi, features[, findex, drop = FALSE])
-    link_var <- link_variance(fit_post, phi)
+  has_posterior <- !any(vapply(posterior, is.null, logical(1)))
+  if (!is.null(exact)) {
+    vectors <- exact$cases[exact$case_of(index), , drop = FALSE]
+    link <- .Call(C_vb_link, exact$cases, vectors, weights, exact$lambda, exact$scaled, TRUE)
+    if (q) link <- link + features[, findex, drop = FALSE] %*% fweights
+    link_var <- if (has_posterior)
+      .Call(C_vb_variance, exact$cases, vectors, exact$lambda, exact$scaled,
+            lapply(posterior, function(r) as.integer(r$position) - 1L),
+            lapply(posterior, `[[`, "sigma"),
+            if (q) features[, findex, drop = FALSE])
+    if (is.null(link) || (has_posterior && is.null(link_var)))
+      stop("internal: the training cases are not all 0/1", call. = FALSE)
   } else {
+    phi <- columns_of(index)
+    link <- phi %*% weights
+    if (q) link <- link + features[, findex, drop = FALSE] %*% fweights
+    if (has_posterior) {
+      if (q) phi <- cbind(phi, features[, findex, drop = FALSE])
+      link_var <- link_variance(list(posterior = posterior, bias = bias), phi)
+    }
+  }
+  if (!has_posterior) {
     posterior <- NULL
     link_var <- NULL
   }
   link <- sweep(link, 2L, bias_weights, "+")
-  dimnames(link) <- list(rownames(kernel) %||% rownames(features),
+  dimnames(link) <- list(case_names,
                          if (k > 1L) response$levels)
   class_names <- if (k > 1L) response$levels else NA_character_
   run_table <- data.frame(
@@ -605,8 +676,8 @@ broken_run <- function(run) {
   !is.finite(run$log_ml) || !all(is.finite(run$weights))
 }
 
-mark_broken <- function(run, basis, targets, likelihood) {
-  link <- if (length(run$columns)) abs(basis[, run$columns, drop = FALSE] %*% run$weights) else 0
+mark_broken <- function(run, columns_of, targets, likelihood) {
+  link <- if (length(run$columns)) abs(columns_of(run$columns) %*% run$weights) else 0
   limit <- if (likelihood == "bernoulli") 1e4 else 1e6 * max(abs(targets))
   run$broken <- !is.finite(run$log_ml) || !all(is.finite(link)) || max(link, 0) > limit
   run
@@ -616,21 +687,27 @@ mark_broken <- function(run, basis, targets, likelihood) {
 # constant. When the features break the run down (or it fails), the class is fitted again
 # on the kernel columns and the constant alone, its columns reported on the
 # whole basis; the run says so (`fallback`).
-train_with_fallback <- function(basis, targets, likelihood, control, verbose, m, q, bias) {
+train_with_fallback <- function(basis, targets, likelihood, control, verbose, m, q, bias,
+                                in_place = FALSE,
+                                columns_of = function(cols) basis[, cols, drop = FALSE]) {
   if (!q || !m)
-    return(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose),
-                       basis, targets, likelihood))
+    return(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose, in_place),
+                       columns_of, targets, likelihood))
   # A run that ends without results on the features (a failed factorisation
   # of nearly dependent columns) is fitted again on the kernel the same way.
-  run <- tryCatch(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose),
-                              basis, targets, likelihood),
+  run <- tryCatch(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose,
+                                              in_place),
+                              columns_of, targets, likelihood),
                   velbrook_training_error = function(e) list(broken = TRUE))
   if (!run$broken) return(run)
   keep <- c(seq_len(m), if (bias) m + q + 1L)
-  again <- train_unit_free(basis[, keep, drop = FALSE], targets, likelihood, control, verbose)
+  # After a run in place the basis holds scaled columns: the kernel ones are
+  # read (recomputed) unscaled, into a basis that this run scales in place.
+  again <- train_unit_free(if (in_place) columns_of(keep) else basis[, keep, drop = FALSE],
+                           targets, likelihood, control, verbose, in_place)
   again$columns <- keep[again$columns]
   again$fallback <- TRUE
-  mark_broken(again, basis, targets, likelihood)
+  mark_broken(again, columns_of, targets, likelihood)
 }
 
 train_class <- function(j, basis, targets, likelihood, levels, control, verbose, m, q, bias) {
@@ -660,16 +737,16 @@ response_scale <- function(y) {
 # discrete choices (which function to add, defer or stop at) could still
 # amplify; rounded to 10 significant digits they are the same numbers, so
 # the two runs are the same run.
-train_unit_free <- function(basis, targets, likelihood, control, verbose) {
+train_unit_free <- function(basis, targets, likelihood, control, verbose, in_place = FALSE) {
   if (likelihood != "gaussian")
-    return(train_basis(basis, targets, likelihood, control, verbose))
+    return(train_basis(basis, targets, likelihood, control, verbose, in_place))
   s <- control$y_scale
   targets <- signif(targets / s, 10L)
   noise <- signif(control$noise_std / s, 10L)
   # The run starts from a one-function model whose prior precision is only
   # positive while the noise is below the part of y that the function best
   # aligned with y explains; from a larger noise level it cannot start.
-  norms <- sqrt(colSums(basis^2))
+  norms <- column_norms(basis)
   reach <- max(c(0, abs(drop(crossprod(basis, targets)))[norms > 0] / norms[norms > 0]))
   if (reach == 0)
     stop("no basis function has any part in common with 'y' (every column of the basis is zero or orthogonal to 'y'): there is nothing to learn",
@@ -680,13 +757,25 @@ train_unit_free <- function(basis, targets, likelihood, control, verbose) {
                   format(s / sqrt(.Machine$double.xmax), digits = 4)),
          call. = FALSE)
   control$noise_std <- noise
-  res <- train_basis(basis, targets, likelihood, control, verbose)
+  res <- train_basis(basis, targets, likelihood, control, verbose, in_place)
   res$weights <- res$weights * s
   res$noise_std <- res$noise_std * s
   res$log_ml <- res$log_ml - length(targets) * log(s)
   if (!is.null(res$alpha)) res$alpha <- res$alpha / s^2
   if (!is.null(res$sigma)) res$sigma <- res$sigma * s^2
   res
+}
+
+# The Euclidean length of each column, a block of columns at a time (basis^2
+# would be a whole copy of the basis).
+column_norms <- function(basis, block = 256L) {
+  m <- ncol(basis)
+  out <- numeric(m)
+  for (start in seq(1L, m, by = block)) {
+    cols <- start:min(m, start + block - 1L)
+    out[cols] <- colSums(basis[, cols, drop = FALSE]^2)
+  }
+  sqrt(out)
 }
 
 velbrook.formula <- function(formula, data = NULL, ..., subset, na.action) {

@@ -308,19 +308,33 @@ print_table(
       sprintf("%s: velbrook %.2f, square basis %.2f, dlib %.2f", k, exps["velbrook", k],
               exps["full", k], exps["dlib", k]), ""), collapse = "; "))))
 
-# ---- memory of the square basis, both routes
+# ---- memory: the square basis (both routes) and 500 candidates, both kinds
+memory_cases <- rbind(
+  expand.grid(n = if (bench_quick) 2000L else c(2000L, 4000L), how = "all",
+              route = c("x", "basis"), stringsAsFactors = FALSE),
+  expand.grid(n = if (bench_quick) 16000L else c(16000L, 50000L), how = "500",
+              route = "x", stringsAsFactors = FALSE))
 rows <- list()
-for (n in if (bench_quick) 2000L else c(2000L, 4000L)) for (route in c("x", "basis")) {
-  r <- child_fit("synthetic", n, "all", 1L, memory = TRUE, route = route)
+for (kind in kinds) for (i in seq_len(nrow(memory_cases))) {
+  cs <- memory_cases[i, ]
+  # DNA-like data keeps adding vectors as N grows (see above): a run on
+  # 50,000 of its cases took 15 minutes (783 iterations, 341 vectors), so it
+  # stops at 16,000 here too.
+  if (kind == "dna" && cs$n > 16000L) next
+  r <- child_fit(kind, cs$n, cs$how, 1L, memory = TRUE, route = cs$route)
+  if (is.null(r)) next
   rows[[length(rows) + 1L]] <- data.frame(
-    route = if (route == "x") "velbrook(x, y)" else "velbrook(y = y, basis = K)", N = n,
+    data = kind,
+    route = if (cs$route == "x") "velbrook(x, y)" else "velbrook(y = y, basis = K)",
+    N = cs$n, M = r[["M"]], vectors = r[["vectors"]],
     basis_MB = r[["basis_mb"]], peak_MB = r[["peak_mb"]],
     peak_over_basis = r[["peak_mb"]] / r[["basis_mb"]])
 }
-print_table("Memory of a fit on the square basis (synthetic, one thread)",
+print_table("Peak memory of a fit against its N x M basis (one thread)",
             fmt(do.call(rbind, rows), c(basis_MB = 1, peak_MB = 1, peak_over_basis = 2)),
-            c("peak: resident memory the velbrook() call adds beyond the caller's data (x, or x and the basis K made beforehand)",
-              "the run holds its own copy of the basis, scaled, and N x m work arrays; the x route adds the kernel itself"))
+            c("peak: resident memory the velbrook() call adds beyond the caller's data (x, or x and the basis K made beforehand); goal: at most 2 copies of the basis",
+              "x route: one basis (kernel columns and the constant), which a single run scales in place; then N x m and M x m work arrays of the run (m: model size)",
+              "basis route: the caller's K and the constant column make a basis of the R API's own (one copy of K), which a single run scales in place; the classes of a one-against-the-rest fit share one basis, which each run copies"))
 
 # ---- spread-out against random candidates
 cmp_sizes <- if (bench_quick) 2000L else c(2000L, 8000L)

@@ -28,8 +28,12 @@ const R_CMethodDef c_methods[] = {
 const R_CallMethodDef call_methods[] = {
     {"vb_kernel", (DL_FUNC)&vb_kernel, 4},
     {"vb_train", (DL_FUNC)&vb_train, 6},
+    {"vb_train_in_place", (DL_FUNC)&vb_train_in_place, 6},
     {"vb_spread", (DL_FUNC)&vb_spread, 2},
-    {"vb_link", (DL_FUNC)&vb_link, 5},
+    {"vb_link", (DL_FUNC)&vb_link, 6},
+    {"vb_basis", (DL_FUNC)&vb_basis, 6},
+    {"vb_variance", (DL_FUNC)&vb_variance, 7},
+    {"vb_check_binary", (DL_FUNC)&vb_check_binary, 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace

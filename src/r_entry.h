@@ -10,8 +10,16 @@ extern "C" {
 SEXP vb_kernel(SEXP x, SEXP y, SEXP lambda, SEXP scaled);
 // m rows of the 0/1 matrix x spread over the data (1-based), NULL if x is not 0/1.
 SEXP vb_spread(SEXP x, SEXP m);
-// kernel(x, vectors) %*% weights without the kernel matrix; NULL if x is not 0/1.
-SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled);
+// The training basis: kernel columns, feature columns, constant, in one matrix.
+SEXP vb_basis(SEXP x, SEXP y, SEXP lambda, SEXP scaled, SEXP features, SEXP bias);
+// Positions of the first missing and the first other non-0/1 value (0: none).
+SEXP vb_check_binary(SEXP x);
+// kernel(x, vectors) %*% weights without the kernel matrix; NULL if x is not 0/1
+// (`checked` FALSE: no test, for the benchmark only).
+SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled, SEXP checked);
+// phi' Sigma phi of each model for the new cases x, without the kernel matrix.
+SEXP vb_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP positions,
+                 SEXP sigmas, SEXP features);
 // One training run on the double matrix `basis` (N x M) and the N targets,
 // as the .C routine `initial` runs it, returning a named list: ok, failure
 // (a reason code, "" on success), message (its human text, "" on success),
@@ -21,6 +29,11 @@ SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled);
 // unscaled columns. A Ctrl-C ends the run with failure "interrupted".
 SEXP vb_train(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
               SEXP noise_std, SEXP min_delta_log_alpha);
+// The same run, scaling the columns of `basis` where they are instead of
+// copying it (`basis` holds the scaled columns afterwards, whatever the
+// outcome): only for a basis of the caller's own that nothing reads after.
+SEXP vb_train_in_place(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
+                       SEXP noise_std, SEXP min_delta_log_alpha);
 }
 
 #endif

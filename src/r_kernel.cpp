@@ -1,31 +1,132 @@
 // .Call entry behind aa_kernel(): the R API allocates nothing but the result,
 // which the kernel code fills in place (no .C copies in or out). Arguments are
 // checked on the R side; here only what would make the pointers unsafe.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+
 #include <R.h>
 #include <Rinternals.h>
 
 #include "aa_kernel.h"
 #include "r_entry.h"
 
-extern "C" SEXP vb_kernel(SEXP x, SEXP y, SEXP lambda, SEXP scaled) {
+namespace {
+
+// The checks shared by the two kernel entries; the kernel's size in n x m.
+void check_kernel_arguments(SEXP x, SEXP y, SEXP lambda, int& n, int& m) {
   if (!Rf_isReal(x) || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
   const bool cross = !Rf_isNull(y);
   if (cross && (!Rf_isReal(y) || !Rf_isMatrix(y)))
     Rf_error("'y' must be a double matrix or NULL");
   if (!Rf_isReal(lambda) || XLENGTH(lambda) != 1) Rf_error("'lambda' must be one number");
-  const int n = Rf_nrows(x);
+  n = Rf_nrows(x);
   const int p = Rf_ncols(x);
   if (cross && Rf_ncols(y) != p)
     Rf_error("'x' has %d columns but 'y' has %d", p, Rf_ncols(y));
-  const int m = cross ? Rf_nrows(y) : n;
+  m = cross ? Rf_nrows(y) : n;
+}
+
+// Writes the n x m kernel into the first n * m doubles of `out`.
+void fill_kernel(SEXP x, SEXP y, SEXP lambda, SEXP scaled, int n, int m, double* out) {
   const aa::form f = Rf_asLogical(scaled) == TRUE ? aa::form::scaled : aa::form::raw;
   const double l = REAL(lambda)[0];
-
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, m));
-  if (cross)
-    aa::fill_cross(REAL(x), n, REAL(y), m, p, l, f, REAL(out));
+  const int p = Rf_ncols(x);
+  if (!Rf_isNull(y))
+    aa::fill_cross(REAL_RO(x), n, REAL_RO(y), m, p, l, f, out);
   else
-    aa::fill_symmetric(REAL(x), n, p, l, f, REAL(out));
+    aa::fill_symmetric(REAL_RO(x), n, p, l, f, out);
+}
+
+// The checks shared by the entries on new cases: x a double, integer or
+// logical matrix with the columns of the double matrix `vectors`. Returns
+// the type of x.
+int check_new_cases(SEXP x, SEXP vectors, SEXP lambda) {
+  const int type = TYPEOF(x);
+  if (!Rf_isMatrix(x) || (type != REALSXP && type != INTSXP && type != LGLSXP))
+    Rf_error("'x' must be a double, integer or logical matrix");
+  if (!Rf_isReal(vectors) || !Rf_isMatrix(vectors)) Rf_error("'vectors' must be a double matrix");
+  if (!Rf_isReal(lambda) || XLENGTH(lambda) != 1) Rf_error("'lambda' must be one number");
+  if (Rf_ncols(vectors) != Rf_ncols(x))
+    Rf_error("'x' has %d columns but 'vectors' has %d", Rf_ncols(x), Rf_ncols(vectors));
+  return type;
+}
+
+}  // namespace
+
+extern "C" SEXP vb_kernel(SEXP x, SEXP y, SEXP lambda, SEXP scaled) {
+  int n = 0, m = 0;
+  check_kernel_arguments(x, y, lambda, n, m);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, m));
+  fill_kernel(x, y, lambda, scaled, n, m, REAL(out));
+  UNPROTECT(1);
+  return out;
+}
+
+// The training basis in one allocation: the n x m kernel, then the columns
+// of `features` (a double matrix of n rows, or NULL), then a column of ones
+// when `bias` is TRUE. In column-major order the kernel is the leading block,
+// so the kernel code writes it in place, and nothing of the basis's size is
+// ever made twice (binding the columns on in R would copy the kernel).
+extern "C" SEXP vb_basis(SEXP x, SEXP y, SEXP lambda, SEXP scaled, SEXP features,
+                         SEXP bias) {
+  int n = 0, m = 0;
+  check_kernel_arguments(x, y, lambda, n, m);
+  const bool has_features = !Rf_isNull(features);
+  if (has_features && (!Rf_isReal(features) || !Rf_isMatrix(features) ||
+                       Rf_nrows(features) != n))
+    Rf_error("'features' must be a double matrix of %d rows or NULL", n);
+  const int q = has_features ? Rf_ncols(features) : 0;
+  const int constant = Rf_asLogical(bias) == TRUE ? 1 : 0;
+  if (static_cast<double>(m) + q + constant > INT_MAX) Rf_error("too many basis columns");
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, m + q + constant));
+  double* values = REAL(out);
+  const std::size_t rows = static_cast<std::size_t>(n);
+  fill_kernel(x, y, lambda, scaled, n, m, values);
+  double* rest = values + rows * static_cast<std::size_t>(m);
+  if (q) std::copy(REAL_RO(features), REAL_RO(features) + rows * q, rest);
+  if (constant) std::fill(rest + rows * q, rest + rows * (q + 1), 1.0);
+  UNPROTECT(1);
+  return out;
+}
+
+// Where the first value of the double, integer or logical matrix x lies that is
+// missing, and where the first that is neither 0 nor 1 (1-based positions in
+// column-major order, 0 for none), in one pass that stops at the first
+// missing value: a missing value is reported before any other.
+extern "C" SEXP vb_check_binary(SEXP x) {
+  const int type = TYPEOF(x);
+  if (type != REALSXP && type != INTSXP && type != LGLSXP)
+    Rf_error("'x' must be a double, integer or logical array");
+  const R_xlen_t count = XLENGTH(x);
+  R_xlen_t missing = 0, other = 0;
+  if (type == REALSXP) {
+    const double* v = REAL_RO(x);
+    for (R_xlen_t e = 0; e < count; ++e) {
+      const double value = v[e];
+      if (value == 0.0 || value == 1.0) continue;
+      if (std::isnan(value)) {
+        missing = e + 1;
+        break;
+      }
+      if (!other) other = e + 1;
+    }
+  } else {
+    const int* v = type == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x);
+    for (R_xlen_t e = 0; e < count; ++e) {
+      const int value = v[e];
+      if (value == 0 || value == 1) continue;
+      if (value == NA_INTEGER) {
+        missing = e + 1;
+        break;
+      }
+      if (!other) other = e + 1;
+    }
+  }
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(out)[0] = static_cast<double>(missing);
+  REAL(out)[1] = static_cast<double>(other);
   UNPROTECT(1);
   return out;
 }
@@ -50,25 +151,71 @@ extern "C" SEXP vb_spread(SEXP x, SEXP m) {
 
 // The linear predictor kernel(x, vectors) %*% weights of the new cases x (a
 // double, integer or logical matrix), without forming the kernel; NULL when a
-// value of x is not 0 or 1, so that the R side can name it.
-extern "C" SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled) {
-  const int type = TYPEOF(x);
-  if (!Rf_isMatrix(x) || (type != REALSXP && type != INTSXP && type != LGLSXP))
-    Rf_error("'x' must be a double, integer or logical matrix");
-  if (!Rf_isReal(vectors) || !Rf_isMatrix(vectors)) Rf_error("'vectors' must be a double matrix");
+// value of x is not 0 or 1, so that the R side can name it. `checked` FALSE
+// skips that test (the benchmark's measure of what it costs; never for
+// predictions).
+extern "C" SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled,
+                        SEXP checked) {
+  const int type = check_new_cases(x, vectors, lambda);
   if (!Rf_isReal(weights) || !Rf_isMatrix(weights)) Rf_error("'weights' must be a double matrix");
-  if (!Rf_isReal(lambda) || XLENGTH(lambda) != 1) Rf_error("'lambda' must be one number");
   const int n = Rf_nrows(x), p = Rf_ncols(x), m = Rf_nrows(vectors), k = Rf_ncols(weights);
-  if (Rf_ncols(vectors) != p) Rf_error("'x' has %d columns but 'vectors' has %d", p, Rf_ncols(vectors));
   if (Rf_nrows(weights) != m) Rf_error("'weights' must have one row per vector (%d)", m);
   const aa::form f = Rf_asLogical(scaled) == TRUE ? aa::form::scaled : aa::form::raw;
+  const bool check = Rf_asLogical(checked) != FALSE;
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, k));
   const bool ok = type == REALSXP
       ? aa::kernel_link(REAL_RO(x), n, p, REAL_RO(vectors), m, REAL_RO(weights), k,
-                        REAL(lambda)[0], f, REAL(out))
+                        REAL(lambda)[0], f, REAL(out), check)
       : aa::kernel_link(type == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), n, p,
                         REAL_RO(vectors), m, REAL_RO(weights), k, REAL(lambda)[0], f,
-                        REAL(out));
+                        REAL(out), check);
+  UNPROTECT(1);
+  return ok ? out : R_NilValue;
+}
+
+// The variance of each model's link for the new cases x (as vb_link takes
+// them): `positions` a list of 0-based integer positions per model (below the
+// number of vectors m a vector, then the columns of `features`, the cases'
+// feature values as a double matrix or NULL, then the constant), `sigmas`
+// the matching list of covariance matrices. NULL when a value of x is not 0
+// or 1.
+extern "C" SEXP vb_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP positions,
+                            SEXP sigmas, SEXP features) {
+  const int type = check_new_cases(x, vectors, lambda);
+  const bool has_features = !Rf_isNull(features);
+  if (has_features && (!Rf_isReal(features) || !Rf_isMatrix(features) ||
+                       Rf_nrows(features) != Rf_nrows(x)))
+    Rf_error("'features' must be a double matrix of %d rows or NULL", Rf_nrows(x));
+  const int q = has_features ? Rf_ncols(features) : 0;
+  if (TYPEOF(positions) != VECSXP || TYPEOF(sigmas) != VECSXP ||
+      XLENGTH(positions) != XLENGTH(sigmas))
+    Rf_error("'positions' and 'sigmas' must be lists of the same length");
+  const int n = Rf_nrows(x), p = Rf_ncols(x), m = Rf_nrows(vectors);
+  const int k = static_cast<int>(XLENGTH(positions));
+  // R's memory (freed at the end of the call), so that an error or a failed
+  // allocation below, which jumps out of this frame, leaks nothing.
+  aa::posterior_part* parts = reinterpret_cast<aa::posterior_part*>(
+      R_alloc(static_cast<std::size_t>(k) + 1, sizeof(aa::posterior_part)));
+  for (int c = 0; c < k; ++c) {
+    SEXP at = VECTOR_ELT(positions, c), sigma = VECTOR_ELT(sigmas, c);
+    const int s = static_cast<int>(XLENGTH(at));
+    if (TYPEOF(at) != INTSXP) Rf_error("'positions' must hold integer vectors");
+    if (!Rf_isReal(sigma) || XLENGTH(sigma) != static_cast<R_xlen_t>(s) * s)
+      Rf_error("'sigmas' must hold a %d x %d double matrix for model %d", s, s, c + 1);
+    for (int a = 0; a < s; ++a)
+      if (INTEGER(at)[a] < 0 || INTEGER(at)[a] > m + q)
+        Rf_error("'positions' of model %d must lie in 0..%d", c + 1, m + q);
+    parts[c] = aa::posterior_part{s, INTEGER_RO(at), REAL_RO(sigma)};
+  }
+  const aa::form f = Rf_asLogical(scaled) == TRUE ? aa::form::scaled : aa::form::raw;
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, k));
+  const bool ok = type == REALSXP
+      ? aa::kernel_variance(REAL_RO(x), n, p, REAL_RO(vectors), m,
+                            has_features ? REAL_RO(features) : nullptr, q, k, parts,
+                            REAL(lambda)[0], f, REAL(out))
+      : aa::kernel_variance(type == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), n, p,
+                            REAL_RO(vectors), m, has_features ? REAL_RO(features) : nullptr,
+                            q, k, parts, REAL(lambda)[0], f, REAL(out));
   UNPROTECT(1);
   return ok ? out : R_NilValue;
 }

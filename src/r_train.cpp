@@ -107,9 +107,10 @@ bool r_model_sink(int size, training::model_buffers& buffers, void* context) {
 
 }  // namespace
 
-extern "C" SEXP vb_train(SEXP basis, SEXP targets, SEXP max_iterations,
-                         SEXP likelihood, SEXP noise_std,
-                         SEXP min_delta_log_alpha) {
+namespace {
+
+SEXP train_entry(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
+                 SEXP noise_std, SEXP min_delta_log_alpha, bool in_place) {
   // Every check comes before anything is allocated; R's error() must not
   // jump over a live C++ object, and none exists yet.
   if (!Rf_isReal(basis) || !Rf_isMatrix(basis))
@@ -130,6 +131,8 @@ extern "C" SEXP vb_train(SEXP basis, SEXP targets, SEXP max_iterations,
     Rf_error("vb_train: 'noise_std' must be one double");
   if (!is_one(min_delta_log_alpha, REALSXP))
     Rf_error("vb_train: 'min_delta_log_alpha' must be one double");
+  // An ALTREP matrix (a wrapper of another vector) is never scaled in place.
+  const bool scale_in_place = in_place && !ALTREP(basis);
   const int limit = INTEGER(max_iterations)[0];
   const int code = INTEGER(likelihood)[0];
   const double noise = training::effective_noise_std(code, REAL(noise_std)[0]);
@@ -145,7 +148,8 @@ extern "C" SEXP vb_train(SEXP basis, SEXP targets, SEXP max_iterations,
   training::run_report run;
   training::run_training(REAL_RO(basis), REAL_RO(targets), n, m, limit,
                          static_cast<training::likelihood>(code), noise,
-                         min_change, run, r_model_sink, model, interrupt_pending);
+                         min_change, run, r_model_sink, model, interrupt_pending,
+                         scale_in_place ? REAL(basis) : nullptr);
 
   SEXP columns, weights, alpha, sigma;
   if (run.ok()) {
@@ -205,4 +209,20 @@ extern "C" SEXP vb_train(SEXP basis, SEXP targets, SEXP max_iterations,
   SET_VECTOR_ELT(out, 12, Rf_ScalarReal(has_noise ? 1.0 / std::sqrt(run.beta) : NA_REAL));
   UNPROTECT(5);
   return out;
+}
+
+}  // namespace
+
+extern "C" SEXP vb_train(SEXP basis, SEXP targets, SEXP max_iterations,
+                         SEXP likelihood, SEXP noise_std,
+                         SEXP min_delta_log_alpha) {
+  return train_entry(basis, targets, max_iterations, likelihood, noise_std,
+                     min_delta_log_alpha, false);
+}
+
+extern "C" SEXP vb_train_in_place(SEXP basis, SEXP targets, SEXP max_iterations,
+                                  SEXP likelihood, SEXP noise_std,
+                                  SEXP min_delta_log_alpha) {
+  return train_entry(basis, targets, max_iterations, likelihood, noise_std,
+                     min_delta_log_alpha, true);
 }

@@ -18,10 +18,23 @@ matrix::matrix(int rows, int cols, const double* source)
   std::copy(source, source + count(rows, cols), data);
 }
 
-matrix::~matrix() { delete[] data; }
+matrix::~matrix() { release(); }
+
+void matrix::release() {
+  if (owned_) delete[] data;
+  owned_ = true;
+}
+
+void matrix::borrow(int new_rows, int new_cols, double* values) {
+  release();
+  data = values;
+  rows = new_rows;
+  cols = new_cols;
+  owned_ = false;
+}
 
 void matrix::reset(int new_rows, int new_cols) {
-  delete[] data;
+  release();
   data = nullptr;
   rows = 0;
   cols = 0;
@@ -35,7 +48,7 @@ void matrix::resize(int new_rows, int new_cols) {
   const std::size_t new_count = count(new_rows, new_cols);
   double* fresh = new double[new_count];
   std::copy(data, data + std::min(old_count, new_count), fresh);
-  delete[] data;
+  release();
   data = fresh;
   rows = new_rows;
   cols = new_cols;
@@ -46,7 +59,7 @@ void matrix::AddColumn(const matrix& source, int column) {
   if (rows == 0 || cols == 0) {
     double* fresh = new double[static_cast<std::size_t>(source.rows)];
     std::copy(from, from + source.rows, fresh);
-    delete[] data;
+    release();
     data = fresh;
     rows = source.rows;
     cols = 1;
@@ -56,7 +69,7 @@ void matrix::AddColumn(const matrix& source, int column) {
   double* fresh = new double[count(rows, cols + 1)];
   std::copy(data, data + old_count, fresh);
   std::copy(from, from + rows, fresh + old_count);
-  delete[] data;
+  release();
   data = fresh;
   cols += 1;
 }
@@ -69,7 +82,7 @@ void matrix::RemoveColumn(int column) {
   // Columns before `column` keep their place; the ones after move left.
   std::copy(data, data + r * column, fresh);
   std::copy(data + r * (column + 1), data + size(), fresh + r * column);
-  delete[] data;
+  release();
   data = fresh;
   cols -= 1;
 }
@@ -84,7 +97,7 @@ void matrix::RemoveRow(int row) {
     std::copy(src, src + row, dst);
     std::copy(src + row + 1, src + rows, dst + row);
   }
-  delete[] data;
+  release();
   data = fresh;
   rows = new_rows;
 }

@@ -29,6 +29,12 @@ class matrix {
 
   std::size_t size() const { return count(rows, cols); }
 
+  // Makes the matrix a rows x cols view of `values`, which it does not own
+  // and never frees: the caller keeps the array alive for the matrix's
+  // lifetime. Any member that changes the shape gives the matrix an array of
+  // its own again.
+  void borrow(int rows, int cols, double* values);
+
   // Gives the matrix a new shape; the old contents are lost.
   void reset(int rows, int cols);
   // Re-shapes keeping every old element at its linear position (only ever
@@ -43,6 +49,11 @@ class matrix {
   static std::size_t count(int rows, int cols) {
     return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
   }
+
+ private:
+  // Frees the array unless it is borrowed; the matrix owns what comes next.
+  void release();
+  bool owned_ = true;
 };
 
 // Debugging aid: prints a column-major array with leading dimension `stride`.

@@ -52,10 +52,14 @@ double effective_noise_std(int likelihood_code, double noise_std) {
 }
 
 void prepare_inputs(training_state& s, const double* basis_values,
-                    const double* target_values) {
+                    const double* target_values, double* writable) {
   const int n = s.n_cases, m = s.n_basis;
-  s.basis.reset(n, m);
-  std::copy(basis_values, basis_values + s.basis.size(), s.basis.data);
+  if (writable) {
+    s.basis.borrow(n, m, writable);
+  } else {
+    s.basis.reset(n, m);
+    std::copy(basis_values, basis_values + s.basis.size(), s.basis.data);
+  }
   s.targets.reset(n, 1);
   std::copy(target_values, target_values + n, s.targets.data);
 

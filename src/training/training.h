@@ -143,9 +143,13 @@ bool check_arguments(const char* caller, int n_cases, int n_basis,
 double effective_noise_std(int likelihood_code, double noise_std);
 
 // Copies the caller's arrays, computes the target statistics, scales the
-// basis columns and maps the targets. Prints "Initialise".
+// basis columns and maps the targets. Prints "Initialise". With `writable`
+// (the array of basis_values, handed over by a caller that reads nothing of
+// it afterwards) the basis is not copied: its columns are scaled where they
+// are, with the same arithmetic, so the run is the same run in one N x M
+// array less.
 void prepare_inputs(training_state& s, const double* basis_values,
-                    const double* target_values);
+                    const double* target_values, double* writable = nullptr);
 
 // Index of the column with the largest absolute alignment with the targets,
 // lowest index on ties, column 0 when nothing exceeds 0.
@@ -198,7 +202,7 @@ void print_action_summary(const training_state& s);
 run_outcome train(const double* basis_values, const double* target_values,
                   int n_cases, int n_basis, int max_iterations, likelihood kind,
                   double noise_std, double min_delta_log_alpha,
-                  interrupt_check interrupted = nullptr);
+                  interrupt_check interrupted = nullptr, double* writable = nullptr);
 
 // Where the model of a successful run goes: any buffer left null is not
 // written. `columns` gets the 0-based basis columns.
@@ -216,12 +220,14 @@ using model_sink = bool (*)(int size, model_buffers& buffers, void* context);
 
 // Runs `train`, fills `report` and, on success, writes the model through
 // `sink`. Never throws: storage exhaustion prints one line and writes
-// nothing. Everything C++ is gone when it returns.
+// nothing. Everything C++ is gone when it returns. `writable`: see
+// prepare_inputs (the basis is then left scaled, whatever the outcome).
 void run_training(const double* basis_values, const double* target_values,
                   int n_cases, int n_basis, int max_iterations, likelihood kind,
                   double noise_std, double min_delta_log_alpha,
                   run_report& report, model_sink sink, void* context,
-                  interrupt_check interrupted = nullptr) noexcept;
+                  interrupt_check interrupted = nullptr,
+                  double* writable = nullptr) noexcept;
 
 // A sink for callers that have room for every column (the .C routine):
 // `context` points to a model_buffers whose columns and weights hold n_basis

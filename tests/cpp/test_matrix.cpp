@@ -31,6 +31,25 @@ TEST(Matrix, ConstructorsSetShapeAndCopySource) {
   EXPECT_NE(a.data, source);
 }
 
+// A borrowed array is read and written in place and never freed; a change of
+// shape gives the matrix an array of its own (and leaves the borrowed one).
+TEST(Matrix, BorrowedArrayIsUsedInPlaceAndNeverFreed) {
+  std::vector<double> values{1, 2, 3, 4, 5, 6};
+  {
+    matrix a;
+    a.borrow(2, 3, values.data());
+    EXPECT_EQ(a.data, values.data());
+    EXPECT_EQ(a.size(), 6u);
+    a.data[5] = 60;
+    matrix b;
+    b.borrow(3, 2, values.data());
+    b.RemoveColumn(0);
+    EXPECT_NE(b.data, values.data());
+    EXPECT_EQ(contents(b), (std::vector<double>{4, 5, 60}));
+  }
+  EXPECT_EQ(values, (std::vector<double>{1, 2, 3, 4, 5, 60}));
+}
+
 TEST(Matrix, AddColumnOnEmptyTakesSourceRowCount) {
   const double source[] = {1, 2, 3, 4, 5, 6};
   matrix src(3, 2, source);

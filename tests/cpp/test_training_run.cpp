@@ -373,6 +373,42 @@ TEST(Train, BernoulliRunThroughInitial) {
   EXPECT_GT(correct, 0.8 * p.n);
 }
 
+// A run that scales the caller's basis in place is the same run as one on a
+// copy, bit for bit, and leaves the basis with its columns divided by their
+// lengths, as the copying run scales its own.
+TEST(Train, ScalingInPlaceIsTheSameRun) {
+  for (int likelihood : {0, 1}) {
+    const problem p = likelihood == 1 ? class_problem(80, 9) : sinc_problem(60, 7);
+    const double noise = likelihood == 1 ? 1.0 : 0.3;
+    std::vector<double> own(p.basis);
+    console::clear();
+    const buffered_run copied = run_buffered(p.basis.data(), p.targets.data(), p.n, p.m,
+                                             500, likelihood, noise, 0.01);
+    const std::string copied_text = console::text();
+    buffered_run scaled(p.m);
+    model_buffers out;
+    out.columns = scaled.used.data();
+    out.weights = scaled.weights.data();
+    console::clear();
+    run_training(own.data(), p.targets.data(), p.n, p.m, 500,
+                 static_cast<training::likelihood>(likelihood), noise, 0.01, scaled.report,
+                 fixed_buffers, &out, nullptr, own.data());
+    ASSERT_TRUE(copied.report.ok());
+    EXPECT_EQ(console::text(), copied_text);
+    EXPECT_EQ(scaled.used, copied.used);
+    EXPECT_EQ(scaled.weights, copied.weights);
+    EXPECT_EQ(scaled.report.iterations, copied.report.iterations);
+    EXPECT_EQ(scaled.report.log_ml, copied.report.log_ml);
+    for (int j = 0; j < p.m; ++j) {
+      double sum = 0.0;
+      for (int i = 0; i < p.n; ++i) sum += p.basis[i + p.n * j] * p.basis[i + p.n * j];
+      const double scale = sum == 0.0 ? 1.0 : std::sqrt(sum);
+      for (int i = 0; i < p.n; ++i)
+        ASSERT_EQ(own[i + p.n * j], p.basis[i + p.n * j] / scale) << j;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The end of an iteration
 

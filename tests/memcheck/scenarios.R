@@ -167,8 +167,14 @@ scenarios <- list(
     train <- 1:30
     fit <- velbrook(p$x[train, ], factor(p$y[train], labels = c("other", "n")),
                     min_delta_log_alpha = 0.1)
+    # The fit's own basis scaled in place, and predictions with the link's
+    # variance (two classes are moderated) from the native passes.
     probs <- predict(fit, p$x[-train, ])
     expect(all(is.finite(probs)), "finite predictions")
+    bad <- p$x[-train, ]
+    bad[2, 3] <- NA
+    r <- try(predict(fit, bad), silent = TRUE)
+    expect(inherits(r, "try-error") && grepl("missing values (NA or NaN) in column 'V3'", r, fixed = TRUE), "the 0/1 check names the column")
     r <- try(velbrook(p$x[train, ], rep(1, 30)), silent = TRUE)
     expect(inherits(r, "try-error"), "a one-class response is refused")
   }

@@ -20,11 +20,16 @@ dna_rows <- function(rows) {
 count_native_calls <- function(expr) {
   ns <- asNamespace("velbrook")
   counts <- c(kernel = 0L, training = 0L)
-  originals <- list(kernel_matrix = ns$kernel_matrix, train_basis = ns$train_basis)
+  originals <- list(kernel_matrix = ns$kernel_matrix, basis_matrix = ns$basis_matrix,
+                    train_basis = ns$train_basis)
   spies <- list(
     kernel_matrix = function(...) {
       counts[["kernel"]] <<- counts[["kernel"]] + 1L
       originals$kernel_matrix(...)
+    },
+    basis_matrix = function(...) {
+      counts[["kernel"]] <<- counts[["kernel"]] + 1L
+      originals$basis_matrix(...)
     },
     train_basis = function(...) {
       counts[["training"]] <<- counts[["training"]] + 1L

@@ -80,3 +80,12 @@ with_ctrl_c <- function(expr, delay = 0.5) {
   list(value = value, seconds = proc.time()[["elapsed"]] - started,
        messages = messages)
 }
+
+# Whether this session runs on Debian's reference BLAS, under which every
+# element of a product is summed alone in a fixed order, so that results can
+# be compared bit for bit.
+reference_blas <- function() {
+  blas <- extSoftVersion()[["BLAS"]]
+  if (!nzchar(blas)) blas <- sessionInfo()$BLAS
+  grepl("/blas/libblas", blas, fixed = TRUE)
+}

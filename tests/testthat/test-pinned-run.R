@@ -5,12 +5,6 @@
 # the same order, so any change of the arithmetic shows here; an optimised
 # BLAS may sum in another order, so the pin holds only under the reference.
 
-reference_blas <- function() {
-  blas <- extSoftVersion()[["BLAS"]]
-  if (!nzchar(blas)) blas <- sessionInfo()$BLAS
-  grepl("/blas/libblas", blas, fixed = TRUE)
-}
-
 pinned_initial <- function(basis, targets, min_delta_log_alpha) {
   m <- ncol(basis)
   utils::capture.output(

@@ -111,7 +111,21 @@ test_that("malformed native calls are refused with an error that names the argum
     list(quote(vb_kernel(diag(2), data.frame(a = 1, b = 0))), "'y' must be a double matrix or NULL"),
     list(quote(vb_kernel(diag(3), diag(2))), "'x' has 3 columns but 'y' has 2"),
     list(quote(vb_kernel(diag(2), lambda = c(0.6, 0.7))), "'lambda' must be one number"),
-    list(quote(vb_kernel(diag(2), lambda = 1L)), "'lambda' must be one number"))
+    list(quote(vb_kernel(diag(2), lambda = 1L)), "'lambda' must be one number"),
+    list(quote(.Call(velbrook:::C_vb_basis, diag(3), NULL, 0.6, TRUE, diag(2), TRUE)),
+         "'features' must be a double matrix of 3 rows or NULL"),
+    list(quote(.Call(velbrook:::C_vb_check_binary, list(1))),
+         "'x' must be a double, integer or logical array"),
+    # A position past the constant would read outside the kernel row.
+    list(quote(.Call(velbrook:::C_vb_variance, diag(2), diag(2), 0.6, TRUE, list(4L), list(1),
+                     matrix(0, 2, 1))),
+         "'positions' of model 1 must lie in 0..3"),
+    list(quote(.Call(velbrook:::C_vb_variance, diag(2), diag(2), 0.6, TRUE, list(0:1), list(1),
+                     NULL)),
+         "'sigmas' must hold a 2 x 2 double matrix for model 1"),
+    list(quote(.Call(velbrook:::C_vb_variance, diag(2), diag(2), 0.6, TRUE, list(0L), list(1),
+                     matrix(0, 3, 1))),
+         "'features' must be a double matrix of 2 rows or NULL"))
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], fixed = TRUE, info = deparse(b[[1]]))
   # None of that touched the session.
   expect_false(untouched(c_initial()))

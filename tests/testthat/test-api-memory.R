@@ -1,0 +1,130 @@
+# The passes that keep memory and time down: the basis that velbrook() makes
+# itself and scales in place, the training link and variance from native
+# passes, the one-pass 0/1 check, and the link variance of new cases without
+# their kernel. Each is held against the plain computation it replaces.
+
+with_copied_basis <- function(expr) {
+  ns <- asNamespace("velbrook")
+  unlockBinding("scale_in_place", ns)
+  assign("scale_in_place", FALSE, envir = ns)
+  on.exit({
+    assign("scale_in_place", TRUE, envir = ns)
+    lockBinding("scale_in_place", ns)
+  })
+  expr
+}
+
+test_that("a fit on the basis it makes itself is the fit on the same basis given as 'basis'", {
+  # The basis = route copies the caller's matrix for the run and reads it with
+  # R's products afterwards: the computation the x route used to make.
+  set.seed(11)
+  lambda <- 0.56
+  y3 <- factor(sample(c("a", "b", "c"), nrow(fp_x), TRUE))
+  y3[fp_x[, 1] == 1] <- "a"
+  yg <- rowSums(fp_x[, 1:6]) + stats::rnorm(nrow(fp_x), sd = 0.3)
+  candidates <- seq(1L, nrow(fp_x), by = 3L)
+  cases <- list(
+    list("two classes", fp_y, NULL),
+    list("regression", yg, NULL),
+    list("three classes (one shared basis)", y3, NULL),
+    list("candidate columns", fp_y, candidates))
+  for (case in cases) {
+    label <- case[[1]]
+    chosen <- case[[3]]
+    k <- aa_kernel(fp_x, if (!is.null(chosen)) fp_x[chosen, ], lambda = lambda, scaled = TRUE)
+    # Copies of their own (a plain assignment would share the vector).
+    k_before <- unserialize(serialize(k, NULL))
+    x_before <- unserialize(serialize(fp_x, NULL))
+    fit_x <- function(columns = "kernel") suppressWarnings(
+      velbrook(fp_x, case[[2]], lambda = lambda, candidates = chosen, min_delta_log_alpha = 1,
+               columns = columns))
+    fit_basis <- function() suppressWarnings(
+      velbrook(y = case[[2]], basis = k, min_delta_log_alpha = 1))
+    by_x <- fit_x()
+    by_basis <- fit_basis()
+    # The same fits from runs that copy the basis before scaling it (an
+    # optimised BLAS may round otherwise where the arrays lie otherwise).
+    # Feature columns beside the kernel's as well (the default for classes).
+    by_both <- fit_x("both")
+    copied <- with_copied_basis(list(x = fit_x(), basis = fit_basis(), both = fit_x("both")))
+    same <- if (reference_blas()) expect_identical
+            else function(a, b, ...) expect_equal(a, b, tolerance = 1e-10, ...)
+    same(by_x, copied$x, label = label)
+    same(by_basis, copied$basis, label = label)
+    same(by_both, copied$both, label = label)
+    expect_identical(k, k_before, label = label)
+    expect_identical(fp_x, x_before, label = label)
+    columns_are <- if (is.null(chosen)) seq_len(nrow(fp_x)) else chosen
+    expect_identical(by_x$index, columns_are[by_basis$index], label = label)
+    for (field in c("weights", "bias_weights", "log_ml", "noise_std"))
+      expect_identical(by_x[[field]], by_basis[[field]], label = paste(label, field))
+    expect_identical(by_x$runs$iterations, by_basis$runs$iterations, label = label)
+    # Afterwards the x route reads no kernel columns but sums in native
+    # passes, as predict() does: the same doubles where the BLAS sums each
+    # element alone, in order.
+    tol <- if (reference_blas()) 0 else 1e-12
+    expect_equal(unname(by_x$linear.predictors), unname(by_basis$linear.predictors),
+                 tolerance = tol, label = label)
+    expect_equal(by_x$link_variance, by_basis$link_variance, tolerance = tol, label = label)
+    expect_equal(unname(as.matrix(predict(by_x, fp_x, type = "link"))),
+                 unname(by_x$linear.predictors), tolerance = tol, label = label)
+  }
+})
+
+test_that("the 0/1 check names the column of the first missing value, else of the first other value", {
+  x <- fp_x[1:6, 1:5]
+  d <- data.frame(f = factor(c("a", "b", "c", "a", "b", "c")), g = x[, 2], h = x[, 3])
+  bad <- list(
+    list("a value before an NA: the NA is named",
+         function() { x[1, 4] <- 2; x[5, 2] <- NA; x },
+         "has missing values (NA or NaN) in column 'bit02'"),
+    list("NaN", function() { x[6, 5] <- NaN; x }, "missing values (NA or NaN) in column 'bit05'"),
+    list("Inf", function() { x[2, 3] <- Inf; x }, "column 'bit03' has the value Inf"),
+    list("the first column in memory order",
+         function() { x[6, 2] <- 0.5; x[1, 4] <- 3; x }, "column 'bit02' has the value 0.5"),
+    list("integer NA", function() { m <- x; storage.mode(m) <- "integer"; m[3, 5] <- NA; m },
+         "missing values (NA or NaN) in column 'bit05'"),
+    list("logical NA", function() { m <- x == 1; m[2, 1] <- NA; m },
+         "missing values (NA or NaN) in column 'bit01'"),
+    list("a data frame column after a factor's indicators",
+         function() { d$h[4] <- -1; d }, "column 'h' has the value -1"),
+    list("a factor's missing value", function() { d$f[2] <- NA; d },
+         "missing values (NA or NaN) in column 'f'"))
+  for (case in bad) {
+    new <- case[[2]]()
+    expect_error(velbrook(new, fp_y[1:6]), case[[3]], fixed = TRUE, label = case[[1]])
+  }
+  # -0 is 0.
+  expect_silent(velbrook:::check_binary(matrix(c(-0, 1, 0, 1), 2), "x"))
+})
+
+test_that("the link variance of new cases is the same in one native pass and in chunks of rows", {
+  set.seed(12)
+  new <- matrix(stats::rbinom(900 * ncol(fp_x), 1, 0.4), 900, dimnames = list(NULL, colnames(fp_x)))
+  yg <- rowSums(fp_x[, 1:6]) + stats::rnorm(nrow(fp_x), sd = 0.3)
+  y3 <- factor(sample(c("a", "b", "c"), nrow(fp_x), TRUE))
+  y3[fp_x[, 1] == 1] <- "a"
+  fit <- function(...) suppressWarnings(velbrook(..., min_delta_log_alpha = 1))
+  fits <- list(
+    two = fit(fp_x, fp_y, lambda = fp_lambda),
+    three = fit(fp_x, y3, lambda = fp_lambda),
+    gaussian = fit(fp_x, yg, lambda = fp_lambda),
+    features = fit(fp_x, yg, lambda = fp_lambda, columns = "both"),
+    basis = fit(y = yg, basis = aa_kernel(fp_x, lambda = fp_lambda, scaled = TRUE)))
+  tol <- if (reference_blas()) 0 else 1e-12
+  for (name in names(fits)) {
+    f <- fits[[name]]
+    newdata <- if (name == "basis") aa_kernel(new, fp_x, lambda = fp_lambda, scaled = TRUE) else new
+    link <- velbrook:::new_cases_link(f, newdata)
+    whole <- velbrook:::link_variance(f, velbrook:::kept_columns(f, link))
+    expect_equal(velbrook:::new_cases_variance(f, link), whole, tolerance = tol, label = name)
+    expect_equal(velbrook:::new_cases_variance(f, link, chunk = 97L), whole,
+                 tolerance = tol, label = name)
+  }
+  # A data frame of factors predicts what the 0/1 matrix it encodes does.
+  dtrain <- as.data.frame(lapply(as.data.frame(fp_x), factor, levels = c("0", "1")))
+  dnew <- as.data.frame(lapply(as.data.frame(new), factor, levels = c("0", "1")))
+  by_frame <- fit(dtrain, fp_y, lambda = fp_lambda)
+  expect_identical(predict(by_frame, dnew), predict(fits$two, new))
+  expect_identical(predict(by_frame, dnew, type = "class"), predict(fits$two, new, type = "class"))
+})
