@@ -52,7 +52,8 @@ new_cases_link <- function(object, newdata) {
     # The selected feature columns follow the kernel columns.
     if (length(object$feature_index)) {
       f <- cases[, object$kernel$feature_index[object$feature_index], drop = FALSE]
-      link <- link + (f + 0) %*% object$feature_weights
+      if (!is.double(f)) storage.mode(f) <- "double"
+      link <- link + f %*% object$feature_weights
     }
     values <- NULL
     attr(link, "cases") <- cases

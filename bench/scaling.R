@@ -103,9 +103,11 @@ if (length(args) && args[1] == "fit") {
        else length(fit$candidates$index)
   accuracy <- if (route == "basis") NA
               else mean(predict(fit, d$test$x, type = "class") == d$test$y)
-  cat(sprintf("seconds=%.3f iterations=%d vectors=%d accuracy=%.4f M=%d peak_mb=%.1f basis_mb=%.1f\n",
+  # The whole basis: the M kernel columns, any feature columns and the constant.
+  width <- m + length(fit$kernel$feature_index) + isTRUE(fit$bias)
+  cat(sprintf("seconds=%.3f iterations=%d vectors=%d accuracy=%.4f M=%d peak_mb=%.1f basis_mb=%.1f width=%d\n",
               seconds, fit$runs$iterations[1], length(fit$index), accuracy, m, peak_mb,
-              as.numeric(n) * m * 8 / 2^20))
+              as.numeric(n) * m * 8 / 2^20, width))
   quit(save = "no")
 }
 
@@ -326,14 +328,17 @@ for (kind in kinds) for (i in seq_len(nrow(memory_cases))) {
   rows[[length(rows) + 1L]] <- data.frame(
     data = kind,
     route = if (cs$route == "x") "velbrook(x, y)" else "velbrook(y = y, basis = K)",
-    N = cs$n, M = r[["M"]], vectors = r[["vectors"]],
+    N = cs$n, M = r[["M"]], columns = r[["width"]], vectors = r[["vectors"]],
     basis_MB = r[["basis_mb"]], peak_MB = r[["peak_mb"]],
-    peak_over_basis = r[["peak_mb"]] / r[["basis_mb"]])
+    peak_over_basis = r[["peak_mb"]] / r[["basis_mb"]],
+    peak_over_all_columns = r[["peak_mb"]] / (r[["basis_mb"]] * r[["width"]] / r[["M"]]))
 }
 print_table("Peak memory of a fit against its N x M basis (one thread)",
-            fmt(do.call(rbind, rows), c(basis_MB = 1, peak_MB = 1, peak_over_basis = 2)),
+            fmt(do.call(rbind, rows), c(basis_MB = 1, peak_MB = 1, peak_over_basis = 2,
+                                        peak_over_all_columns = 2)),
             c("peak: resident memory the velbrook() call adds beyond the caller's data (x, or x and the basis K made beforehand); goal: at most 2 copies of the basis",
-              "x route: one basis (kernel columns and the constant), which a single run scales in place; then N x m and M x m work arrays of the run (m: model size)",
+              "basis_MB: the N x M kernel columns; columns: the basis the run trains on, with the feature columns (a classification fit's default) and the constant; peak_over_all_columns: the peak against that whole basis",
+              "x route: one basis, which a single run scales in place; then the run's N x m and M x m work arrays (m: model size) and, with feature columns, an N x q copy of them beside the basis",
               "basis route: the caller's K and the constant column make a basis of the R API's own (one copy of K), which a single run scales in place; the classes of a one-against-the-rest fit share one basis, which each run copies"))
 
 # ---- spread-out against random candidates
