@@ -58,14 +58,19 @@ print(cv$table, row.names = FALSE, digits = 4)
 if (length(notes)) cat(paste0("  note: ", notes, "\n"), sep = "")
 lambda <- cv$lambda.min
 columns <- cv$columns
+# A "selected" candidate is the kernel on the input columns whose features a
+# "both" fit selected: the final model takes the same columns.
+on_subset <- columns %in% c("selected", "selected_both")
+fit_columns <- switch(columns, selected = "kernel", selected_both = "both", columns)
+kernel_inputs <- if (on_subset) cv$kernel_columns
 if (is.na(lambda)) lambda <- velbrook:::default_lambda(x[train, ])
 cat(sprintf("chosen lambda = %.5f (c = %.3g), columns %s\n\n", lambda, (lambda - 0.5) * 180,
             sQuote(columns, FALSE)))
 
 cat("Training the final model on rows 1-2000 (the native console trace):\n")
 t0 <- proc.time()[["elapsed"]]
-fit <- velbrook(x[train, ], y[train], lambda = lambda, columns = columns, candidates = "all",
-                verbose = TRUE)
+fit <- velbrook(x[train, ], y[train], lambda = lambda, columns = fit_columns,
+                kernel_columns = kernel_inputs, candidates = "all", verbose = TRUE)
 rvm_time <- elapsed(t0)
 rvm_acc <- mean(predict(fit, x[test, ], type = "class") == y[test])
 own <- function(p) ifelse(y[test] == "n", p, 1 - p)
@@ -75,7 +80,8 @@ rvm_ll_plain <- mean(-log(own(predict(fit, x[test, ], moderated = FALSE))))
 # The same run through the plain .C entry point, on the same basis (the
 # kernel, any feature columns, the constant): it must select the same
 # columns (its trace, the same again, is not shown).
-k_train <- aa_kernel(x[train, ], lambda = lambda, scaled = TRUE)
+kernel_x <- if (on_subset) x[train, fit$kernel$kernel_columns, drop = FALSE] else x[train, ]
+k_train <- aa_kernel(kernel_x, lambda = lambda, scaled = TRUE)
 n <- length(train)
 basis <- cbind(k_train, x[train, fit$kernel$feature_index, drop = FALSE], 1)
 nb <- ncol(basis)
