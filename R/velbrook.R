@@ -263,6 +263,12 @@ fit_by_evidence <- function(fit_with) {
 
 check_columns_choice <- function(columns) {
   if (is.null(columns)) return(NULL)
+  # cv.velbrook()'s own choices name a kernel on the columns its selection
+  # found, which a fit can only take as kernel_columns.
+  if (is.character(columns) && length(columns) == 1L &&
+      columns %in% c("selected", "selected_both"))
+    stop(gettextf("'columns' \"%s\" is a choice of cv.velbrook(): its fit is cv$fit, or give columns = \"%s\" with kernel_columns = cv$kernel_columns",
+                  columns, if (columns == "selected") "kernel" else "both"), call. = FALSE)
   if (!is.character(columns) || length(columns) != 1L ||
       !columns %in% c("kernel", "features", "both"))
     stop("'columns' must be \"kernel\", \"features\" or \"both\"", call. = FALSE)

@@ -99,6 +99,9 @@ test_that("feature columns join the kernel columns, one indicator per factor dro
                "'columns' chooses among the kernel and the features", fixed = TRUE)
   expect_error(velbrook(d, y, columns = "all"),
                "'columns' must be \"kernel\", \"features\" or \"both\"", fixed = TRUE)
+  # A choice of cv.velbrook() passed on to velbrook() says how to refit it.
+  expect_error(velbrook(d, y, columns = "selected_both"),
+               "give columns = \"both\" with kernel_columns = cv$kernel_columns", fixed = TRUE)
 })
 
 test_that("a class whose run breaks down on the features is fitted again on the kernel", {
