@@ -112,3 +112,20 @@ aa_raw <- function(a, b, lambda) {
   if (is.null(b)) .Call(velbrook:::C_vb_kernel, a, NULL, lambda, FALSE)
   else .Call(velbrook:::C_vb_kernel, a, b, lambda, FALSE)
 }
+
+# Resident memory of this process in kB from /proc/self/status (VmRSS now,
+# VmHWM its peak since the last reset_peak()).
+status_kb <- function(field) {
+  l <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", l))
+}
+
+# Resets VmHWM to the current resident size; FALSE where the system does not
+# allow it (the peak figures are then NA).
+reset_peak <- function() {
+  invisible(gc(FALSE))
+  tryCatch({
+    cat("5", file = "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+}

@@ -28,16 +28,8 @@ lambda <- fit$kernel$lambda
 sv <- kernlab::ksvm(xtr, ytr, kernel = "rbfdot", kpar = list(sigma = log(lambda / (1 - lambda))),
                     C = 1, scaled = FALSE)
 
-status_kb <- function(field) {
-  l <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", l))
-}
 peak_of <- function(expr) {
-  invisible(gc(FALSE))
-  ok <- tryCatch({
-    cat("5", file = "/proc/self/clear_refs")
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
+  ok <- reset_peak()
   before <- status_kb("VmRSS")
   force(expr)
   if (ok) (status_kb("VmHWM") - before) * 1024 else NA

@@ -64,10 +64,6 @@ problem <- function(kind, n, draw = scaling_draw()) {
 }
 scaling_draw <- function() as.integer(Sys.getenv("VELBROOK_SCALING_DRAW", "1"))
 
-status_kb <- function(field) {
-  l <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", l))
-}
 
 # ---------------------------------------------------------------- one fit
 args <- commandArgs(TRUE)
@@ -87,11 +83,7 @@ if (length(args) && args[1] == "fit") {
                   set.seed(7)
                   sort(sample(n, as.integer(sub("random", "", how))))
                 } else as.integer(how)
-  invisible(gc(FALSE))
-  can_reset <- tryCatch({
-    cat("5", file = "/proc/self/clear_refs")
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
+  can_reset <- reset_peak()
   before <- status_kb("VmRSS")
   start <- proc.time()[["elapsed"]]
   fit <- suppressWarnings(

@@ -28,6 +28,10 @@
 # Add a configuration by appending an entry; run a subset with
 # `bash bench/run.sh suite --configs default,cv` (names of this list).
 
+# The basis functions a velbrook fit keeps: its relevance vectors and its
+# selected feature columns.
+kept_columns_of <- function(model) length(model$index) + length(model$feature_index)
+
 # The 0/1 feature columns as extra basis functions beside the kernel: one
 # indicator dropped per factor of more than two levels (its first), so that with the constant column
 # no exact linear dependence is built, and columns constant on the training
@@ -64,7 +68,7 @@ cv_select_config <- function(select) {
     tasks = c("classify", "regress"),
     fit = function(train) cv.velbrook(train$x, train$y, select = select)$fit,
     predict = function(model, test) suite_velbrook_predict(model, test$x),
-    vectors = function(model) length(model$index) + length(model$feature_index))
+    vectors = kept_columns_of)
 }
 
 velbrook_configs <- list(
@@ -73,14 +77,14 @@ velbrook_configs <- list(
     tasks = c("classify", "regress"),
     fit = function(train) velbrook(y ~ ., data = train$data),
     predict = function(model, test) suite_velbrook_predict(model, test$data),
-    vectors = function(model) length(model$index) + length(model$feature_index)),
+    vectors = kept_columns_of),
 
   cv = list(
     label = "cv.velbrook(x, y)$fit",
     tasks = c("classify", "regress"),
     fit = function(train) cv.velbrook(train$x, train$y)$fit,
     predict = function(model, test) suite_velbrook_predict(model, test$x),
-    vectors = function(model) length(model$index) + length(model$feature_index)),
+    vectors = kept_columns_of),
 
   # The probabilities without the moderation by the weights' uncertainty:
   # the same fits as `default` and `cv`, the plain logistic of the link.
@@ -89,21 +93,21 @@ velbrook_configs <- list(
     tasks = "classify",
     fit = function(train) velbrook(y ~ ., data = train$data),
     predict = function(model, test) predict(model, test$data, moderated = FALSE),
-    vectors = function(model) length(model$index) + length(model$feature_index)),
+    vectors = kept_columns_of),
 
   moderated = list(
     label = "velbrook(y ~ ., data), predict(moderated = TRUE)",
     tasks = "classify",
     fit = function(train) velbrook(y ~ ., data = train$data),
     predict = function(model, test) predict(model, test$data, moderated = TRUE),
-    vectors = function(model) length(model$index) + length(model$feature_index)),
+    vectors = kept_columns_of),
 
   cv_plain = list(
     label = "cv.velbrook(x, y)$fit, predict(moderated = FALSE)",
     tasks = "classify",
     fit = function(train) cv.velbrook(train$x, train$y)$fit,
     predict = function(model, test) predict(model, test$x, moderated = FALSE),
-    vectors = function(model) length(model$index) + length(model$feature_index)),
+    vectors = kept_columns_of),
 
   # Feature columns beside the kernel, the option's own assembly.
   both = list(
@@ -111,7 +115,7 @@ velbrook_configs <- list(
     tasks = c("classify", "regress"),
     fit = function(train) velbrook(train$x, train$y, columns = "both"),
     predict = function(model, test) suite_velbrook_predict(model, test$x),
-    vectors = function(model) length(model$index) + length(model$feature_index)),
+    vectors = kept_columns_of),
 
   # The kernel columns alone, the default for classification until the
   # suite chose the kernel and feature columns side by side.
@@ -169,7 +173,7 @@ velbrook_configs$cv_uncalibrated <- list(
   tasks = c("classify", "regress"),
   fit = function(train) cv.velbrook(train$x, train$y, calibrate = FALSE)$fit,
   predict = function(model, test) suite_velbrook_predict(model, test$x),
-  vectors = function(model) length(model$index) + length(model$feature_index))
+  vectors = kept_columns_of)
 
 # Predictions of a velbrook fit in the form the harness scores: class
 # probabilities, or the predictions with their predictive standard deviation
@@ -196,7 +200,7 @@ cv_columns_config <- function(columns) {
        tasks = "classify",
        fit = function(train) cv.velbrook(train$x, train$y, columns = columns)$fit,
        predict = function(model, test) suite_velbrook_predict(model, test$x),
-       vectors = function(model) length(model$index) + length(model$feature_index))
+       vectors = kept_columns_of)
 }
 velbrook_configs$cv_selected <- cv_columns_config(c("kernel", "both", "selected"))
 velbrook_configs$cv_selected_both <- cv_columns_config(c("kernel", "both", "selected", "selected_both"))
