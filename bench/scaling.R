@@ -27,7 +27,8 @@
 #
 #   Rscript bench/scaling.R                 the tables (bench/run.sh runs it)
 #   Rscript bench/scaling.R fit KIND N CANDIDATES
-#     one fit: KIND synthetic|dna, CANDIDATES default|all|<count>|random<count>,
+#     one fit: KIND synthetic|dna, CANDIDATES default|all|<count>|random<count>
+#     (or kernel: the default candidates and the kernel columns alone),
 #     on training draw VELBROOK_SCALING_DRAW (1 unless set)
 source(file.path(Sys.getenv("VELBROOK_BENCH_DIR", "bench"), "common.R"))
 
@@ -77,7 +78,7 @@ if (length(args) && args[1] == "fit") {
   # measurement starts (then it is the caller's data).
   basis <- if (route == "basis")
     aa_kernel(d$train$x, lambda = 0.5 + 1 / ncol(d$train$x), scaled = TRUE)
-  candidates <- if (how == "default") NULL
+  candidates <- if (how %in% c("default", "kernel")) NULL
                 else if (how == "all") "all"
                 else if (startsWith(how, "random")) {
                   set.seed(7)
@@ -88,7 +89,8 @@ if (length(args) && args[1] == "fit") {
   start <- proc.time()[["elapsed"]]
   fit <- suppressWarnings(
     if (route == "basis") velbrook(y = d$train$y, basis = basis)
-    else velbrook(d$train$x, d$train$y, candidates = candidates))
+    else velbrook(d$train$x, d$train$y, candidates = candidates,
+                  columns = if (how == "kernel") "kernel"))
   seconds <- proc.time()[["elapsed"]] - start
   peak_mb <- if (can_reset) (status_kb("VmHWM") - before) / 1024 else NA
   m <- if (route == "basis") ncol(basis) else if (is.null(fit$candidates)) n
@@ -216,11 +218,15 @@ for (kind in kinds) for (n in sizes) for (draw in seq_len(draws_at(n))) {
           else if (n <= 1000L || (draw == 1L && n <= full_limit))
             or_na(with_draw(draw, repeated_fit(kind, n, "all", 1L)))
           else na_fit
+  # The kernel columns alone: the model dlib's trainer fits, on the same
+  # candidates.
+  kv <- or_na(with_draw(draw, repeated_fit(kind, n, "kernel", 1L)))
   per_draw[[length(per_draw) + 1L]] <- data.frame(
     data = kind, N = n, draw = draw, M = v[["M"]], seconds = v[["seconds"]],
     iterations = v[["iterations"]], vectors = v[["vectors"]], accuracy = v[["accuracy"]],
     full_seconds = full[["seconds"]], full_accuracy = full[["accuracy"]],
-    full_vectors = full[["vectors"]])
+    full_vectors = full[["vectors"]], kernel_seconds = kv[["seconds"]],
+    kernel_vectors = kv[["vectors"]], kernel_accuracy = kv[["accuracy"]])
 }
 per_draw <- do.call(rbind, per_draw)
 dlib_rows <- if (have_dlib) parallel::mccollect(dlib_job)[[1]] else NULL
@@ -240,6 +246,9 @@ if (!is.null(dlib_rows)) for (i in seq_len(nrow(dlib_jobs))) {
 per_draw$ratio <- per_draw$seconds / ifelse(is.na(per_draw$dlib_seconds), dlib_limit,
                                             per_draw$dlib_seconds)
 per_draw$difference <- per_draw$accuracy - per_draw$dlib_accuracy
+per_draw$kernel_ratio <- per_draw$kernel_seconds /
+  ifelse(is.na(per_draw$dlib_seconds), dlib_limit, per_draw$dlib_seconds)
+per_draw$kernel_difference <- per_draw$kernel_accuracy - per_draw$dlib_accuracy
 utils::write.csv(per_draw, file.path(bench_out, sprintf("scaling-draws-%s.csv",
                                                         Sys.getenv("VELBROOK_BENCH_TAG", "run"))),
                  row.names = FALSE)
@@ -259,7 +268,13 @@ versus <- do.call(rbind, lapply(split(per_draw, list(per_draw$N, per_draw$data),
     dlib_sd = spread(g$dlib_accuracy),
     points_vs_dlib = 100 * nan_mean(g$difference), points_se = 100 * std_error(g$difference),
     vs_dlib = sprintf("%s%.3f", if (unfinished) "< " else "", stats::median(g$ratio)),
-    vs_dlib_worst = sprintf("%s%.3f", if (unfinished) "< " else "", max(g$ratio)))
+    vs_dlib_worst = sprintf("%s%.3f", if (unfinished) "< " else "", max(g$ratio)),
+    kernel_seconds = stats::median(g$kernel_seconds), kernel_vectors = mean(g$kernel_vectors),
+    kernel_accuracy = mean(g$kernel_accuracy),
+    kernel_points_vs_dlib = 100 * nan_mean(g$kernel_difference),
+    kernel_points_se = 100 * std_error(g$kernel_difference),
+    kernel_vs_dlib = sprintf("%s%.3f", if (unfinished) "< " else "", stats::median(g$kernel_ratio)),
+    kernel_vs_dlib_worst = sprintf("%s%.3f", if (unfinished) "< " else "", max(g$kernel_ratio)))
 }))
 versus <- versus[order(match(versus$data, kinds), versus$N), ]
 # The goals: at least dlib's accuracy (mean over the draws; "within noise"
@@ -271,6 +286,16 @@ versus$accuracy_goal <- with(versus, ifelse(is.na(points_vs_dlib), "-",
 worst <- tapply(per_draw$ratio, list(per_draw$N, per_draw$data), max)
 versus$time_goal <- ifelse(mapply(function(n, k) worst[as.character(n), k], versus$N, versus$data) <= 0.1,
                            "met", "NOT met")
+versus$kernel_accuracy_goal <- with(versus, ifelse(is.na(kernel_points_vs_dlib), "-",
+  ifelse(kernel_points_vs_dlib >= 0, "met",
+         ifelse(!is.na(kernel_points_se) & kernel_points_vs_dlib > -2 * kernel_points_se,
+                "within noise", "NOT met"))))
+kernel_worst <- tapply(per_draw$kernel_ratio, list(per_draw$N, per_draw$data), max)
+versus$kernel_time_goal <- ifelse(mapply(function(n, k) kernel_worst[as.character(n), k],
+                                         versus$N, versus$data) <= 0.1, "met", "NOT met")
+same_kernel <- versus[, c("data", "N", "draws", "M", grep("^kernel_", names(versus), value = TRUE),
+                          "dlib_seconds", "dlib_vectors", "dlib_accuracy")]
+versus <- versus[, !startsWith(names(versus), "kernel_")]
 
 exponent <- function(t, n) {
   ok <- is.finite(t) & t > 0
@@ -301,6 +326,14 @@ print_table(
     paste0("fitted exponents of time ~ N^k: ", paste(vapply(kinds, function(k)
       sprintf("%s: velbrook %.2f, square basis %.2f, dlib %.2f", k, exps["velbrook", k],
               exps["full", k], exps["dlib", k]), ""), collapse = "; "))))
+
+print_table(
+  "The same model as dlib's: velbrook(x, y, columns = \"kernel\") against dlib rvm_trainer (one thread each)",
+  fmt(same_kernel, c(kernel_seconds = 2, kernel_vectors = 1, kernel_accuracy = 4,
+                     kernel_points_vs_dlib = 2, kernel_points_se = 2, dlib_seconds = 2,
+                     dlib_vectors = 1, dlib_accuracy = 4)),
+  c("kernel_*: velbrook() with the kernel columns alone (no feature columns) and its other defaults, on the same draws, candidates and held-out cases as above; dlib as above",
+    "goals as above: accuracy at least dlib's, time at most 0.1 x dlib's on every draw"))
 
 # ---- memory: the square basis (both routes) and 500 candidates, both kinds
 memory_cases <- rbind(
