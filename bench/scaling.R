@@ -385,9 +385,12 @@ print_table("Candidate selection: spread over the data (farthest-point, Hamming)
 # ---- large N with the default candidates, one thread and four cores
 rows <- list()
 for (kind in kinds) for (n in large[[kind]]) {
-  one <- if (kind == "dna" && n > 8000L) c(seconds = NA) else repeated_fit(kind, n, "default", 1L, 1L)
-  four <- repeated_fit(kind, n, "default", 1L, 4L)
-  mem <- repeated_fit(kind, n, "default", 1L, 4L, memory = TRUE)
+  # A fit that failed (its child printed no figures) leaves its cells NA.
+  or_na_big <- function(v) if (is.null(v)) c(na_fit, peak_mb = NA, basis_mb = NA) else v
+  one <- if (kind == "dna" && n > 8000L) c(seconds = NA)
+         else or_na_big(repeated_fit(kind, n, "default", 1L, 1L))
+  four <- or_na_big(repeated_fit(kind, n, "default", 1L, 4L))
+  mem <- or_na_big(repeated_fit(kind, n, "default", 1L, 4L, memory = TRUE))
   rows[[length(rows) + 1L]] <- data.frame(
     data = kind, N = n, M = four[["M"]], seconds_1_thread = one[["seconds"]],
     seconds_4_cores = four[["seconds"]], iterations = four[["iterations"]],
