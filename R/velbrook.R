@@ -317,7 +317,8 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     control$noise_std <- as.double(noise_std)
   }
 
-  features <- NULL
+  q <- 0L
+  feature_values <- NULL
   if (!is.null(basis)) {
     if (!is.null(x))
       stop("give either 'x' (for the Aitchison-Aitken kernel) or 'basis', not both",
@@ -386,11 +387,14 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
       spec$kernel_inputs <- subset$inputs
       kernel_x <- train_x[, subset$encoded, drop = FALSE]
     }
+    # The feature columns are read from train_x wherever they are needed,
+    # never held as a copy of their own beside the basis.
     if (columns != "kernel") {
       spec$feature_index <- feature_columns(train_x, enc, bias)
-      features <- train_x[, spec$feature_index, drop = FALSE]
-      if (!ncol(features) && columns == "features")
+      q <- length(spec$feature_index)
+      if (!q && columns == "features")
         stop("'x' has no feature that varies over the cases", call. = FALSE)
+      feature_values <- function(j) train_x[, spec$feature_index[j], drop = FALSE]
     }
     # Kernel columns of all the cases, or of a subset of candidate cases.
     chosen <- if (columns != "features") choose_candidates(candidates, kernel_x)
@@ -399,13 +403,12 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     # one allocation that the kernel code fills.
     kernel_of <- function(lambda)
       basis_matrix(kernel_x, if (!is.null(chosen)) kernel_x[chosen$index, , drop = FALSE],
-                   lambda, scaled, features, bias)
+                   lambda, scaled, train_x, spec$feature_index, bias)
     # What fit_models() needs to recompute any column of the basis (kernel
     # columns, feature columns, constant): the same doubles, as the kernel of
     # 0/1 cases reads every value from one table of the possible distances.
     exact_at <- function(lambda) {
       case_of <- function(cols) if (is.null(chosen)) cols else chosen$index[cols]
-      q <- NCOL(features) * !is.null(features)
       list(cases = kernel_x, case_of = case_of, lambda = lambda, scaled = scaled,
            columns = function(cols) {
              on_kernel <- cols <= m
@@ -415,13 +418,13 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
                out[, on_kernel] <- .Call(C_vb_kernel, kernel_x,
                                          kernel_x[case_of(cols[on_kernel]), , drop = FALSE],
                                          lambda, scaled)
-             if (any(on_features)) out[, on_features] <- features[, cols[on_features] - m]
+             if (any(on_features)) out[, on_features] <- feature_values(cols[on_features] - m)
              out
            })
     }
     own_columns <- NULL
     if (columns == "features") {
-      basis <- cbind(features, if (bias) 1, deparse.level = 0)
+      basis <- basis_matrix(NULL, NULL, NA_real_, scaled, train_x, spec$feature_index, bias)
       m <- 0L
       spec$lambda <- NA_real_
     } else {
@@ -445,7 +448,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   repeat {
     held <- list()
     fit <- withCallingHandlers(
-      fit_models(basis, m, response, bias, control, verbose, features, case_names,
+      fit_models(basis, m, response, bias, control, verbose, q, feature_values, case_names,
                  exact = if (!is.null(train_x) && columns != "features")
                            exact_at(spec$lambda),
                  own_columns = own_columns),
@@ -456,7 +459,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     # Columns of a candidate basis stand for the candidate cases.
     if (!is.null(chosen)) fit$index <- chosen$index[fit$index]
     fit$candidates <- chosen
-    fit <- finish_fit(fit, call, spec, train_x, features, response)
+    fit <- finish_fit(fit, call, spec, train_x, response)
     if (!retry || tries >= default_lambda_retries) break
     causes <- vapply(degenerate_causes(fit), `[[`, "", "cause")
     step <- if (any(causes %in% c("one_basis_function", "one_class"))) 2
@@ -528,7 +531,7 @@ scale_in_place <- TRUE
 lambda_moved <- function(lambda, step)
   min(stats::plogis(stats::qlogis(lambda) * step), 0.99)
 
-finish_fit <- function(fit, call, spec, train_x, features, response) {
+finish_fit <- function(fit, call, spec, train_x, response) {
   fit$call <- call
   fit$kernel <- spec
   fit$response_levels <- response$all_levels
@@ -541,7 +544,7 @@ finish_fit <- function(fit, call, spec, train_x, features, response) {
     names_of <- spec$names
   }
   fit$vector_names <- if (is.null(names_of)) as.character(fit$index) else names_of[fit$index]
-  if (!is.null(features))
+  if (!is.null(spec$feature_index))
     fit$feature_names <- colnames(train_x)[spec$feature_index][fit$feature_index] %||%
       as.character(spec$feature_index[fit$feature_index])
   class(fit) <- "velbrook"
@@ -566,10 +569,10 @@ finish_fit <- function(fit, call, spec, train_x, features, response) {
 # `own_columns`, for a basis that the R API made of a caller's one and the
 # constant, reads the unscaled columns from the caller's matrix, with the same
 # effect on the run.
-fit_models <- function(basis, m, response, bias, control, verbose, features = NULL,
-                       case_names = NULL, exact = NULL, own_columns = NULL) {
+fit_models <- function(basis, m, response, bias, control, verbose, q = 0L,
+                       feature_values = NULL, case_names = NULL, exact = NULL,
+                       own_columns = NULL) {
   targets <- response$targets
-  q <- if (is.null(features)) 0L else ncol(features)
   k <- ncol(targets)
   if (!is.null(exact)) own_columns <- exact$columns
   in_place <- scale_in_place && !is.null(own_columns) && k == 1L
@@ -608,20 +611,20 @@ fit_models <- function(basis, m, response, bias, control, verbose, features = NU
   if (!is.null(exact)) {
     vectors <- exact$cases[exact$case_of(index), , drop = FALSE]
     link <- .Call(C_vb_link, exact$cases, vectors, weights, exact$lambda, exact$scaled, TRUE)
-    if (q) link <- link + features[, findex, drop = FALSE] %*% fweights
+    if (q) link <- link + feature_values(findex) %*% fweights
     link_var <- if (has_posterior)
       .Call(C_vb_variance, exact$cases, vectors, exact$lambda, exact$scaled,
             lapply(posterior, function(r) as.integer(r$position) - 1L),
             lapply(posterior, `[[`, "sigma"),
-            if (q) features[, findex, drop = FALSE])
+            if (q) feature_values(findex))
     if (is.null(link) || (has_posterior && is.null(link_var)))
       stop("internal: the training cases are not all 0/1", call. = FALSE)
   } else {
     phi <- columns_of(index)
     link <- phi %*% weights
-    if (q) link <- link + features[, findex, drop = FALSE] %*% fweights
+    if (q) link <- link + feature_values(findex) %*% fweights
     if (has_posterior) {
-      if (q) phi <- cbind(phi, features[, findex, drop = FALSE])
+      if (q) phi <- cbind(phi, feature_values(findex))
       link_var <- link_variance(list(posterior = posterior, bias = bias), phi)
     }
   }
