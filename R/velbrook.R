@@ -204,7 +204,7 @@ check_basis <- function(basis, n) {
 feature_columns <- function(cases, enc, bias) {
   p <- ncol(cases)
   share <- colMeans(cases)
-  keep <- share > 0 & share < 1 & !duplicated(t(cases))
+  keep <- share > 0 & share < 1 & !repeated_columns(cases)
   if (bias && enc$type == "data.frame") {
     widths <- vapply(enc$columns, function(ce)
       if (ce$kind == "indicators") length(ce$levels) else 1L, integer(1))
@@ -222,12 +222,43 @@ feature_columns <- function(cases, enc, bias) {
   # questions coincide or add up): a pivoted QR of the constant and the
   # features keeps the columns of its rank, in their order.
   offered <- which(keep)
+  # The matrix is filled column by column: binding the picked columns on
+  # would hold them twice beside the copy that qr() makes.
   if (length(offered)) {
-    q <- qr(cbind(if (bias) 1, cases[, offered, drop = FALSE]), tol = 1e-7)
+    z <- matrix(1, nrow(cases), bias + length(offered))
+    for (k in seq_along(offered)) z[, bias + k] <- cases[, offered[k]]
+    q <- qr(z, tol = 1e-7)
     pivot <- q$pivot[seq_len(q$rank)] - bias
     offered <- offered[sort(pivot[pivot > 0L])]
   }
   offered
+}
+
+# Which columns of the 0/1 matrix `cases` repeat an earlier one (what
+# duplicated(t(cases)) says), without a transposed copy of the cases: equal
+# columns have the same count of ones and the same sums of their row numbers
+# and of their squares (integer sums, exact whatever order the product adds
+# them in), so only columns that agree on those are compared.
+repeated_columns <- function(cases) {
+  n <- nrow(cases)
+  p <- ncol(cases)
+  out <- logical(p)
+  if (p < 2L) return(out)
+  i <- as.double(seq_len(n))
+  # The sums of squares stay below 2^53 up to some 2e5 cases.
+  sums <- crossprod(cases, if (n <= 2e5) cbind(1, i, i^2) else cbind(1, i))
+  key <- apply(sums, 1L, function(s) paste(sprintf("%.17g", s), collapse = " "))
+  for (group in split(seq_len(p), key)) {
+    for (a in seq_along(group)[-1L]) {
+      j <- group[a]
+      for (b in group[seq_len(a - 1L)])
+        if (!out[b] && identical(cases[, j], cases[, b])) {
+          out[j] <- TRUE
+          break
+        }
+    }
+  }
+  out
 }
 
 # With fewer cases than 0/1 columns the feature columns can be a trap: on
@@ -343,10 +374,10 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     # copied once), which a run may then scale in place: its columns stay
     # readable, unscaled, in the caller's matrix.
     basis <- if (bias) cbind(kernel, 1, deparse.level = 0) else kernel
-    own_columns <- if (bias) function(cols) {
-      out <- matrix(1, n, length(cols))
+    own_columns <- if (bias) function(cols, rows = seq_len(n)) {
+      out <- matrix(1, length(rows), length(cols))
       on_kernel <- cols <= m
-      if (any(on_kernel)) out[, on_kernel] <- kernel[, cols[on_kernel], drop = FALSE]
+      if (any(on_kernel)) out[, on_kernel] <- kernel[rows, cols[on_kernel], drop = FALSE]
       out
     }
     train_x <- NULL
@@ -394,7 +425,9 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
       q <- length(spec$feature_index)
       if (!q && columns == "features")
         stop("'x' has no feature that varies over the cases", call. = FALSE)
-      feature_values <- function(j) train_x[, spec$feature_index[j], drop = FALSE]
+      feature_values <- function(j, rows = NULL)
+        if (is.null(rows)) train_x[, spec$feature_index[j], drop = FALSE]
+        else train_x[rows, spec$feature_index[j], drop = FALSE]
     }
     # Kernel columns of all the cases, or of a subset of candidate cases.
     chosen <- if (columns != "features") choose_candidates(candidates, kernel_x)
@@ -410,15 +443,18 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     exact_at <- function(lambda) {
       case_of <- function(cols) if (is.null(chosen)) cols else chosen$index[cols]
       list(cases = kernel_x, case_of = case_of, lambda = lambda, scaled = scaled,
-           columns = function(cols) {
+           columns = function(cols, rows = NULL) {
              on_kernel <- cols <= m
              on_features <- cols > m & cols <= m + q
-             out <- matrix(1, n, length(cols))
+             out <- matrix(1, if (is.null(rows)) n else length(rows), length(cols))
              if (any(on_kernel))
-               out[, on_kernel] <- .Call(C_vb_kernel, kernel_x,
+               out[, on_kernel] <- .Call(C_vb_kernel,
+                                         if (is.null(rows)) kernel_x
+                                         else kernel_x[rows, , drop = FALSE],
                                          kernel_x[case_of(cols[on_kernel]), , drop = FALSE],
                                          lambda, scaled)
-             if (any(on_features)) out[, on_features] <- feature_values(cols[on_features] - m)
+             if (any(on_features))
+               out[, on_features] <- feature_values(cols[on_features] - m, rows)
              out
            })
     }
@@ -576,7 +612,7 @@ fit_models <- function(basis, m, response, bias, control, verbose, q = 0L,
   k <- ncol(targets)
   if (!is.null(exact)) own_columns <- exact$columns
   in_place <- scale_in_place && !is.null(own_columns) && k == 1L
-  columns_of <- if (in_place) own_columns else function(cols) basis[, cols, drop = FALSE]
+  columns_of <- if (in_place) own_columns else columns_reader(basis)
   # The classes of a one-against-the-rest fit are independent runs, spread
   # over the user's future plan when there is one (the runs draw no random
   # numbers, so where they run changes nothing).
@@ -685,8 +721,21 @@ broken_run <- function(run) {
   !is.finite(run$log_ml) || !all(is.finite(run$weights))
 }
 
+# The link is summed a block of rows at a time: the run's columns for all the
+# cases at once would be an N x m matrix beside the basis, and each row's sum
+# is the same whichever rows are summed with it.
 mark_broken <- function(run, columns_of, targets, likelihood) {
-  link <- if (length(run$columns)) abs(columns_of(run$columns) %*% run$weights) else 0
+  s <- length(run$columns)
+  link <- 0
+  if (s) {
+    n <- length(targets)
+    block <- max(1L, link_block %/% s)
+    link <- numeric(n)
+    for (start in seq(1L, n, by = block)) {
+      rows <- start:min(n, start + block - 1L)
+      link[rows] <- abs(columns_of(run$columns, rows) %*% run$weights)
+    }
+  }
   limit <- if (likelihood == "bernoulli") 1e4 else 1e6 * max(abs(targets))
   run$broken <- !is.finite(run$log_ml) || !all(is.finite(link)) || max(link, 0) > limit
   run
@@ -697,8 +746,7 @@ mark_broken <- function(run, columns_of, targets, likelihood) {
 # on the kernel columns and the constant alone, its columns reported on the
 # whole basis; the run says so (`fallback`).
 train_with_fallback <- function(basis, targets, likelihood, control, verbose, m, q, bias,
-                                in_place = FALSE,
-                                columns_of = function(cols) basis[, cols, drop = FALSE]) {
+                                in_place = FALSE, columns_of = columns_reader(basis)) {
   if (!q || !m)
     return(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose, in_place),
                        columns_of, targets, likelihood))
@@ -718,6 +766,13 @@ train_with_fallback <- function(basis, targets, likelihood, control, verbose, m,
   again$fallback <- TRUE
   mark_broken(again, columns_of, targets, likelihood)
 }
+
+# Reads columns `cols` of `basis`, of the cases `rows` only when given.
+columns_reader <- function(basis) function(cols, rows = NULL)
+  if (is.null(rows)) basis[, cols, drop = FALSE] else basis[rows, cols, drop = FALSE]
+
+# The number of values of a block of rows in mark_broken().
+link_block <- 2^18
 
 train_class <- function(j, basis, targets, likelihood, levels, control, verbose, m, q, bias) {
   if (verbose)

@@ -370,7 +370,7 @@ if ("large" %in% parts) {
   # ---- large N with the default candidates, one thread and four cores
   rows <- list()
   for (kind in kinds) for (n in large[[kind]]) {
-    one <- if (kind == "dna" && n > 8000L) c(seconds = NA) else repeated_fit(kind, n, "default", 1L, 1L)
+    one <- if (kind == "dna" && n > 8000L) c(seconds = NA_real_) else repeated_fit(kind, n, "default", 1L, 1L)
     four <- repeated_fit(kind, n, "default", 1L, 4L)
     mem <- repeated_fit(kind, n, "default", 1L, 4L, memory = TRUE)
     rows[[length(rows) + 1L]] <- data.frame(

@@ -128,3 +128,23 @@ test_that("the link variance of new cases is the same in one native pass and in 
   expect_identical(predict(by_frame, dnew), predict(fits$two, new))
   expect_identical(predict(by_frame, dnew, type = "class"), predict(fits$two, new, type = "class"))
 })
+
+test_that("the basis takes its feature columns from the cases by index, as binding them on did", {
+  # A data frame whose factor loses an indicator to the constant, with a
+  # repeated and a constant column; kernel columns of all cases and of some.
+  d <- data.frame(f = factor(rep(c("a", "b", "c"), length.out = nrow(fp_x))),
+                  g = fp_x[, 2], h = fp_x[, 2], k = 1, fp_x[, 3:8])
+  enc <- velbrook:::learn_encoding(d)
+  cases <- velbrook:::apply_encoding(enc, d)
+  idx <- velbrook:::feature_columns(cases, enc, TRUE)
+  expect_false(1L %in% idx)
+  expect_identical(unname(velbrook:::repeated_columns(cases)), as.vector(duplicated(t(cases))))
+  for (vectors in list(NULL, cases[c(2, 9, 30), ])) {
+    kernel <- .Call(velbrook:::C_vb_kernel, cases, vectors, 0.6, TRUE)
+    for (bias in c(TRUE, FALSE))
+      expect_identical(velbrook:::basis_matrix(cases, vectors, 0.6, TRUE, cases, idx, bias),
+                       unname(cbind(kernel, cases[, idx], if (bias) 1)))
+  }
+  expect_identical(velbrook:::basis_matrix(NULL, NULL, NA_real_, TRUE, cases, idx, TRUE),
+                   unname(cbind(cases[, idx], 1)))
+})
