@@ -434,15 +434,16 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     case_names <- rownames(train_x)
     # The whole basis (kernel columns, feature columns, constant) is made in
     # one allocation that the kernel code fills.
-    kernel_of <- function(lambda)
+    kernel_of <- function(lambda, into = NULL)
       basis_matrix(kernel_x, if (!is.null(chosen)) kernel_x[chosen$index, , drop = FALSE],
-                   lambda, scaled, train_x, spec$feature_index, bias)
+                   lambda, scaled, train_x, spec$feature_index, bias, into)
     # What fit_models() needs to recompute any column of the basis (kernel
     # columns, feature columns, constant): the same doubles, as the kernel of
     # 0/1 cases reads every value from one table of the possible distances.
     exact_at <- function(lambda) {
       case_of <- function(cols) if (is.null(chosen)) cols else chosen$index[cols]
       list(cases = kernel_x, case_of = case_of, lambda = lambda, scaled = scaled,
+           refill = function(basis) invisible(kernel_of(lambda, into = basis)),
            columns = function(cols, rows = NULL) {
              on_kernel <- cols <= m
              on_features <- cols > m & cols <= m + q
@@ -595,13 +596,14 @@ finish_fit <- function(fit, call, spec, train_x, response) {
 # then features, then the constant), for predictive uncertainty.
 #
 # `exact`, when given, says that the basis (kernel columns, then any feature
-# columns and the constant) is the R API's own and holds what recomputes its columns exactly
-# (exact_at() in velbrook.default()): a single run then scales the basis in
-# place instead of copying it (the classes of a one-against-the-rest fit
-# share the basis, so there it cannot be done), whatever reads the basis
-# after the run reads recomputed columns, and the training link and its
-# variance come from the native passes that predict() uses, without an
-# N x m matrix of kernel columns (the same sums as the products below).
+# columns and the constant) is the R API's own and holds what recomputes its
+# columns exactly (exact_at() in velbrook.default()): a run then scales the
+# basis in place instead of copying it (the classes of a one-against-the-rest
+# fit share the basis, which is made again for each class; on a future plan
+# each run copies it), whatever reads the basis after the run reads
+# recomputed columns, and the training link and its variance come from the
+# native passes that predict() uses, without an N x m matrix of kernel
+# columns (the same sums as the products below).
 # `own_columns`, for a basis that the R API made of a caller's one and the
 # constant, reads the unscaled columns from the caller's matrix, with the same
 # effect on the run.
@@ -611,15 +613,30 @@ fit_models <- function(basis, m, response, bias, control, verbose, q = 0L,
   targets <- response$targets
   k <- ncol(targets)
   if (!is.null(exact)) own_columns <- exact$columns
-  in_place <- scale_in_place && !is.null(own_columns) && k == 1L
-  columns_of <- if (in_place) own_columns else columns_reader(basis)
   # The classes of a one-against-the-rest fit are independent runs, spread
   # over the user's future plan when there is one (the runs draw no random
-  # numbers, so where they run changes nothing).
+  # numbers, so where they run changes nothing). Run here, class after class,
+  # they share the R API's own basis: each run scales it in place and the
+  # next finds it made again where it is (the kernel costs little next to a
+  # run), so that no class copies it.
+  refill <- k > 1L && !is.null(exact) && !future_plan_set()
+  in_place <- scale_in_place && !is.null(own_columns) && (k == 1L || refill)
+  columns_of <- if (in_place) own_columns else columns_reader(basis)
   runs <- if (k == 1L)
             list(train_with_fallback(basis, targets[, 1L], response$likelihood, control,
                                      verbose, m, q, bias, in_place, columns_of))
-          else run_tasks(seq_len(k), train_class, basis = basis, targets = targets,
+          else if (in_place) {
+            progress <- progress_for(k)
+            lapply(seq_len(k), function(j) {
+              if (j > 1L) exact$refill(basis)
+              if (verbose)
+                cat(gettextf("== class %s against the rest\n", sQuote(response$levels[j], FALSE)))
+              run <- train_with_fallback(basis, targets[, j], response$likelihood, control,
+                                         verbose, m, q, bias, TRUE, columns_of)
+              if (!is.null(progress)) progress()
+              run
+            })
+          } else run_tasks(seq_len(k), train_class, basis = basis, targets = targets,
                          likelihood = response$likelihood, levels = response$levels,
                          control = control, verbose = verbose, m = m, q = q, bias = bias,
                          progress = progress_for(k))

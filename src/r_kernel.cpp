@@ -72,9 +72,11 @@ extern "C" SEXP vb_kernel(SEXP x, SEXP y, SEXP lambda, SEXP scaled) {
 // writes it in place, and the feature columns are copied straight from the
 // cases: nothing of the basis's size is ever made twice (binding the columns
 // on in R would copy the kernel, and picking them out first would hold a
-// copy of the features beside the basis).
+// copy of the features beside the basis). With `into` (a double matrix of
+// the basis's size, or NULL) the basis is written into that matrix, which is
+// returned: a basis that a run has scaled in place is made again where it is.
 extern "C" SEXP vb_basis(SEXP x, SEXP y, SEXP lambda, SEXP scaled, SEXP cases,
-                         SEXP feature_index, SEXP bias) {
+                         SEXP feature_index, SEXP bias, SEXP into) {
   int n = 0, m = 0;
   const bool has_kernel = !Rf_isNull(x);
   if (has_kernel) check_kernel_arguments(x, y, lambda, n, m);
@@ -97,7 +99,11 @@ extern "C" SEXP vb_basis(SEXP x, SEXP y, SEXP lambda, SEXP scaled, SEXP cases,
   const int constant = Rf_asLogical(bias) == TRUE ? 1 : 0;
   if (static_cast<double>(m) + static_cast<double>(q) + constant > INT_MAX)
     Rf_error("too many basis columns");
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, m + static_cast<int>(q) + constant));
+  const int width = m + static_cast<int>(q) + constant;
+  if (!Rf_isNull(into) && (!Rf_isReal(into) || !Rf_isMatrix(into) || ALTREP(into) ||
+                           Rf_nrows(into) != n || Rf_ncols(into) != width))
+    Rf_error("'into' must be a double matrix of %d x %d or NULL", n, width);
+  SEXP out = PROTECT(Rf_isNull(into) ? Rf_allocMatrix(REALSXP, n, width) : into);
   double* values = REAL(out);
   const std::size_t rows = static_cast<std::size_t>(n);
   if (has_kernel) fill_kernel(x, y, lambda, scaled, n, m, values);
