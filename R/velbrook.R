@@ -374,10 +374,10 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     # copied once), which a run may then scale in place: its columns stay
     # readable, unscaled, in the caller's matrix.
     basis <- if (bias) cbind(kernel, 1, deparse.level = 0) else kernel
-    own_columns <- if (bias) function(cols, rows = seq_len(n)) {
-      out <- matrix(1, length(rows), length(cols))
+    own_columns <- if (bias) function(cols) {
+      out <- matrix(1, n, length(cols))
       on_kernel <- cols <= m
-      if (any(on_kernel)) out[, on_kernel] <- kernel[rows, cols[on_kernel], drop = FALSE]
+      if (any(on_kernel)) out[, on_kernel] <- kernel[, cols[on_kernel], drop = FALSE]
       out
     }
     train_x <- NULL
@@ -425,9 +425,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
       q <- length(spec$feature_index)
       if (!q && columns == "features")
         stop("'x' has no feature that varies over the cases", call. = FALSE)
-      feature_values <- function(j, rows = NULL)
-        if (is.null(rows)) train_x[, spec$feature_index[j], drop = FALSE]
-        else train_x[rows, spec$feature_index[j], drop = FALSE]
+      feature_values <- function(j) train_x[, spec$feature_index[j], drop = FALSE]
     }
     # Kernel columns of all the cases, or of a subset of candidate cases.
     chosen <- if (columns != "features") choose_candidates(candidates, kernel_x)
@@ -444,18 +442,31 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
       case_of <- function(cols) if (is.null(chosen)) cols else chosen$index[cols]
       list(cases = kernel_x, case_of = case_of, lambda = lambda, scaled = scaled,
            refill = function(basis) invisible(kernel_of(lambda, into = basis)),
-           columns = function(cols, rows = NULL) {
+           # The link of weights `w` on columns `cols` of the basis, summed
+           # in the native pass that predict() uses (no N x m matrix of the
+           # columns): the kernel columns', then the features', then the
+           # constant's.
+           link = function(cols, w) {
              on_kernel <- cols <= m
              on_features <- cols > m & cols <= m + q
-             out <- matrix(1, if (is.null(rows)) n else length(rows), length(cols))
+             out <- if (any(on_kernel))
+                      .Call(C_vb_link, kernel_x,
+                            kernel_x[case_of(cols[on_kernel]), , drop = FALSE],
+                            matrix(as.double(w[on_kernel]), ncol = 1L), lambda, scaled, TRUE)
+                    else matrix(0, n, 1L)
+             if (any(on_features))
+               out <- out + feature_values(cols[on_features] - m) %*% w[on_features]
+             out + sum(w[cols > m + q])
+           },
+           columns = function(cols) {
+             on_kernel <- cols <= m
+             on_features <- cols > m & cols <= m + q
+             out <- matrix(1, n, length(cols))
              if (any(on_kernel))
-               out[, on_kernel] <- .Call(C_vb_kernel,
-                                         if (is.null(rows)) kernel_x
-                                         else kernel_x[rows, , drop = FALSE],
+               out[, on_kernel] <- .Call(C_vb_kernel, kernel_x,
                                          kernel_x[case_of(cols[on_kernel]), , drop = FALSE],
                                          lambda, scaled)
-             if (any(on_features))
-               out[, on_features] <- feature_values(cols[on_features] - m, rows)
+             if (any(on_features)) out[, on_features] <- feature_values(cols[on_features] - m)
              out
            })
     }
@@ -621,10 +632,11 @@ fit_models <- function(basis, m, response, bias, control, verbose, q = 0L,
   # run), so that no class copies it.
   refill <- k > 1L && !is.null(exact) && !future_plan_set()
   in_place <- scale_in_place && !is.null(own_columns) && (k == 1L || refill)
-  columns_of <- if (in_place) own_columns else columns_reader(basis)
+  columns_of <- if (in_place) own_columns else function(cols) basis[, cols, drop = FALSE]
+  link_of <- if (in_place && !is.null(exact)) exact$link
   runs <- if (k == 1L)
             list(train_with_fallback(basis, targets[, 1L], response$likelihood, control,
-                                     verbose, m, q, bias, in_place, columns_of))
+                                     verbose, m, q, bias, in_place, columns_of, link_of))
           else if (in_place) {
             progress <- progress_for(k)
             lapply(seq_len(k), function(j) {
@@ -632,7 +644,7 @@ fit_models <- function(basis, m, response, bias, control, verbose, q = 0L,
               if (verbose)
                 cat(gettextf("== class %s against the rest\n", sQuote(response$levels[j], FALSE)))
               run <- train_with_fallback(basis, targets[, j], response$likelihood, control,
-                                         verbose, m, q, bias, TRUE, columns_of)
+                                         verbose, m, q, bias, TRUE, columns_of, link_of)
               if (!is.null(progress)) progress()
               run
             })
@@ -738,21 +750,13 @@ broken_run <- function(run) {
   !is.finite(run$log_ml) || !all(is.finite(run$weights))
 }
 
-# The link is summed a block of rows at a time: the run's columns for all the
-# cases at once would be an N x m matrix beside the basis, and each row's sum
-# is the same whichever rows are summed with it.
-mark_broken <- function(run, columns_of, targets, likelihood) {
-  s <- length(run$columns)
-  link <- 0
-  if (s) {
-    n <- length(targets)
-    block <- max(1L, link_block %/% s)
-    link <- numeric(n)
-    for (start in seq(1L, n, by = block)) {
-      rows <- start:min(n, start + block - 1L)
-      link[rows] <- abs(columns_of(run$columns, rows) %*% run$weights)
-    }
-  }
+# The link comes from `link_of(columns, weights)` when given (on the R API's
+# own basis: the native pass, where the run's columns recomputed for every
+# case would be an N x m matrix beside the basis), else from the columns.
+mark_broken <- function(run, columns_of, targets, likelihood, link_of = NULL) {
+  link <- if (!length(run$columns)) 0
+          else if (!is.null(link_of)) abs(link_of(run$columns, run$weights))
+          else abs(columns_of(run$columns) %*% run$weights)
   limit <- if (likelihood == "bernoulli") 1e4 else 1e6 * max(abs(targets))
   run$broken <- !is.finite(run$log_ml) || !all(is.finite(link)) || max(link, 0) > limit
   run
@@ -763,15 +767,17 @@ mark_broken <- function(run, columns_of, targets, likelihood) {
 # on the kernel columns and the constant alone, its columns reported on the
 # whole basis; the run says so (`fallback`).
 train_with_fallback <- function(basis, targets, likelihood, control, verbose, m, q, bias,
-                                in_place = FALSE, columns_of = columns_reader(basis)) {
+                                in_place = FALSE,
+                                columns_of = function(cols) basis[, cols, drop = FALSE],
+                                link_of = NULL) {
   if (!q || !m)
     return(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose, in_place),
-                       columns_of, targets, likelihood))
+                       columns_of, targets, likelihood, link_of))
   # A run that ends without results on the features (a failed factorisation
   # of nearly dependent columns) is fitted again on the kernel the same way.
   run <- tryCatch(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose,
                                               in_place),
-                              columns_of, targets, likelihood),
+                              columns_of, targets, likelihood, link_of),
                   velbrook_training_error = function(e) list(broken = TRUE))
   if (!run$broken) return(run)
   keep <- c(seq_len(m), if (bias) m + q + 1L)
@@ -781,15 +787,8 @@ train_with_fallback <- function(basis, targets, likelihood, control, verbose, m,
                            targets, likelihood, control, verbose, in_place)
   again$columns <- keep[again$columns]
   again$fallback <- TRUE
-  mark_broken(again, columns_of, targets, likelihood)
+  mark_broken(again, columns_of, targets, likelihood, link_of)
 }
-
-# Reads columns `cols` of `basis`, of the cases `rows` only when given.
-columns_reader <- function(basis) function(cols, rows = NULL)
-  if (is.null(rows)) basis[, cols, drop = FALSE] else basis[rows, cols, drop = FALSE]
-
-# The number of values of a block of rows in mark_broken().
-link_block <- 2^18
 
 train_class <- function(j, basis, targets, likelihood, levels, control, verbose, m, q, bias) {
   if (verbose)

@@ -27,7 +27,7 @@
 #
 #   Rscript bench/scaling.R                 the tables (bench/run.sh runs it)
 #   Rscript bench/scaling.R fit KIND N CANDIDATES
-#     one fit: KIND synthetic|dna, CANDIDATES default|all|<count>|random<count>,
+#     one fit: KIND synthetic|dna|dna3 (DNA-like, three classes), CANDIDATES default|all|<count>|random<count>,
 #     on training draw VELBROOK_SCALING_DRAW (1 unless set)
 #
 # VELBROOK_SCALING_PARTS picks tables (comma-separated: versus, memory,
@@ -52,21 +52,25 @@ synthetic <- function(n, seed, p = 200L) {
   list(x = x, y = factor(y, levels = c(FALSE, TRUE)))
 }
 
-dna_like <- function(n, seed, rows) {
+# `classes` 3: DNA's three classes (a one-against-the-rest fit), else "n"
+# against the rest.
+dna_like <- function(n, seed, rows, classes = 2L) {
   d <- dna_data()
   set.seed(seed)
   r <- sample(rows, n, replace = TRUE)
   x <- d$x[r, ]
   flip <- matrix(stats::runif(length(x)) < 0.02, nrow(x))
   x[flip] <- 1 - x[flip]
-  list(x = x, y = factor(d$y[r] == 1, levels = c(FALSE, TRUE)))
+  list(x = x, y = if (classes == 3L) droplevels(d$class[r])
+                  else factor(d$y[r] == 1, levels = c(FALSE, TRUE)))
 }
 
 # Training draw `draw` of N cases (seed N + draw - 1) and the held-out cases.
 problem <- function(kind, n, draw = scaling_draw()) {
   seed <- n + draw - 1L
-  if (kind == "synthetic") list(train = synthetic(n, seed), test = synthetic(5000L, 1L))
-  else list(train = dna_like(n, seed, 1:2000), test = dna_like(1186L, 1L, 2001:3186))
+  if (kind == "synthetic") return(list(train = synthetic(n, seed), test = synthetic(5000L, 1L)))
+  classes <- if (kind == "dna3") 3L else 2L
+  list(train = dna_like(n, seed, 1:2000, classes), test = dna_like(1186L, 1L, 2001:3186, classes))
 }
 scaling_draw <- function() as.integer(Sys.getenv("VELBROOK_SCALING_DRAW", "1"))
 
@@ -316,23 +320,30 @@ if ("versus" %in% parts) {
 }
 
 if ("memory" %in% parts) {
-  # ---- memory: the square basis (both routes) and 500 candidates, both kinds
+  # ---- memory: the square basis (both routes) and 500 candidates, both
+  # kinds; and DNA-like data's three classes (one-against-the-rest runs on one
+  # basis) at 8000 cases with 500 candidates
   memory_cases <- rbind(
     expand.grid(n = if (bench_quick) 2000L else c(2000L, 4000L), how = "all",
                 route = c("x", "basis"), stringsAsFactors = FALSE),
     expand.grid(n = if (bench_quick) 16000L else c(16000L, 50000L), how = "500",
                 route = "x", stringsAsFactors = FALSE))
   rows <- list()
-  for (kind in kinds) for (i in seq_len(nrow(memory_cases))) {
+  for (kind in c(kinds, "dna3")) for (i in seq_len(nrow(memory_cases))) {
     cs <- memory_cases[i, ]
     # DNA-like data keeps adding vectors as N grows (see above): a run on
     # 50,000 of its cases took 15 minutes (783 iterations, 341 vectors), so it
     # stops at 16,000 here too.
     if (kind == "dna" && cs$n > 16000L) next
+    if (kind == "dna3") {
+      if (i > 1L) next
+      cs$n <- 8000L
+      cs$how <- "500"
+    }
     r <- child_fit(kind, cs$n, cs$how, 1L, memory = TRUE, route = cs$route)
     if (is.null(r)) next
     rows[[length(rows) + 1L]] <- data.frame(
-      data = kind,
+      data = if (kind == "dna3") "dna, 3 classes" else kind,
       route = if (cs$route == "x") "velbrook(x, y)" else "velbrook(y = y, basis = K)",
       N = cs$n, M = r[["M"]], columns = r[["width"]], vectors = r[["vectors"]],
       basis_MB = r[["basis_mb"]], peak_MB = r[["peak_mb"]],
@@ -344,7 +355,7 @@ if ("memory" %in% parts) {
                                           peak_over_all_columns = 2)),
               c("peak: resident memory the velbrook() call adds beyond the caller's data (x, or x and the basis K made beforehand); goal: at most 2 copies of the basis",
                 "basis_MB: the N x M kernel columns; columns: the basis the run trains on, with the feature columns (a classification fit's default) and the constant; peak_over_all_columns: the peak against that whole basis",
-                "x route: one basis, which a single run scales in place; then the run's N x m and M x m work arrays (m: model size) and, with feature columns, an N x q copy of them beside the basis",
+                "x route: one basis, which each run scales in place (for each class of a one-against-the-rest fit it is made again where it is); then the run's N x m and M x m work arrays (m: model size); the feature columns are read from x",
                 "basis route: the caller's K and the constant column make a basis of the R API's own (one copy of K), which a single run scales in place; the classes of a one-against-the-rest fit share one basis, which each run copies"))
 }
 
