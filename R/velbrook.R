@@ -475,6 +475,14 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
       basis <- basis_matrix(NULL, NULL, NA_real_, scaled, train_x, spec$feature_index, bias)
       m <- 0L
       spec$lambda <- NA_real_
+      # The basis is the R API's own, and its columns are read from the
+      # cases: a run may scale it in place.
+      own_columns <- function(cols) {
+        out <- matrix(1, n, length(cols))
+        on_features <- cols <= q
+        if (any(on_features)) out[, on_features] <- feature_values(cols[on_features])
+        out
+      }
     } else {
       lambda <- if (is.null(lambda)) default_lambda(kernel_x) else check_lambda(lambda)
       if (!scaled) check_raw_representable(lambda, ncol(kernel_x))

@@ -44,14 +44,18 @@ test_that("a fit on the basis it makes itself is the fit on the same basis given
     by_basis <- fit_basis()
     # The same fits from runs that copy the basis before scaling it (an
     # optimised BLAS may round otherwise where the arrays lie otherwise).
-    # Feature columns beside the kernel's as well (the default for classes).
+    # Feature columns beside the kernel's as well (the default for classes),
+    # and alone.
     by_both <- fit_x("both")
-    copied <- with_copied_basis(list(x = fit_x(), basis = fit_basis(), both = fit_x("both")))
+    by_features <- fit_x("features")
+    copied <- with_copied_basis(list(x = fit_x(), basis = fit_basis(), both = fit_x("both"),
+                                     features = fit_x("features")))
     same <- if (reference_blas()) expect_identical
             else function(a, b, ...) expect_equal(a, b, tolerance = 1e-10, ...)
     same(by_x, copied$x, label = label)
     same(by_basis, copied$basis, label = label)
     same(by_both, copied$both, label = label)
+    same(by_features, copied$features, label = label)
     expect_identical(k, k_before, label = label)
     expect_identical(fp_x, x_before, label = label)
     columns_are <- if (is.null(chosen)) seq_len(nrow(fp_x)) else chosen
