@@ -133,7 +133,7 @@ check_foldid <- function(foldid, nfolds, y) {
 
 cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
                         foldid = NULL, cl = NULL, refit = TRUE, select = "auto",
-                        columns = NULL, calibrate = TRUE, ...) {
+                        columns = NULL, calibrate = TRUE, average = NULL, ...) {
   call <- match.call()
   args <- list(...)
   if (!is.null(args[["basis"]]))
@@ -148,6 +148,8 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
   calibrate <- check_flag(calibrate, "calibrate")
   select <- check_select(select)
   response <- prepare_response(y, args[["likelihood"]])
+  average <- check_average(average, response$likelihood,
+                           if (is.factor(response$y)) nlevels(response$y) else 0L)
   enc <- learn_encoding(x, "x")
   cases <- apply_encoding(enc, x, "x")
   y <- response$y
@@ -221,18 +223,8 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
                 fold_table(results, cand_grid, y, foldid, response$likelihood),
               seconds = sum(sel$ev$seconds))
   if (refit) {
-    fit_call <- call
-    fit_call[c("lambda", "c", "nfolds", "foldid", "cl", "refit", "select", "columns", "calibrate")] <- NULL
-    fit_call[[1L]] <- quote(velbrook)
-    if (!is.na(out$lambda.min))
-      fit_call$lambda <- lambda_call(out$lambda.min, grid, !is.null(c) && is.null(lambda),
-                                     ncol(cases))
-    chosen_args <- sel$candidate_args(sel$best, "x")
-    if (chosen_args$columns != "kernel") fit_call$columns <- chosen_args$columns
-    if (!is.null(chosen_args$kernel_columns)) {
-      inputs <- chosen_args$kernel_columns
-      fit_call$kernel_columns <- if (!is.null(enc$names)) enc$names[inputs] else inputs
-    }
+    on_c <- !is.null(c) && is.null(lambda)
+    fit_call <- candidate_call(call, sel, sel$best, grid, on_c, ncol(cases), enc)
     # The chosen candidate's fit on all the cases is already made when the
     # evidence took part. When every candidate was degenerate, the one taken
     # says so again to the user.
@@ -242,6 +234,22 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
     fit$call <- fit_call
     if (calibrate)
       fit$calibration <- chosen_calibration(fit, sel, cases, y, foldid, fit_args, runner)
+    members <- average_members(sel, average)[-1L]
+    if (length(members)) {
+      # The other candidates' fits on all the cases: those the evidence made,
+      # else fitted now. One that fails to train is left out.
+      kept <- lapply(members, function(i) {
+        f <- sel$fit_of(i) %||%
+          tryCatch(refit_chosen(x, y, sel, args, i), velbrook_training_error = function(e) NULL)
+        if (!is.null(f)) f$call <- candidate_call(call, sel, i, grid, on_c, ncol(cases), enc)
+        f
+      })
+      trained <- !vapply(kept, is.null, logical(1))
+      if (any(trained))
+        fit$average <- list(members = kept[trained], candidates = members[trained],
+                            weights = rep(1 / (sum(trained) + 1), sum(trained) + 1))
+    }
+    out$average <- 1L + length(fit$average$members)
     out$fit <- fit
   }
   class(out) <- "cv.velbrook"
@@ -267,6 +275,9 @@ print.cv.velbrook <- function(x, ...) {
   cat(gettextf("\nChosen: columns %s%s\n", sQuote(x$columns, FALSE),
                if (is.na(x$lambda.min)) ""
                else gettextf(", lambda = %s", format(x$lambda.min, digits = 6))))
+  if (isTRUE(x$average > 1L))
+    cat(gettextf("The fit averages the probabilities of the best %d candidates by held-out log loss\n",
+                 x$average))
   invisible(x)
 }
 
@@ -308,6 +319,25 @@ plot.cv.velbrook <- function(x, main = NULL, ...) {
   graphics::legend("topright", choices, lty = seq_along(choices), col = seq_along(choices),
                    bty = "n")
   invisible(x)
+}
+
+# The call that fits candidate `i` of a selection on all the cases with
+# velbrook(): the user's call without the selection's arguments, with the
+# candidate's lambda (as the grid gave it) and columns.
+candidate_call <- function(call, sel, i, grid, on_c, p, enc) {
+  fit_call <- call
+  fit_call[c("lambda", "c", "nfolds", "foldid", "cl", "refit", "select", "columns",
+             "calibrate", "average")] <- NULL
+  fit_call[[1L]] <- quote(velbrook)
+  lambda <- sel$table$lambda[i]
+  if (!is.na(lambda)) fit_call$lambda <- lambda_call(lambda, grid, on_c, p)
+  args <- sel$candidate_args(i, "x")
+  if (args$columns != "kernel") fit_call$columns <- args$columns
+  if (!is.null(args$kernel_columns)) {
+    inputs <- args$kernel_columns
+    fit_call$kernel_columns <- if (!is.null(enc$names)) enc$names[inputs] else inputs
+  }
+  fit_call
 }
 
 # The refit's lambda as its call shows it: on a grid of c, the expression

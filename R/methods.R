@@ -193,7 +193,8 @@ moderate <- function(link, variance) link / sqrt(1 + pi * variance / 8)
 
 predict.velbrook <- function(object, newdata, type = c("response", "class", "prob", "link"),
                              se.fit = FALSE, interval = c("none", "prediction", "confidence"),
-                             level = 0.95, moderated = NULL, calibrated = NULL, ...) {
+                             level = 0.95, moderated = NULL, calibrated = NULL, ...,
+                             averaged = NULL) {
   check_fit(object)
   check_predict_dots(...)
   type <- match.arg(type)
@@ -226,6 +227,20 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "pro
                              !is.finite(level) || level <= 0 || level >= 1))
     stop("'level' must be a single number between 0 and 1", call. = FALSE)
   training <- missing(newdata) || is.null(newdata)
+  # A fit of cv.velbrook() that averages the best candidates predicts with
+  # their averaged probability unless told not to; its log odds are the link,
+  # so that their sign gives the class.
+  avg <- object$average
+  averaged <- if (is.null(averaged)) !is.null(avg) else check_flag(averaged, "averaged")
+  if (averaged && is.null(avg))
+    stop("this fit averages no other candidates (cv.velbrook() makes such fits): use averaged = FALSE",
+         call. = FALSE)
+  if (averaged) {
+    p <- averaged_probability(object, if (!training) newdata, moderated)
+    if (type == "link") return(stats::qlogis(p))
+    if (type == "response") return(p)
+    return(class_output(object, cbind(1 - p, p), p, FALSE, type, names(p)))
+  }
   link <- if (training) object$linear.predictors else new_cases_link(object, newdata)
   need_var <- se.fit || interval != "none" ||
     (object$likelihood == "bernoulli" && moderated && type != "link" &&
@@ -269,7 +284,15 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "pro
     if (type == "response") return(p)
     prob <- cbind(1 - p, p)
   }
-  # Every level of the training response, those without cases at 0.
+  class_output(object, prob, if (!multi) p, multi, type, rn)
+}
+
+# The class probabilities `prob` of a classification fit as predict()'s type
+# "prob" (a column for every level of the training response, those without
+# cases at 0) or "class"; `p` the second class's probability of a two-class
+# fit; `rn` the cases' names.
+class_output <- function(object, prob, p, multi, type, rn) {
+  lev <- object$levels
   all_levels <- object$response_levels %||% lev
   if (type == "prob") {
     out <- matrix(0, nrow(prob), length(all_levels), dimnames = list(rn, all_levels))
@@ -380,6 +403,7 @@ print.velbrook <- function(x, ...) {
   if (x$likelihood == "gaussian")
     cat(gettextf("Noise standard deviation: %s\n", format(x$noise_std, digits = 4)))
   if (!is.null(x$calibration)) cat(describe_calibration(x$calibration))
+  if (!is.null(x$average)) cat(describe_average(x))
   if (x$likelihood == "bernoulli" && length(x$levels) == 2L)
     cat(gettextf("predict() gives the probability of %s, the second of the levels %s%s\n",
                  sQuote(x$levels[2L], FALSE),
@@ -398,7 +422,8 @@ summary.velbrook <- function(object, ...) {
               kernel = describe_kernel(object$kernel),
               n_cases = object$n_cases, n_vectors = length(object$index),
               bias = object$bias, runs = object$runs,
-              noise_std = object$noise_std, features = selected_features(object))
+              noise_std = object$noise_std, features = selected_features(object),
+              average = if (!is.null(object$average)) describe_average(object))
   if (object$likelihood == "gaussian") {
     out$rmse <- sqrt(mean((object$y - predict(object))^2))
   } else {
@@ -416,6 +441,7 @@ print.summary.velbrook <- function(x, ...) {
   cat("Kernel:", x$kernel, "\n")
   cat(gettextf("Relevance vectors: %d of %d%s\n\n", x$n_vectors, x$n_cases,
                if (x$bias) ", plus a bias" else ""))
+  if (!is.null(x$average)) cat(x$average, "\n", sep = "")
   if (!is.null(x$features)) {
     cat(gettextf("Selected features (%d), by the size of their weight:\n", nrow(x$features)))
     print(x$features, row.names = FALSE, digits = 4)

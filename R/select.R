@@ -278,6 +278,7 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
   ranking <- c(best, setdiff(usable[order(-m[usable])], best))
   list(table = tab, ev = ev, best = best, ranking = ranking,
        fit = if (length(fits) >= best) fits[[best]], cv_results = cv_results,
+       fit_of = function(i) if (length(fits) >= i) fits[[i]],
        subset = subset, candidate_args = task_args)
 }
 

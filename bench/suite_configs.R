@@ -29,8 +29,12 @@
 # `bash bench/run.sh suite --configs default,cv` (names of this list).
 
 # The basis functions a velbrook fit keeps: its relevance vectors and its
-# selected feature columns.
-kept_columns_of <- function(model) length(model$index) + length(model$feature_index)
+# selected feature columns (for a fit that averages several candidates, the
+# distinct ones they keep together).
+kept_columns_of <- function(model) {
+  kept <- velbrook:::kept_by_average(model)
+  kept$vectors + kept$features
+}
 
 # The 0/1 feature columns as extra basis functions beside the kernel: one
 # indicator dropped per factor of more than two levels (its first), so that with the constant column
@@ -166,6 +170,14 @@ velbrook_configs <- list(
       suite_velbrook_predict(model$fit, kernel_features_basis(model, test$X)),
     vectors = function(model) length(model$fit$index))
 )
+
+# cv.velbrook's fit of the best candidate alone (no average of the best few).
+velbrook_configs$cv_single <- list(
+  label = "cv.velbrook(x, y, average = 1)$fit",
+  tasks = "classify",
+  fit = function(train) cv.velbrook(train$x, train$y, average = 1)$fit,
+  predict = function(model, test) suite_velbrook_predict(model, test$x),
+  vectors = kept_columns_of)
 
 # cv.velbrook's fit without its calibration on out-of-fold predictions.
 velbrook_configs$cv_uncalibrated <- list(

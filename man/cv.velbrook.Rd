@@ -21,7 +21,7 @@
 \usage{
 cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
             cl = NULL, refit = TRUE, select = "auto",
-            columns = NULL, calibrate = TRUE, ...)
+            columns = NULL, calibrate = TRUE, average = NULL, ...)
 
 \method{print}{cv.velbrook}(x, ...)
 \method{plot}{cv.velbrook}(x, main = NULL, ...)
@@ -81,6 +81,13 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
     deviation and prediction intervals of regression. Two-class
     probabilities are not calibrated (their moderation does as well on the
     benchmark suite).}
+  \item{average}{the number of the best candidates by held-out log loss
+    whose fits on all the cases the returned fit averages (its
+    probabilities are their mean), for two-class fits; \code{NULL}, the
+    default, takes 2 for two classes and 1 (the chosen candidate alone)
+    otherwise. Only candidates scored by cross-validation and not
+    degenerate take part, so a selection by the evidence alone gives the
+    chosen fit alone. See Details.}
   \item{newdata}{the new cases, as for \code{\link{predict.velbrook}}.}
   \item{main}{the title of the plot.}
   \item{\dots}{for \code{cv.velbrook}, further arguments of
@@ -125,6 +132,26 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
   "cv"} the candidate of lowest log loss (RMS error) wins, and it is then
   fitted on all the data; with \code{"both"} the evidence ranks all
   candidates and cross-validation decides among the best three.
+
+  \strong{Averaging.} With a few hundred cases the held-out log losses of
+  the best candidates lie within a standard error of one another, so which
+  one wins is partly the luck of the folds. A two-class fit therefore
+  predicts with the mean of the probabilities of the \code{average} best
+  candidates (each fitted on all the cases, the chosen one first; the
+  evidence's own fits where it took part). On the benchmark suite (ten
+  stratified splits) two against one: BreastCancer held-out accuracy
+  0.962 against 0.958 and log loss 0.102 against 0.113, HouseVotes84 0.950
+  against 0.943 and 0.145 against 0.173, DNA ("n" against the rest) 0.960
+  against 0.951 and 0.137 against 0.142, for about 1.6 times the distinct
+  relevance vectors and features; three gained little more (BreastCancer
+  0.964, HouseVotes84 0.952) for half as many vectors again. On Soybean's
+  19 classes averaging gained nothing, so more classes and regression keep
+  the chosen fit alone. The fit's own weights (\code{coef}, \code{summary})
+  are those of the chosen candidate; its \code{average} field holds the
+  other members (\code{members}, each a \code{\link{velbrook}} fit with
+  the call that makes it, and their \code{weights}), and
+  \code{predict(fit, averaged = FALSE)} predicts with the chosen
+  candidate alone.
 
   \strong{Calibration.} The fit returned is calibrated on out-of-fold
   predictions of the training cases at the chosen candidate: those of the
@@ -210,8 +237,11 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
     alone, \code{vectors}, \code{iterations} (the most of the fit's
     training runs), \code{limit_hit}, \code{seconds} and \code{error} (the
     message of a failed fit, else \code{NA}); \code{NULL} otherwise.}
+  \item{average}{the number of candidates whose probabilities the fit
+    averages (1: the chosen one alone).}
   \item{fit}{the chosen candidate's fit on all the data (when
-    \code{refit}), with its \code{calibration} where one was fitted (else
+    \code{refit}), with its \code{average} (\code{NULL} when it predicts
+    alone; see Details) and its \code{calibration} where one was fitted (else
     \code{NULL}): for regression a list with \code{type = "gaussian"},
     \code{noise_std} (the noise level of the held-out residuals),
     \code{scale} (the root mean square of the standardised held-out

@@ -19,7 +19,7 @@
 \method{predict}{velbrook}(object, newdata,
   type = c("response", "class", "prob", "link"),
   se.fit = FALSE, interval = c("none", "prediction", "confidence"),
-  level = 0.95, moderated = NULL, calibrated = NULL, ...)
+  level = 0.95, moderated = NULL, calibrated = NULL, ..., averaged = NULL)
 \method{fitted}{velbrook}(object, ...)
 \method{residuals}{velbrook}(object, type = c("response", "pearson", "deviance"), ...)
 \method{coef}{velbrook}(object, ...)
@@ -99,6 +99,13 @@
     \code{se.fit} and the prediction intervals use its held-out noise
     level (\code{residual.scale}); confidence intervals stay the model's
     own. \code{TRUE} for a fit without a calibration is an error.}
+  \item{averaged}{for a two-class fit of \code{\link{cv.velbrook}} that
+    averages its best candidates (see its Details): \code{TRUE}, the
+    default for such a fit, for the mean of their probabilities (each
+    moderated or not as \code{moderated} says); the classes are then those
+    of the averaged probability and \code{type = "link"} is its log odds.
+    \code{FALSE} predicts with the chosen candidate alone. \code{TRUE} for
+    a fit that averages nothing is an error.}
   \item{main}{the title of the plot.}
   \item{\dots}{for \code{plot}: graphics arguments (\code{col},
     \code{pch}, \code{cex}, \code{xlab}, \code{ylab}, \code{xlim},

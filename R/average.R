@@ -1,0 +1,95 @@
+# Averaging the best few candidates of a model selection. With a few
+# hundred cases the held-out log losses of the best candidates lie within a
+# standard error of one another, so which one wins is partly the luck of the
+# folds, and each is a sparse model that missed something the others kept.
+# The average of their probabilities is sharper where they agree and more
+# careful where they do not. On the benchmark suite's two-class sets (ten
+# stratified splits each), against the best candidate alone:
+#
+#   candidates averaged        1        2        3
+#   BreastCancer accuracy      0.958    0.962    0.964
+#               log loss       0.113    0.102    0.101
+#               vectors        11.1     19.4     25.3
+#   HouseVotes84 accuracy      0.943    0.950    0.952
+#               log loss       0.173    0.145    0.143
+#               vectors        8.2      13.6     16.9
+#
+# and on DNA ("n" against the rest, its own partition) 0.951 / 0.142 alone
+# against 0.960 / 0.137 for two.
+# (vectors: the distinct cases and features the fits keep together.) Two
+# take most of the gain at about 1.6 times the vectors; three add little
+# more and cost half as many again. On Soybean's 19 classes averaging two
+# one-against-the-rest fits gained nothing (0.922 either way) and their
+# calibration is that of one fit, so more classes, like regression, keep the
+# best candidate alone.
+
+# The number of candidates cv.velbrook() averages unless told.
+default_average <- function(likelihood, n_levels)
+  if (likelihood == "bernoulli" && n_levels == 2L) 2L else 1L
+
+check_average <- function(average, likelihood, n_levels) {
+  if (is.null(average)) return(default_average(likelihood, n_levels))
+  if (!is.numeric(average) || length(average) != 1L || !is.finite(average) ||
+      average < 1 || average != round(average))
+    stop("'average' must be a whole number of candidates, 1 or more", call. = FALSE)
+  if (average > 1 && !(likelihood == "bernoulli" && n_levels == 2L))
+    stop("'average' above 1 is for two-class fits: a fit of more classes or a regression predicts with the best candidate alone",
+         call. = FALSE)
+  as.integer(average)
+}
+
+# The candidates whose fits are averaged, the chosen one first: those with a
+# held-out score that are usable (no failed or degenerate fold), by that
+# score. Only the chosen one when it has no held-out score (the evidence
+# alone selected).
+average_members <- function(sel, k) {
+  ev <- sel$ev
+  scored <- which(!is.na(ev$cv) & is.na(ev$error) &
+                    (is.na(ev$degenerate) | !nzchar(ev$degenerate)))
+  if (k < 2L || !sel$best %in% scored) return(sel$best)
+  others <- setdiff(scored[order(ev$cv[scored])], sel$best)
+  c(sel$best, utils::head(others, k - 1L))
+}
+
+# The averaged probability of the second class: the members' probabilities,
+# each as predict() gives it (moderated or not), weighted.
+averaged_probability <- function(object, newdata, moderated) {
+  single <- object
+  single$average <- NULL
+  fits <- c(list(single), object$average$members)
+  w <- object$average$weights
+  p <- 0
+  for (j in seq_along(fits)) {
+    pj <- if (is.null(newdata)) predict(fits[[j]], type = "response", moderated = moderated)
+          else predict(fits[[j]], newdata, type = "response", moderated = moderated)
+    p <- p + w[j] * pj
+  }
+  p
+}
+
+# What an averaged fit says of its members in print() and summary().
+describe_average <- function(object) {
+  m <- object$average$members
+  what <- vapply(m, function(f) {
+    k <- f$kernel
+    if (is.na(k$lambda %||% NA_real_)) return("the features alone")
+    gettextf("lambda = %s%s%s", format(k$lambda, digits = 6),
+             if (!is.null(k$kernel_inputs))
+               gettextf(" on %d input columns", length(k$kernel_inputs)) else "",
+             if (identical(k$columns, "both")) " with the features" else "")
+  }, character(1))
+  kept <- kept_by_average(object)
+  gettextf("Predictions average the probabilities of this fit and %d other candidate%s of the selection (%s), with equal weights; together they keep %d relevance vectors and %d features\n",
+           length(m), if (length(m) == 1L) "" else "s", paste(what, collapse = "; "),
+           kept$vectors, kept$features)
+}
+
+# The distinct cases (relevance vectors) and features that an averaged
+# fit's members keep together, or those of a single fit.
+kept_by_average <- function(object) {
+  fits <- c(list(object), object$average$members)
+  cases <- unique(unlist(lapply(fits, function(f) f$index)))
+  features <- unique(unlist(lapply(fits, function(f)
+    f$kernel$feature_index[f$feature_index])))
+  list(vectors = length(cases), features = length(features))
+}
