@@ -185,8 +185,13 @@ apply_encoding <- function(enc, x, arg = "x", check_columns = FALSE,
     check_binary(m, arg, enc$names, function(j) findInterval(j - 1L, ends) + 1L)
   } else {
     m <- x
-    # storage.mode<- copies even a matrix that is already double.
-    if (!is.double(m)) storage.mode(m) <- "double"
+    # storage.mode<- copies even a matrix that is already double, and of a
+    # logical or integer one it makes a copy before the conversion.
+    if (!is.double(m)) {
+      m <- as.double(x)
+      dim(m) <- dim(x)
+      dimnames(m) <- dimnames(x)
+    }
     check_binary(m, arg, enc$names)
   }
   # Setting dimnames that the matrix already has would copy the caller's

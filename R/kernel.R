@@ -22,11 +22,13 @@ kernel_matrix <- function(a, b, lambda, scaled) {
 }
 
 # The training basis: the kernel of `a` against `b` (or itself) in the
-# leading columns, then the columns of `features` (a double matrix or NULL),
-# then a column of ones when `bias`, made in one allocation (no dimnames: the
-# run reads only the values).
-basis_matrix <- function(a, b, lambda, scaled, features, bias)
-  .Call(C_vb_basis, a, b, lambda, scaled, features, bias)
+# leading columns (none when `a` is NULL), then the columns `feature_index`
+# of the cases `cases` (a double matrix; NULL or no index for none), then a
+# column of ones when `bias`, made in one allocation (no dimnames: the run
+# reads only the values), or written into the matrix `into` of its size.
+basis_matrix <- function(a, b, lambda, scaled, cases, feature_index, bias, into = NULL)
+  .Call(C_vb_basis, a, b, lambda, scaled, cases,
+        if (length(feature_index)) as.integer(feature_index), bias, into)
 
 # The largest entry the raw kernel can take, lambda^p for lambda >= 0.5 (the
 # diagonal) and (1 - lambda)^p below. When even that is no normal double,

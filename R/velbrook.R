@@ -204,7 +204,7 @@ check_basis <- function(basis, n) {
 feature_columns <- function(cases, enc, bias) {
   p <- ncol(cases)
   share <- colMeans(cases)
-  keep <- share > 0 & share < 1 & !duplicated(t(cases))
+  keep <- share > 0 & share < 1 & !repeated_columns(cases)
   if (bias && enc$type == "data.frame") {
     widths <- vapply(enc$columns, function(ce)
       if (ce$kind == "indicators") length(ce$levels) else 1L, integer(1))
@@ -222,12 +222,43 @@ feature_columns <- function(cases, enc, bias) {
   # questions coincide or add up): a pivoted QR of the constant and the
   # features keeps the columns of its rank, in their order.
   offered <- which(keep)
+  # The matrix is filled column by column: binding the picked columns on
+  # would hold them twice beside the copy that qr() makes.
   if (length(offered)) {
-    q <- qr(cbind(if (bias) 1, cases[, offered, drop = FALSE]), tol = 1e-7)
+    z <- matrix(1, nrow(cases), bias + length(offered))
+    for (k in seq_along(offered)) z[, bias + k] <- cases[, offered[k]]
+    q <- qr(z, tol = 1e-7)
     pivot <- q$pivot[seq_len(q$rank)] - bias
     offered <- offered[sort(pivot[pivot > 0L])]
   }
   offered
+}
+
+# Which columns of the 0/1 matrix `cases` repeat an earlier one (what
+# duplicated(t(cases)) says), without a transposed copy of the cases: equal
+# columns have the same count of ones and the same sums of their row numbers
+# and of their squares (integer sums, exact whatever order the product adds
+# them in), so only columns that agree on those are compared.
+repeated_columns <- function(cases) {
+  n <- nrow(cases)
+  p <- ncol(cases)
+  out <- logical(p)
+  if (p < 2L) return(out)
+  i <- as.double(seq_len(n))
+  # The sums of squares stay below 2^53 up to some 2e5 cases.
+  sums <- crossprod(cases, if (n <= 2e5) cbind(1, i, i^2) else cbind(1, i))
+  key <- apply(sums, 1L, function(s) paste(sprintf("%.17g", s), collapse = " "))
+  for (group in split(seq_len(p), key)) {
+    for (a in seq_along(group)[-1L]) {
+      j <- group[a]
+      for (b in group[seq_len(a - 1L)])
+        if (!out[b] && identical(cases[, j], cases[, b])) {
+          out[j] <- TRUE
+          break
+        }
+    }
+  }
+  out
 }
 
 # With fewer cases than 0/1 columns the feature columns can be a trap: on
@@ -317,7 +348,8 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     control$noise_std <- as.double(noise_std)
   }
 
-  features <- NULL
+  q <- 0L
+  feature_values <- NULL
   if (!is.null(basis)) {
     if (!is.null(x))
       stop("give either 'x' (for the Aitchison-Aitken kernel) or 'basis', not both",
@@ -386,27 +418,46 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
       spec$kernel_inputs <- subset$inputs
       kernel_x <- train_x[, subset$encoded, drop = FALSE]
     }
+    # The feature columns are read from train_x wherever they are needed,
+    # never held as a copy of their own beside the basis.
     if (columns != "kernel") {
       spec$feature_index <- feature_columns(train_x, enc, bias)
-      features <- train_x[, spec$feature_index, drop = FALSE]
-      if (!ncol(features) && columns == "features")
+      q <- length(spec$feature_index)
+      if (!q && columns == "features")
         stop("'x' has no feature that varies over the cases", call. = FALSE)
+      feature_values <- function(j) train_x[, spec$feature_index[j], drop = FALSE]
     }
     # Kernel columns of all the cases, or of a subset of candidate cases.
     chosen <- if (columns != "features") choose_candidates(candidates, kernel_x)
     case_names <- rownames(train_x)
     # The whole basis (kernel columns, feature columns, constant) is made in
     # one allocation that the kernel code fills.
-    kernel_of <- function(lambda)
+    kernel_of <- function(lambda, into = NULL)
       basis_matrix(kernel_x, if (!is.null(chosen)) kernel_x[chosen$index, , drop = FALSE],
-                   lambda, scaled, features, bias)
+                   lambda, scaled, train_x, spec$feature_index, bias, into)
     # What fit_models() needs to recompute any column of the basis (kernel
     # columns, feature columns, constant): the same doubles, as the kernel of
     # 0/1 cases reads every value from one table of the possible distances.
     exact_at <- function(lambda) {
       case_of <- function(cols) if (is.null(chosen)) cols else chosen$index[cols]
-      q <- NCOL(features) * !is.null(features)
       list(cases = kernel_x, case_of = case_of, lambda = lambda, scaled = scaled,
+           refill = function(basis) invisible(kernel_of(lambda, into = basis)),
+           # The link of weights `w` on columns `cols` of the basis, summed
+           # in the native pass that predict() uses (no N x m matrix of the
+           # columns): the kernel columns', then the features', then the
+           # constant's.
+           link = function(cols, w) {
+             on_kernel <- cols <= m
+             on_features <- cols > m & cols <= m + q
+             out <- if (any(on_kernel))
+                      .Call(C_vb_link, kernel_x,
+                            kernel_x[case_of(cols[on_kernel]), , drop = FALSE],
+                            matrix(as.double(w[on_kernel]), ncol = 1L), lambda, scaled, TRUE)
+                    else matrix(0, n, 1L)
+             if (any(on_features))
+               out <- out + feature_values(cols[on_features] - m) %*% w[on_features]
+             out + sum(w[cols > m + q])
+           },
            columns = function(cols) {
              on_kernel <- cols <= m
              on_features <- cols > m & cols <= m + q
@@ -415,15 +466,23 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
                out[, on_kernel] <- .Call(C_vb_kernel, kernel_x,
                                          kernel_x[case_of(cols[on_kernel]), , drop = FALSE],
                                          lambda, scaled)
-             if (any(on_features)) out[, on_features] <- features[, cols[on_features] - m]
+             if (any(on_features)) out[, on_features] <- feature_values(cols[on_features] - m)
              out
            })
     }
     own_columns <- NULL
     if (columns == "features") {
-      basis <- cbind(features, if (bias) 1, deparse.level = 0)
+      basis <- basis_matrix(NULL, NULL, NA_real_, scaled, train_x, spec$feature_index, bias)
       m <- 0L
       spec$lambda <- NA_real_
+      # The basis is the R API's own, and its columns are read from the
+      # cases: a run may scale it in place.
+      own_columns <- function(cols) {
+        out <- matrix(1, n, length(cols))
+        on_features <- cols <= q
+        if (any(on_features)) out[, on_features] <- feature_values(cols[on_features])
+        out
+      }
     } else {
       lambda <- if (is.null(lambda)) default_lambda(kernel_x) else check_lambda(lambda)
       if (!scaled) check_raw_representable(lambda, ncol(kernel_x))
@@ -445,7 +504,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   repeat {
     held <- list()
     fit <- withCallingHandlers(
-      fit_models(basis, m, response, bias, control, verbose, features, case_names,
+      fit_models(basis, m, response, bias, control, verbose, q, feature_values, case_names,
                  exact = if (!is.null(train_x) && columns != "features")
                            exact_at(spec$lambda),
                  own_columns = own_columns),
@@ -456,7 +515,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     # Columns of a candidate basis stand for the candidate cases.
     if (!is.null(chosen)) fit$index <- chosen$index[fit$index]
     fit$candidates <- chosen
-    fit <- finish_fit(fit, call, spec, train_x, features, response)
+    fit <- finish_fit(fit, call, spec, train_x, response)
     if (!retry || tries >= default_lambda_retries) break
     causes <- vapply(degenerate_causes(fit), `[[`, "", "cause")
     step <- if (any(causes %in% c("one_basis_function", "one_class"))) 2
@@ -528,7 +587,7 @@ scale_in_place <- TRUE
 lambda_moved <- function(lambda, step)
   min(stats::plogis(stats::qlogis(lambda) * step), 0.99)
 
-finish_fit <- function(fit, call, spec, train_x, features, response) {
+finish_fit <- function(fit, call, spec, train_x, response) {
   fit$call <- call
   fit$kernel <- spec
   fit$response_levels <- response$all_levels
@@ -541,7 +600,7 @@ finish_fit <- function(fit, call, spec, train_x, features, response) {
     names_of <- spec$names
   }
   fit$vector_names <- if (is.null(names_of)) as.character(fit$index) else names_of[fit$index]
-  if (!is.null(features))
+  if (!is.null(spec$feature_index))
     fit$feature_names <- colnames(train_x)[spec$feature_index][fit$feature_index] %||%
       as.character(spec$feature_index[fit$feature_index])
   class(fit) <- "velbrook"
@@ -556,31 +615,48 @@ finish_fit <- function(fit, call, spec, train_x, features, response) {
 # then features, then the constant), for predictive uncertainty.
 #
 # `exact`, when given, says that the basis (kernel columns, then any feature
-# columns and the constant) is the R API's own and holds what recomputes its columns exactly
-# (exact_at() in velbrook.default()): a single run then scales the basis in
-# place instead of copying it (the classes of a one-against-the-rest fit
-# share the basis, so there it cannot be done), whatever reads the basis
-# after the run reads recomputed columns, and the training link and its
-# variance come from the native passes that predict() uses, without an
-# N x m matrix of kernel columns (the same sums as the products below).
+# columns and the constant) is the R API's own and holds what recomputes its
+# columns exactly (exact_at() in velbrook.default()): a run then scales the
+# basis in place instead of copying it (the classes of a one-against-the-rest
+# fit share the basis, which is made again for each class; on a future plan
+# each run copies it), whatever reads the basis after the run reads
+# recomputed columns, and the training link and its variance come from the
+# native passes that predict() uses, without an N x m matrix of kernel
+# columns (the same sums as the products below).
 # `own_columns`, for a basis that the R API made of a caller's one and the
 # constant, reads the unscaled columns from the caller's matrix, with the same
 # effect on the run.
-fit_models <- function(basis, m, response, bias, control, verbose, features = NULL,
-                       case_names = NULL, exact = NULL, own_columns = NULL) {
+fit_models <- function(basis, m, response, bias, control, verbose, q = 0L,
+                       feature_values = NULL, case_names = NULL, exact = NULL,
+                       own_columns = NULL) {
   targets <- response$targets
-  q <- if (is.null(features)) 0L else ncol(features)
   k <- ncol(targets)
   if (!is.null(exact)) own_columns <- exact$columns
-  in_place <- scale_in_place && !is.null(own_columns) && k == 1L
-  columns_of <- if (in_place) own_columns else function(cols) basis[, cols, drop = FALSE]
   # The classes of a one-against-the-rest fit are independent runs, spread
   # over the user's future plan when there is one (the runs draw no random
-  # numbers, so where they run changes nothing).
+  # numbers, so where they run changes nothing). Run here, class after class,
+  # they share the R API's own basis: each run scales it in place and the
+  # next finds it made again where it is (the kernel costs little next to a
+  # run), so that no class copies it.
+  refill <- k > 1L && !is.null(exact) && !future_plan_set()
+  in_place <- scale_in_place && !is.null(own_columns) && (k == 1L || refill)
+  columns_of <- if (in_place) own_columns else function(cols) basis[, cols, drop = FALSE]
+  link_of <- if (in_place && !is.null(exact)) exact$link
   runs <- if (k == 1L)
             list(train_with_fallback(basis, targets[, 1L], response$likelihood, control,
-                                     verbose, m, q, bias, in_place, columns_of))
-          else run_tasks(seq_len(k), train_class, basis = basis, targets = targets,
+                                     verbose, m, q, bias, in_place, columns_of, link_of))
+          else if (in_place) {
+            progress <- progress_for(k)
+            lapply(seq_len(k), function(j) {
+              if (j > 1L) exact$refill(basis)
+              if (verbose)
+                cat(gettextf("== class %s against the rest\n", sQuote(response$levels[j], FALSE)))
+              run <- train_with_fallback(basis, targets[, j], response$likelihood, control,
+                                         verbose, m, q, bias, TRUE, columns_of, link_of)
+              if (!is.null(progress)) progress()
+              run
+            })
+          } else run_tasks(seq_len(k), train_class, basis = basis, targets = targets,
                          likelihood = response$likelihood, levels = response$levels,
                          control = control, verbose = verbose, m = m, q = q, bias = bias,
                          progress = progress_for(k))
@@ -608,20 +684,20 @@ fit_models <- function(basis, m, response, bias, control, verbose, features = NU
   if (!is.null(exact)) {
     vectors <- exact$cases[exact$case_of(index), , drop = FALSE]
     link <- .Call(C_vb_link, exact$cases, vectors, weights, exact$lambda, exact$scaled, TRUE)
-    if (q) link <- link + features[, findex, drop = FALSE] %*% fweights
+    if (q) link <- link + feature_values(findex) %*% fweights
     link_var <- if (has_posterior)
       .Call(C_vb_variance, exact$cases, vectors, exact$lambda, exact$scaled,
             lapply(posterior, function(r) as.integer(r$position) - 1L),
             lapply(posterior, `[[`, "sigma"),
-            if (q) features[, findex, drop = FALSE])
+            if (q) feature_values(findex))
     if (is.null(link) || (has_posterior && is.null(link_var)))
       stop("internal: the training cases are not all 0/1", call. = FALSE)
   } else {
     phi <- columns_of(index)
     link <- phi %*% weights
-    if (q) link <- link + features[, findex, drop = FALSE] %*% fweights
+    if (q) link <- link + feature_values(findex) %*% fweights
     if (has_posterior) {
-      if (q) phi <- cbind(phi, features[, findex, drop = FALSE])
+      if (q) phi <- cbind(phi, feature_values(findex))
       link_var <- link_variance(list(posterior = posterior, bias = bias), phi)
     }
   }
@@ -682,8 +758,13 @@ broken_run <- function(run) {
   !is.finite(run$log_ml) || !all(is.finite(run$weights))
 }
 
-mark_broken <- function(run, columns_of, targets, likelihood) {
-  link <- if (length(run$columns)) abs(columns_of(run$columns) %*% run$weights) else 0
+# The link comes from `link_of(columns, weights)` when given (on the R API's
+# own basis: the native pass, where the run's columns recomputed for every
+# case would be an N x m matrix beside the basis), else from the columns.
+mark_broken <- function(run, columns_of, targets, likelihood, link_of = NULL) {
+  link <- if (!length(run$columns)) 0
+          else if (!is.null(link_of)) abs(link_of(run$columns, run$weights))
+          else abs(columns_of(run$columns) %*% run$weights)
   limit <- if (likelihood == "bernoulli") 1e4 else 1e6 * max(abs(targets))
   run$broken <- !is.finite(run$log_ml) || !all(is.finite(link)) || max(link, 0) > limit
   run
@@ -695,15 +776,16 @@ mark_broken <- function(run, columns_of, targets, likelihood) {
 # whole basis; the run says so (`fallback`).
 train_with_fallback <- function(basis, targets, likelihood, control, verbose, m, q, bias,
                                 in_place = FALSE,
-                                columns_of = function(cols) basis[, cols, drop = FALSE]) {
+                                columns_of = function(cols) basis[, cols, drop = FALSE],
+                                link_of = NULL) {
   if (!q || !m)
     return(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose, in_place),
-                       columns_of, targets, likelihood))
+                       columns_of, targets, likelihood, link_of))
   # A run that ends without results on the features (a failed factorisation
   # of nearly dependent columns) is fitted again on the kernel the same way.
   run <- tryCatch(mark_broken(train_unit_free(basis, targets, likelihood, control, verbose,
                                               in_place),
-                              columns_of, targets, likelihood),
+                              columns_of, targets, likelihood, link_of),
                   velbrook_training_error = function(e) list(broken = TRUE))
   if (!run$broken) return(run)
   keep <- c(seq_len(m), if (bias) m + q + 1L)
@@ -713,7 +795,7 @@ train_with_fallback <- function(basis, targets, likelihood, control, verbose, m,
                            targets, likelihood, control, verbose, in_place)
   again$columns <- keep[again$columns]
   again$fallback <- TRUE
-  mark_broken(again, columns_of, targets, likelihood)
+  mark_broken(again, columns_of, targets, likelihood, link_of)
 }
 
 train_class <- function(j, basis, targets, likelihood, levels, control, verbose, m, q, bias) {

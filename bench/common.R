@@ -93,7 +93,7 @@ dna_data <- function() {
   x <- vapply(DNA[, 1:180], function(f) as.numeric(as.character(f)), numeric(nrow(DNA)))
   dimnames(x) <- NULL
   y <- as.numeric(DNA$Class == "n")
-  list(x = x, y = y, train = 1:2000, test = 2001:3186)
+  list(x = x, y = y, class = DNA$Class, train = 1:2000, test = 2001:3186)
 }
 
 # HouseVotes84 (435 cases, 16 votes): each vote as two indicators, yes and no,

@@ -27,9 +27,15 @@
 #
 #   Rscript bench/scaling.R                 the tables (bench/run.sh runs it)
 #   Rscript bench/scaling.R fit KIND N CANDIDATES
-#     one fit: KIND synthetic|dna, CANDIDATES default|all|<count>|random<count>
+#     one fit: KIND synthetic|dna|dna3 (DNA-like, three classes), CANDIDATES default|all|<count>|random<count>,
 #     (or kernel: the default candidates and the kernel columns alone),
 #     on training draw VELBROOK_SCALING_DRAW (1 unless set)
+#
+# VELBROOK_SCALING_PARTS picks tables (comma-separated: versus, memory,
+# selection, large; all of them when unset) and VELBROOK_SCALING_LARGE the
+# rows of the large-N table ("dna:16000,synthetic:50000"; all when unset), for
+# a quick look at one figure, e.g.
+#   VELBROOK_SCALING_PARTS=memory,large VELBROOK_SCALING_LARGE=dna:16000 bash bench/run.sh scaling
 source(file.path(Sys.getenv("VELBROOK_BENCH_DIR", "bench"), "common.R"))
 
 synthetic <- function(n, seed, p = 200L) {
@@ -47,21 +53,25 @@ synthetic <- function(n, seed, p = 200L) {
   list(x = x, y = factor(y, levels = c(FALSE, TRUE)))
 }
 
-dna_like <- function(n, seed, rows) {
+# `classes` 3: DNA's three classes (a one-against-the-rest fit), else "n"
+# against the rest.
+dna_like <- function(n, seed, rows, classes = 2L) {
   d <- dna_data()
   set.seed(seed)
   r <- sample(rows, n, replace = TRUE)
   x <- d$x[r, ]
   flip <- matrix(stats::runif(length(x)) < 0.02, nrow(x))
   x[flip] <- 1 - x[flip]
-  list(x = x, y = factor(d$y[r] == 1, levels = c(FALSE, TRUE)))
+  list(x = x, y = if (classes == 3L) droplevels(d$class[r])
+                  else factor(d$y[r] == 1, levels = c(FALSE, TRUE)))
 }
 
 # Training draw `draw` of N cases (seed N + draw - 1) and the held-out cases.
 problem <- function(kind, n, draw = scaling_draw()) {
   seed <- n + draw - 1L
-  if (kind == "synthetic") list(train = synthetic(n, seed), test = synthetic(5000L, 1L))
-  else list(train = dna_like(n, seed, 1:2000), test = dna_like(1186L, 1L, 2001:3186))
+  if (kind == "synthetic") return(list(train = synthetic(n, seed), test = synthetic(5000L, 1L)))
+  classes <- if (kind == "dna3") 3L else 2L
+  list(train = dna_like(n, seed, 1:2000, classes), test = dna_like(1186L, 1L, 2001:3186, classes))
 }
 scaling_draw <- function() as.integer(Sys.getenv("VELBROOK_SCALING_DRAW", "1"))
 
@@ -184,118 +194,10 @@ full_limit <- if (bench_quick) 2000L else 4000L
 large <- list(synthetic = if (bench_quick) c(8000L, 16000L) else c(8000L, 16000L, 32000L, 50000L),
               dna = if (bench_quick) 8000L else c(8000L, 16000L))
 have_dlib <- nzchar(dlib) && file.exists(dlib)
-
-# Training draws per size: several where fits take seconds, one above.
-draws_at <- function(n) {
-  if (bench_quick) return(if (n <= 1000L) 3L else 1L)
-  if (n <= 1000L) 5L else if (n <= 2000L) 3L else 1L
-}
-with_draw <- function(draw, expr) {
-  Sys.setenv(VELBROOK_SCALING_DRAW = draw)
-  on.exit(Sys.unsetenv("VELBROOK_SCALING_DRAW"))
-  expr
-}
-
-# dlib in a forked process of its own, three problems at a time (the longest
-# first), while the velbrook fits run here one after the other.
-dlib_jobs <- do.call(rbind, lapply(kinds, function(k) do.call(rbind, lapply(sizes, function(n)
-  data.frame(kind = k, n = n, draw = seq_len(draws_at(n)), stringsAsFactors = FALSE)))))
-dlib_jobs <- dlib_jobs[order(-dlib_jobs$n, dlib_jobs$draw), ]
-dlib_job <- if (have_dlib) parallel::mcparallel(
-  parallel::mclapply(seq_len(nrow(dlib_jobs)), function(i)
-    dlib_fit(dlib_jobs$kind[i], dlib_jobs$n[i], dlib_jobs$draw[i]), mc.cores = 3L,
-    mc.preschedule = FALSE))
-
-# ---- velbrook against dlib, draw by draw
-na_fit <- c(seconds = NA, accuracy = NA, vectors = NA, iterations = NA, M = NA)
-or_na <- function(v) if (is.null(v)) na_fit else v
-per_draw <- list()
-for (kind in kinds) for (n in sizes) for (draw in seq_len(draws_at(n))) {
-  v <- or_na(with_draw(draw, repeated_fit(kind, n, "default", 1L)))
-  # The square basis on every draw where it is cheap, on the first up to
-  # `full_limit` cases.
-  full <- if (isTRUE(v[["M"]] == n)) v
-          else if (n <= 1000L || (draw == 1L && n <= full_limit))
-            or_na(with_draw(draw, repeated_fit(kind, n, "all", 1L)))
-          else na_fit
-  # The kernel columns alone: the model dlib's trainer fits, on the same
-  # candidates.
-  kv <- or_na(with_draw(draw, repeated_fit(kind, n, "kernel", 1L)))
-  per_draw[[length(per_draw) + 1L]] <- data.frame(
-    data = kind, N = n, draw = draw, M = v[["M"]], seconds = v[["seconds"]],
-    iterations = v[["iterations"]], vectors = v[["vectors"]], accuracy = v[["accuracy"]],
-    full_seconds = full[["seconds"]], full_accuracy = full[["accuracy"]],
-    full_vectors = full[["vectors"]], kernel_seconds = kv[["seconds"]],
-    kernel_vectors = kv[["vectors"]], kernel_accuracy = kv[["accuracy"]])
-}
-per_draw <- do.call(rbind, per_draw)
-dlib_rows <- if (have_dlib) parallel::mccollect(dlib_job)[[1]] else NULL
-per_draw$dlib_seconds <- NA_real_
-per_draw$dlib_vectors <- NA_real_
-per_draw$dlib_accuracy <- NA_real_
-if (!is.null(dlib_rows)) for (i in seq_len(nrow(dlib_jobs))) {
-  r <- dlib_rows[[i]]
-  if (!is.numeric(r)) next
-  at <- per_draw$data == dlib_jobs$kind[i] & per_draw$N == dlib_jobs$n[i] &
-        per_draw$draw == dlib_jobs$draw[i]
-  per_draw$dlib_seconds[at] <- r[["seconds"]]
-  per_draw$dlib_vectors[at] <- r[["vectors"]]
-  per_draw$dlib_accuracy[at] <- r[["accuracy"]]
-}
-# Where dlib did not finish, its time is at least the limit.
-per_draw$ratio <- per_draw$seconds / ifelse(is.na(per_draw$dlib_seconds), dlib_limit,
-                                            per_draw$dlib_seconds)
-per_draw$difference <- per_draw$accuracy - per_draw$dlib_accuracy
-per_draw$kernel_ratio <- per_draw$kernel_seconds /
-  ifelse(is.na(per_draw$dlib_seconds), dlib_limit, per_draw$dlib_seconds)
-per_draw$kernel_difference <- per_draw$kernel_accuracy - per_draw$dlib_accuracy
-utils::write.csv(per_draw, file.path(bench_out, sprintf("scaling-draws-%s.csv",
-                                                        Sys.getenv("VELBROOK_BENCH_TAG", "run"))),
-                 row.names = FALSE)
-
-nan_mean <- function(v) if (all(is.na(v))) NA_real_ else mean(v, na.rm = TRUE)
-spread <- function(v) { v <- v[!is.na(v)]; if (length(v) < 2L) NA_real_ else stats::sd(v) }
-std_error <- function(v) { v <- v[!is.na(v)]; if (length(v) < 2L) NA_real_ else stats::sd(v) / sqrt(length(v)) }
-versus <- do.call(rbind, lapply(split(per_draw, list(per_draw$N, per_draw$data), drop = TRUE), function(g) {
-  unfinished <- any(is.na(g$dlib_seconds))
-  data.frame(
-    data = g$data[1], N = g$N[1], draws = nrow(g), M = g$M[1],
-    seconds = stats::median(g$seconds), iterations = stats::median(g$iterations),
-    vectors = mean(g$vectors), accuracy = mean(g$accuracy), accuracy_sd = spread(g$accuracy),
-    full_seconds = stats::median(g$full_seconds, na.rm = TRUE), full_accuracy = nan_mean(g$full_accuracy),
-    dlib_seconds = if (unfinished) NA_real_ else stats::median(g$dlib_seconds),
-    dlib_vectors = nan_mean(g$dlib_vectors), dlib_accuracy = nan_mean(g$dlib_accuracy),
-    dlib_sd = spread(g$dlib_accuracy),
-    points_vs_dlib = 100 * nan_mean(g$difference), points_se = 100 * std_error(g$difference),
-    vs_dlib = sprintf("%s%.3f", if (unfinished) "< " else "", stats::median(g$ratio)),
-    vs_dlib_worst = sprintf("%s%.3f", if (unfinished) "< " else "", max(g$ratio)),
-    kernel_seconds = stats::median(g$kernel_seconds), kernel_vectors = mean(g$kernel_vectors),
-    kernel_accuracy = mean(g$kernel_accuracy),
-    kernel_points_vs_dlib = 100 * nan_mean(g$kernel_difference),
-    kernel_points_se = 100 * std_error(g$kernel_difference),
-    kernel_vs_dlib = sprintf("%s%.3f", if (unfinished) "< " else "", stats::median(g$kernel_ratio)),
-    kernel_vs_dlib_worst = sprintf("%s%.3f", if (unfinished) "< " else "", max(g$kernel_ratio)))
-}))
-versus <- versus[order(match(versus$data, kinds), versus$N), ]
-# The goals: at least dlib's accuracy (mean over the draws; "within noise"
-# when below by less than two standard errors of the paired difference), and
-# at least 10 times faster on every draw.
-versus$accuracy_goal <- with(versus, ifelse(is.na(points_vs_dlib), "-",
-  ifelse(points_vs_dlib >= 0, "met",
-         ifelse(!is.na(points_se) & points_vs_dlib > -2 * points_se, "within noise", "NOT met"))))
-worst <- tapply(per_draw$ratio, list(per_draw$N, per_draw$data), max)
-versus$time_goal <- ifelse(mapply(function(n, k) worst[as.character(n), k], versus$N, versus$data) <= 0.1,
-                           "met", "NOT met")
-versus$kernel_accuracy_goal <- with(versus, ifelse(is.na(kernel_points_vs_dlib), "-",
-  ifelse(kernel_points_vs_dlib >= 0, "met",
-         ifelse(!is.na(kernel_points_se) & kernel_points_vs_dlib > -2 * kernel_points_se,
-                "within noise", "NOT met"))))
-kernel_worst <- tapply(per_draw$kernel_ratio, list(per_draw$N, per_draw$data), max)
-versus$kernel_time_goal <- ifelse(mapply(function(n, k) kernel_worst[as.character(n), k],
-                                         versus$N, versus$data) <= 0.1, "met", "NOT met")
-same_kernel <- versus[, c("data", "N", "draws", "M", grep("^kernel_", names(versus), value = TRUE),
-                          "dlib_seconds", "dlib_vectors", "dlib_accuracy")]
-versus <- versus[, !startsWith(names(versus), "kernel_")]
+parts <- strsplit(Sys.getenv("VELBROOK_SCALING_PARTS", "versus,memory,selection,large"), ",")[[1]]
+large_rows <- strsplit(Sys.getenv("VELBROOK_SCALING_LARGE"), ",")[[1]]
+for (kind in kinds) large[[kind]] <- large[[kind]][!length(large_rows) |
+                                                  paste0(kind, ":", large[[kind]]) %in% large_rows]
 
 exponent <- function(t, n) {
   ok <- is.finite(t) & t > 0
@@ -306,108 +208,237 @@ fmt <- function(df, digits) {
   for (col in names(digits)) df[[col]] <- formatC(df[[col]], format = "f", digits = digits[[col]])
   df
 }
-exps <- vapply(kinds, function(k) {
-  t <- versus[versus$data == k, ]
-  c(velbrook = exponent(t$seconds, t$N), full = exponent(t$full_seconds, t$N),
-    dlib = exponent(t$dlib_seconds, t$N))
-}, numeric(3))
-print_table(
-  "Scaling against dlib rvm_trainer (velbrook() with its defaults, one thread each)",
-  fmt(versus, c(seconds = 2, iterations = 0, vectors = 1, accuracy = 4, accuracy_sd = 4,
-                full_seconds = 2, full_accuracy = 4, dlib_seconds = 2, dlib_vectors = 1,
-                dlib_accuracy = 4, dlib_sd = 4, points_vs_dlib = 2, points_se = 2)),
-  c(sprintf("M: candidates of the default rule (every case up to %d, then a quarter of the cases, at least %d and at most %d, spread over the data); full_*: candidates = \"all\" (the square basis; on every draw up to N = 1000, on the first up to N = %d)",
-            velbrook:::default_candidate_threshold, velbrook:::default_candidate_threshold,
-            velbrook:::default_candidate_count, full_limit),
-    "draws: training draws (seeds N, N + 1, ...; the same held-out cases), each trainer once per draw; seconds: medians over the draws, accuracy and vectors: means, *_sd: their spread (standard deviation)",
-    "points_vs_dlib: mean of the paired differences of held-out accuracy (100 x (velbrook - dlib)), points_se its standard error; vs_dlib: median over the draws of velbrook's time over dlib's, vs_dlib_worst: the largest",
-    sprintf("goals: accuracy at least dlib's (\"within noise\": below by less than two standard errors), time at most 0.1 x dlib's on every draw; dlib stopped after %g s where its figures are NA (ratio then an upper bound)",
-            dlib_limit),
-    paste0("fitted exponents of time ~ N^k: ", paste(vapply(kinds, function(k)
-      sprintf("%s: velbrook %.2f, square basis %.2f, dlib %.2f", k, exps["velbrook", k],
-              exps["full", k], exps["dlib", k]), ""), collapse = "; "))))
 
-print_table(
-  "The same model as dlib's: velbrook(x, y, columns = \"kernel\") against dlib rvm_trainer (one thread each)",
-  fmt(same_kernel, c(kernel_seconds = 2, kernel_vectors = 1, kernel_accuracy = 4,
-                     kernel_points_vs_dlib = 2, kernel_points_se = 2, dlib_seconds = 2,
-                     dlib_vectors = 1, dlib_accuracy = 4)),
-  c("kernel_*: velbrook() with the kernel columns alone (no feature columns) and its other defaults, on the same draws, candidates and held-out cases as above; dlib as above",
-    "goals as above: accuracy at least dlib's, time at most 0.1 x dlib's on every draw"))
-
-# ---- memory: the square basis (both routes) and 500 candidates, both kinds
-memory_cases <- rbind(
-  expand.grid(n = if (bench_quick) 2000L else c(2000L, 4000L), how = "all",
-              route = c("x", "basis"), stringsAsFactors = FALSE),
-  expand.grid(n = if (bench_quick) 16000L else c(16000L, 50000L), how = "500",
-              route = "x", stringsAsFactors = FALSE))
-rows <- list()
-for (kind in kinds) for (i in seq_len(nrow(memory_cases))) {
-  cs <- memory_cases[i, ]
-  # DNA-like data keeps adding vectors as N grows (see above): a run on
-  # 50,000 of its cases took 15 minutes (783 iterations, 341 vectors), so it
-  # stops at 16,000 here too.
-  if (kind == "dna" && cs$n > 16000L) next
-  r <- child_fit(kind, cs$n, cs$how, 1L, memory = TRUE, route = cs$route)
-  if (is.null(r)) next
-  rows[[length(rows) + 1L]] <- data.frame(
-    data = kind,
-    route = if (cs$route == "x") "velbrook(x, y)" else "velbrook(y = y, basis = K)",
-    N = cs$n, M = r[["M"]], columns = r[["width"]], vectors = r[["vectors"]],
-    basis_MB = r[["basis_mb"]], peak_MB = r[["peak_mb"]],
-    peak_over_basis = r[["peak_mb"]] / r[["basis_mb"]],
-    peak_over_all_columns = r[["peak_mb"]] / (r[["basis_mb"]] * r[["width"]] / r[["M"]]))
-}
-print_table("Peak memory of a fit against its N x M basis (one thread)",
-            fmt(do.call(rbind, rows), c(basis_MB = 1, peak_MB = 1, peak_over_basis = 2,
-                                        peak_over_all_columns = 2)),
-            c("peak: resident memory the velbrook() call adds beyond the caller's data (x, or x and the basis K made beforehand); goal: at most 2 copies of the basis",
-              "basis_MB: the N x M kernel columns; columns: the basis the run trains on, with the feature columns (a classification fit's default) and the constant; peak_over_all_columns: the peak against that whole basis",
-              "x route: one basis, which a single run scales in place; then the run's N x m and M x m work arrays (m: model size) and, with feature columns, an N x q copy of them beside the basis",
-              "basis route: the caller's K and the constant column make a basis of the R API's own (one copy of K), which a single run scales in place; the classes of a one-against-the-rest fit share one basis, which each run copies"))
-
-# ---- spread-out against random candidates
-cmp_sizes <- if (bench_quick) 2000L else c(2000L, 8000L)
-rows <- list()
-for (kind in kinds) for (n in cmp_sizes) for (m in c(250L, 1000L)) {
-  for (how in c(as.character(m), paste0("random", m))) {
-    v <- repeated_fit(kind, n, how, 1L)
-    rows[[length(rows) + 1L]] <- data.frame(
-      data = kind, N = n, M = m, selection = if (startsWith(how, "random")) "random" else "spread",
-      seconds = v[["seconds"]], iterations = v[["iterations"]], vectors = v[["vectors"]],
-      accuracy = v[["accuracy"]])
+if ("versus" %in% parts) {
+  # Training draws per size: several where fits take seconds, one above.
+  draws_at <- function(n) {
+    if (bench_quick) return(if (n <= 1000L) 3L else 1L)
+    if (n <= 1000L) 5L else if (n <= 2000L) 3L else 1L
   }
-}
-print_table("Candidate selection: spread over the data (farthest-point, Hamming) against random",
-            fmt(do.call(rbind, rows), c(seconds = 2, accuracy = 4)),
-            "one thread; random: sample(N, M) with seed 7")
+  with_draw <- function(draw, expr) {
+    Sys.setenv(VELBROOK_SCALING_DRAW = draw)
+    on.exit(Sys.unsetenv("VELBROOK_SCALING_DRAW"))
+    expr
+  }
 
-# ---- large N with the default candidates, one thread and four cores
-rows <- list()
-for (kind in kinds) for (n in large[[kind]]) {
-  # A fit that failed (its child printed no figures) leaves its cells NA.
-  or_na_big <- function(v) if (is.null(v)) c(na_fit, peak_mb = NA, basis_mb = NA) else v
-  one <- if (kind == "dna" && n > 8000L) c(seconds = NA)
-         else or_na_big(repeated_fit(kind, n, "default", 1L, 1L))
-  four <- or_na_big(repeated_fit(kind, n, "default", 1L, 4L))
-  mem <- or_na_big(repeated_fit(kind, n, "default", 1L, 4L, memory = TRUE))
-  rows[[length(rows) + 1L]] <- data.frame(
-    data = kind, N = n, M = four[["M"]], seconds_1_thread = one[["seconds"]],
-    seconds_4_cores = four[["seconds"]], iterations = four[["iterations"]],
-    vectors = four[["vectors"]], accuracy = four[["accuracy"]],
-    peak_MB = mem[["peak_mb"]], basis_MB = mem[["basis_mb"]],
-    peak_over_basis = mem[["peak_mb"]] / mem[["basis_mb"]])
+  # dlib in a forked process of its own, three problems at a time (the longest
+  # first), while the velbrook fits run here one after the other.
+  dlib_jobs <- do.call(rbind, lapply(kinds, function(k) do.call(rbind, lapply(sizes, function(n)
+    data.frame(kind = k, n = n, draw = seq_len(draws_at(n)), stringsAsFactors = FALSE)))))
+  dlib_jobs <- dlib_jobs[order(-dlib_jobs$n, dlib_jobs$draw), ]
+  dlib_job <- if (have_dlib) parallel::mcparallel(
+    parallel::mclapply(seq_len(nrow(dlib_jobs)), function(i)
+      dlib_fit(dlib_jobs$kind[i], dlib_jobs$n[i], dlib_jobs$draw[i]), mc.cores = 3L,
+      mc.preschedule = FALSE))
+
+  # ---- velbrook against dlib, draw by draw
+  na_fit <- c(seconds = NA, accuracy = NA, vectors = NA, iterations = NA, M = NA)
+  or_na <- function(v) if (is.null(v)) na_fit else v
+  per_draw <- list()
+  for (kind in kinds) for (n in sizes) for (draw in seq_len(draws_at(n))) {
+    v <- or_na(with_draw(draw, repeated_fit(kind, n, "default", 1L)))
+    # The square basis on every draw where it is cheap, on the first up to
+    # `full_limit` cases.
+    full <- if (isTRUE(v[["M"]] == n)) v
+            else if (n <= 1000L || (draw == 1L && n <= full_limit))
+              or_na(with_draw(draw, repeated_fit(kind, n, "all", 1L)))
+            else na_fit
+    # The kernel columns alone: the model dlib's trainer fits, on the same
+    # candidates.
+    kv <- or_na(with_draw(draw, repeated_fit(kind, n, "kernel", 1L)))
+    per_draw[[length(per_draw) + 1L]] <- data.frame(
+      data = kind, N = n, draw = draw, M = v[["M"]], seconds = v[["seconds"]],
+      iterations = v[["iterations"]], vectors = v[["vectors"]], accuracy = v[["accuracy"]],
+      full_seconds = full[["seconds"]], full_accuracy = full[["accuracy"]],
+      full_vectors = full[["vectors"]], kernel_seconds = kv[["seconds"]],
+      kernel_vectors = kv[["vectors"]], kernel_accuracy = kv[["accuracy"]])
+  }
+  per_draw <- do.call(rbind, per_draw)
+  dlib_rows <- if (have_dlib) parallel::mccollect(dlib_job)[[1]] else NULL
+  per_draw$dlib_seconds <- NA_real_
+  per_draw$dlib_vectors <- NA_real_
+  per_draw$dlib_accuracy <- NA_real_
+  if (!is.null(dlib_rows)) for (i in seq_len(nrow(dlib_jobs))) {
+    r <- dlib_rows[[i]]
+    if (!is.numeric(r)) next
+    at <- per_draw$data == dlib_jobs$kind[i] & per_draw$N == dlib_jobs$n[i] &
+          per_draw$draw == dlib_jobs$draw[i]
+    per_draw$dlib_seconds[at] <- r[["seconds"]]
+    per_draw$dlib_vectors[at] <- r[["vectors"]]
+    per_draw$dlib_accuracy[at] <- r[["accuracy"]]
+  }
+  # Where dlib did not finish, its time is at least the limit.
+  per_draw$ratio <- per_draw$seconds / ifelse(is.na(per_draw$dlib_seconds), dlib_limit,
+                                              per_draw$dlib_seconds)
+  per_draw$difference <- per_draw$accuracy - per_draw$dlib_accuracy
+  per_draw$kernel_ratio <- per_draw$kernel_seconds /
+    ifelse(is.na(per_draw$dlib_seconds), dlib_limit, per_draw$dlib_seconds)
+  per_draw$kernel_difference <- per_draw$kernel_accuracy - per_draw$dlib_accuracy
+  utils::write.csv(per_draw, file.path(bench_out, sprintf("scaling-draws-%s.csv",
+                                                          Sys.getenv("VELBROOK_BENCH_TAG", "run"))),
+                   row.names = FALSE)
+
+  nan_mean <- function(v) if (all(is.na(v))) NA_real_ else mean(v, na.rm = TRUE)
+  spread <- function(v) { v <- v[!is.na(v)]; if (length(v) < 2L) NA_real_ else stats::sd(v) }
+  std_error <- function(v) { v <- v[!is.na(v)]; if (length(v) < 2L) NA_real_ else stats::sd(v) / sqrt(length(v)) }
+  versus <- do.call(rbind, lapply(split(per_draw, list(per_draw$N, per_draw$data), drop = TRUE), function(g) {
+    unfinished <- any(is.na(g$dlib_seconds))
+    data.frame(
+      data = g$data[1], N = g$N[1], draws = nrow(g), M = g$M[1],
+      seconds = stats::median(g$seconds), iterations = stats::median(g$iterations),
+      vectors = mean(g$vectors), accuracy = mean(g$accuracy), accuracy_sd = spread(g$accuracy),
+      full_seconds = stats::median(g$full_seconds, na.rm = TRUE), full_accuracy = nan_mean(g$full_accuracy),
+      dlib_seconds = if (unfinished) NA_real_ else stats::median(g$dlib_seconds),
+      dlib_vectors = nan_mean(g$dlib_vectors), dlib_accuracy = nan_mean(g$dlib_accuracy),
+      dlib_sd = spread(g$dlib_accuracy),
+      points_vs_dlib = 100 * nan_mean(g$difference), points_se = 100 * std_error(g$difference),
+      vs_dlib = sprintf("%s%.3f", if (unfinished) "< " else "", stats::median(g$ratio)),
+      vs_dlib_worst = sprintf("%s%.3f", if (unfinished) "< " else "", max(g$ratio)),
+      kernel_seconds = stats::median(g$kernel_seconds), kernel_vectors = mean(g$kernel_vectors),
+      kernel_accuracy = mean(g$kernel_accuracy),
+      kernel_points_vs_dlib = 100 * nan_mean(g$kernel_difference),
+      kernel_points_se = 100 * std_error(g$kernel_difference),
+      kernel_vs_dlib = sprintf("%s%.3f", if (unfinished) "< " else "", stats::median(g$kernel_ratio)),
+      kernel_vs_dlib_worst = sprintf("%s%.3f", if (unfinished) "< " else "", max(g$kernel_ratio)))
+  }))
+  versus <- versus[order(match(versus$data, kinds), versus$N), ]
+  # The goals: at least dlib's accuracy (mean over the draws; "within noise"
+  # when below by less than two standard errors of the paired difference), and
+  # at least 10 times faster on every draw.
+  versus$accuracy_goal <- with(versus, ifelse(is.na(points_vs_dlib), "-",
+    ifelse(points_vs_dlib >= 0, "met",
+           ifelse(!is.na(points_se) & points_vs_dlib > -2 * points_se, "within noise", "NOT met"))))
+  worst <- tapply(per_draw$ratio, list(per_draw$N, per_draw$data), max)
+  versus$time_goal <- ifelse(mapply(function(n, k) worst[as.character(n), k], versus$N, versus$data) <= 0.1,
+                             "met", "NOT met")
+  versus$kernel_accuracy_goal <- with(versus, ifelse(is.na(kernel_points_vs_dlib), "-",
+    ifelse(kernel_points_vs_dlib >= 0, "met",
+           ifelse(!is.na(kernel_points_se) & kernel_points_vs_dlib > -2 * kernel_points_se,
+                  "within noise", "NOT met"))))
+  kernel_worst <- tapply(per_draw$kernel_ratio, list(per_draw$N, per_draw$data), max)
+  versus$kernel_time_goal <- ifelse(mapply(function(n, k) kernel_worst[as.character(n), k],
+                                           versus$N, versus$data) <= 0.1, "met", "NOT met")
+  same_kernel <- versus[, c("data", "N", "draws", "M", grep("^kernel_", names(versus), value = TRUE),
+                            "dlib_seconds", "dlib_vectors", "dlib_accuracy")]
+  versus <- versus[, !startsWith(names(versus), "kernel_")]
+
+  exps <- vapply(kinds, function(k) {
+    t <- versus[versus$data == k, ]
+    c(velbrook = exponent(t$seconds, t$N), full = exponent(t$full_seconds, t$N),
+      dlib = exponent(t$dlib_seconds, t$N))
+  }, numeric(3))
+  print_table(
+    "Scaling against dlib rvm_trainer (velbrook() with its defaults, one thread each)",
+    fmt(versus, c(seconds = 2, iterations = 0, vectors = 1, accuracy = 4, accuracy_sd = 4,
+                  full_seconds = 2, full_accuracy = 4, dlib_seconds = 2, dlib_vectors = 1,
+                  dlib_accuracy = 4, dlib_sd = 4, points_vs_dlib = 2, points_se = 2)),
+    c(sprintf("M: candidates of the default rule (every case up to %d, then a quarter of the cases, at least %d and at most %d, spread over the data); full_*: candidates = \"all\" (the square basis; on every draw up to N = 1000, on the first up to N = %d)",
+              velbrook:::default_candidate_threshold, velbrook:::default_candidate_threshold,
+              velbrook:::default_candidate_count, full_limit),
+      "draws: training draws (seeds N, N + 1, ...; the same held-out cases), each trainer once per draw; seconds: medians over the draws, accuracy and vectors: means, *_sd: their spread (standard deviation)",
+      "points_vs_dlib: mean of the paired differences of held-out accuracy (100 x (velbrook - dlib)), points_se its standard error; vs_dlib: median over the draws of velbrook's time over dlib's, vs_dlib_worst: the largest",
+      sprintf("goals: accuracy at least dlib's (\"within noise\": below by less than two standard errors), time at most 0.1 x dlib's on every draw; dlib stopped after %g s where its figures are NA (ratio then an upper bound)",
+              dlib_limit),
+      paste0("fitted exponents of time ~ N^k: ", paste(vapply(kinds, function(k)
+        sprintf("%s: velbrook %.2f, square basis %.2f, dlib %.2f", k, exps["velbrook", k],
+                exps["full", k], exps["dlib", k]), ""), collapse = "; "))))
+  print_table(
+    "The same model as dlib's: velbrook(x, y, columns = \"kernel\") against dlib rvm_trainer (one thread each)",
+    fmt(same_kernel, c(kernel_seconds = 2, kernel_vectors = 1, kernel_accuracy = 4,
+                       kernel_points_vs_dlib = 2, kernel_points_se = 2, dlib_seconds = 2,
+                       dlib_vectors = 1, dlib_accuracy = 4)),
+    c("kernel_*: velbrook() with the kernel columns alone (no feature columns) and its other defaults, on the same draws, candidates and held-out cases as above; dlib as above",
+      "goals as above: accuracy at least dlib's, time at most 0.1 x dlib's on every draw"))
 }
-big <- do.call(rbind, rows)
-big_exps <- vapply(kinds, function(k) {
-  t <- big[big$data == k, ]
-  c(one = exponent(t$seconds_1_thread, t$N), four = exponent(t$seconds_4_cores, t$N))
-}, numeric(2))
-print_table(
-  "Large N with candidate subsets (velbrook() defaults)",
-  fmt(big, c(seconds_1_thread = 1, seconds_4_cores = 1, accuracy = 4, peak_MB = 0, basis_MB = 0,
-             peak_over_basis = 2)),
-  c(sprintf("four cores: OPENBLAS_NUM_THREADS=4%s", if (has_taskset) sprintf(", taskset -c %s", four_cores) else " (taskset missing: not pinned)"),
-    paste0("fitted exponents of time ~ N^k: ", paste(vapply(kinds, function(k)
-      sprintf("%s: one thread %.2f, four cores %.2f", k, big_exps["one", k], big_exps["four", k]), ""),
-      collapse = "; "))))
+
+if ("memory" %in% parts) {
+  # ---- memory: the square basis (both routes) and 500 candidates, both
+  # kinds; and DNA-like data's three classes (one-against-the-rest runs on one
+  # basis) at 8000 cases with 500 candidates
+  memory_cases <- rbind(
+    expand.grid(n = if (bench_quick) 2000L else c(2000L, 4000L), how = "all",
+                route = c("x", "basis"), stringsAsFactors = FALSE),
+    expand.grid(n = if (bench_quick) 16000L else c(16000L, 50000L), how = "500",
+                route = "x", stringsAsFactors = FALSE))
+  rows <- list()
+  for (kind in c(kinds, "dna3")) for (i in seq_len(nrow(memory_cases))) {
+    cs <- memory_cases[i, ]
+    # DNA-like data keeps adding vectors as N grows (see above): a run on
+    # 50,000 of its cases took 15 minutes (783 iterations, 341 vectors), so it
+    # stops at 16,000 here too.
+    if (kind == "dna" && cs$n > 16000L) next
+    if (kind == "dna3") {
+      if (i > 1L) next
+      cs$n <- 8000L
+      cs$how <- "500"
+    }
+    r <- child_fit(kind, cs$n, cs$how, 1L, memory = TRUE, route = cs$route)
+    if (is.null(r)) next
+    rows[[length(rows) + 1L]] <- data.frame(
+      data = if (kind == "dna3") "dna, 3 classes" else kind,
+      route = if (cs$route == "x") "velbrook(x, y)" else "velbrook(y = y, basis = K)",
+      N = cs$n, M = r[["M"]], columns = r[["width"]], vectors = r[["vectors"]],
+      basis_MB = r[["basis_mb"]], peak_MB = r[["peak_mb"]],
+      peak_over_basis = r[["peak_mb"]] / r[["basis_mb"]],
+      peak_over_all_columns = r[["peak_mb"]] / (r[["basis_mb"]] * r[["width"]] / r[["M"]]))
+  }
+  print_table("Peak memory of a fit against its N x M basis (one thread)",
+              fmt(do.call(rbind, rows), c(basis_MB = 1, peak_MB = 1, peak_over_basis = 2,
+                                          peak_over_all_columns = 2)),
+              c("peak: resident memory the velbrook() call adds beyond the caller's data (x, or x and the basis K made beforehand); goal: at most 2 copies of the basis",
+                "basis_MB: the N x M kernel columns; columns: the basis the run trains on, with the feature columns (a classification fit's default) and the constant; peak_over_all_columns: the peak against that whole basis",
+                "x route: one basis, which each run scales in place (for each class of a one-against-the-rest fit it is made again where it is); then the run's N x m and M x m work arrays (m: model size); the feature columns are read from x",
+                "basis route: the caller's K and the constant column make a basis of the R API's own (one copy of K), which a single run scales in place; the classes of a one-against-the-rest fit share one basis, which each run copies"))
+}
+
+if ("selection" %in% parts) {
+  # ---- spread-out against random candidates
+  cmp_sizes <- if (bench_quick) 2000L else c(2000L, 8000L)
+  rows <- list()
+  for (kind in kinds) for (n in cmp_sizes) for (m in c(250L, 1000L)) {
+    for (how in c(as.character(m), paste0("random", m))) {
+      v <- repeated_fit(kind, n, how, 1L)
+      rows[[length(rows) + 1L]] <- data.frame(
+        data = kind, N = n, M = m, selection = if (startsWith(how, "random")) "random" else "spread",
+        seconds = v[["seconds"]], iterations = v[["iterations"]], vectors = v[["vectors"]],
+        accuracy = v[["accuracy"]])
+    }
+  }
+  print_table("Candidate selection: spread over the data (farthest-point, Hamming) against random",
+              fmt(do.call(rbind, rows), c(seconds = 2, accuracy = 4)),
+              "one thread; random: sample(N, M) with seed 7")
+}
+
+if ("large" %in% parts) {
+  # ---- large N with the default candidates, one thread and four cores
+  rows <- list()
+  for (kind in kinds) for (n in large[[kind]]) {
+    # A fit that failed (its child printed no figures) leaves its cells NA.
+    or_na_big <- function(v)
+      if (is.null(v)) c(seconds = NA, accuracy = NA, vectors = NA, iterations = NA, M = NA,
+                        peak_mb = NA, basis_mb = NA) else v
+    one <- if (kind == "dna" && n > 8000L) c(seconds = NA_real_)
+           else or_na_big(repeated_fit(kind, n, "default", 1L, 1L))
+    four <- or_na_big(repeated_fit(kind, n, "default", 1L, 4L))
+    mem <- or_na_big(repeated_fit(kind, n, "default", 1L, 4L, memory = TRUE))
+    rows[[length(rows) + 1L]] <- data.frame(
+      data = kind, N = n, M = four[["M"]], seconds_1_thread = one[["seconds"]],
+      seconds_4_cores = four[["seconds"]], iterations = four[["iterations"]],
+      vectors = four[["vectors"]], accuracy = four[["accuracy"]],
+      peak_MB = mem[["peak_mb"]], basis_MB = mem[["basis_mb"]],
+      peak_over_basis = mem[["peak_mb"]] / mem[["basis_mb"]])
+  }
+  big <- do.call(rbind, rows)
+  big_exps <- vapply(kinds, function(k) {
+    t <- big[big$data == k, ]
+    c(one = exponent(t$seconds_1_thread, t$N), four = exponent(t$seconds_4_cores, t$N))
+  }, numeric(2))
+  print_table(
+    "Large N with candidate subsets (velbrook() defaults)",
+    fmt(big, c(seconds_1_thread = 1, seconds_4_cores = 1, accuracy = 4, peak_MB = 0, basis_MB = 0,
+               peak_over_basis = 2)),
+    c(sprintf("four cores: OPENBLAS_NUM_THREADS=4%s", if (has_taskset) sprintf(", taskset -c %s", four_cores) else " (taskset missing: not pinned)"),
+      paste0("fitted exponents of time ~ N^k: ", paste(vapply(kinds, function(k)
+        sprintf("%s: one thread %.2f, four cores %.2f", k, big_exps["one", k], big_exps["four", k]), ""),
+        collapse = "; "))))
+}

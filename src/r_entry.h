@@ -11,7 +11,8 @@ SEXP vb_kernel(SEXP x, SEXP y, SEXP lambda, SEXP scaled);
 // m rows of the 0/1 matrix x spread over the data (1-based), NULL if x is not 0/1.
 SEXP vb_spread(SEXP x, SEXP m);
 // The training basis: kernel columns, feature columns, constant, in one matrix.
-SEXP vb_basis(SEXP x, SEXP y, SEXP lambda, SEXP scaled, SEXP features, SEXP bias);
+SEXP vb_basis(SEXP x, SEXP y, SEXP lambda, SEXP scaled, SEXP cases, SEXP feature_index,
+              SEXP bias, SEXP into);
 // Positions of the first missing and the first other non-0/1 value (0: none).
 SEXP vb_check_binary(SEXP x);
 // kernel(x, vectors) %*% weights without the kernel matrix; NULL if x is not 0/1

@@ -64,29 +64,62 @@ extern "C" SEXP vb_kernel(SEXP x, SEXP y, SEXP lambda, SEXP scaled) {
   return out;
 }
 
-// The training basis in one allocation: the n x m kernel, then the columns
-// of `features` (a double matrix of n rows, or NULL), then a column of ones
-// when `bias` is TRUE. In column-major order the kernel is the leading block,
-// so the kernel code writes it in place, and nothing of the basis's size is
-// ever made twice (binding the columns on in R would copy the kernel).
-extern "C" SEXP vb_basis(SEXP x, SEXP y, SEXP lambda, SEXP scaled, SEXP features,
-                         SEXP bias) {
+// The training basis in one allocation: the n x m kernel of x against y (or
+// against itself; no kernel columns when x is NULL), then the columns
+// `feature_index` (1-based, an integer vector or NULL) of the double matrix
+// `cases` of n rows, then a column of ones when `bias` is TRUE. In
+// column-major order the kernel is the leading block, so the kernel code
+// writes it in place, and the feature columns are copied straight from the
+// cases: nothing of the basis's size is ever made twice (binding the columns
+// on in R would copy the kernel, and picking them out first would hold a
+// copy of the features beside the basis). With `into` (a double matrix of
+// the basis's size, or NULL) the basis is written into that matrix, which is
+// returned: a basis that a run has scaled in place is made again where it is.
+extern "C" SEXP vb_basis(SEXP x, SEXP y, SEXP lambda, SEXP scaled, SEXP cases,
+                         SEXP feature_index, SEXP bias, SEXP into) {
   int n = 0, m = 0;
-  check_kernel_arguments(x, y, lambda, n, m);
-  const bool has_features = !Rf_isNull(features);
-  if (has_features && (!Rf_isReal(features) || !Rf_isMatrix(features) ||
-                       Rf_nrows(features) != n))
-    Rf_error("'features' must be a double matrix of %d rows or NULL", n);
-  const int q = has_features ? Rf_ncols(features) : 0;
+  const bool has_kernel = !Rf_isNull(x);
+  if (has_kernel) check_kernel_arguments(x, y, lambda, n, m);
+  const bool has_features = !Rf_isNull(feature_index) && XLENGTH(feature_index) > 0;
+  if (!Rf_isNull(feature_index) && TYPEOF(feature_index) != INTSXP)
+    Rf_error("'feature_index' must be an integer vector or NULL");
+  if (has_features || !has_kernel) {
+    if (!Rf_isReal(cases) || !Rf_isMatrix(cases)) Rf_error("'cases' must be a double matrix");
+    if (!has_kernel) n = Rf_nrows(cases);
+    if (Rf_nrows(cases) != n) Rf_error("'cases' must have %d rows, not %d", n, Rf_nrows(cases));
+  }
+  const R_xlen_t q = has_features ? XLENGTH(feature_index) : 0;
+  if (q) {
+    const int p = Rf_ncols(cases);
+    const int* at = INTEGER_RO(feature_index);
+    for (R_xlen_t j = 0; j < q; ++j)
+      if (at[j] == NA_INTEGER || at[j] < 1 || at[j] > p)
+        Rf_error("'feature_index' must hold column numbers from 1 to %d", p);
+  }
   const int constant = Rf_asLogical(bias) == TRUE ? 1 : 0;
-  if (static_cast<double>(m) + q + constant > INT_MAX) Rf_error("too many basis columns");
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, m + q + constant));
+  if (static_cast<double>(m) + static_cast<double>(q) + constant > INT_MAX)
+    Rf_error("too many basis columns");
+  const int width = m + static_cast<int>(q) + constant;
+  if (!Rf_isNull(into) && (!Rf_isReal(into) || !Rf_isMatrix(into) || ALTREP(into) ||
+                           Rf_nrows(into) != n || Rf_ncols(into) != width))
+    Rf_error("'into' must be a double matrix of %d x %d or NULL", n, width);
+  SEXP out = PROTECT(Rf_isNull(into) ? Rf_allocMatrix(REALSXP, n, width) : into);
   double* values = REAL(out);
   const std::size_t rows = static_cast<std::size_t>(n);
-  fill_kernel(x, y, lambda, scaled, n, m, values);
+  if (has_kernel) fill_kernel(x, y, lambda, scaled, n, m, values);
   double* rest = values + rows * static_cast<std::size_t>(m);
-  if (q) std::copy(REAL_RO(features), REAL_RO(features) + rows * q, rest);
-  if (constant) std::fill(rest + rows * q, rest + rows * (q + 1), 1.0);
+  if (q) {
+    const double* from = REAL_RO(cases);
+    const int* at = INTEGER_RO(feature_index);
+    for (R_xlen_t j = 0; j < q; ++j) {
+      const double* column = from + rows * static_cast<std::size_t>(at[j] - 1);
+      std::copy(column, column + rows, rest + rows * static_cast<std::size_t>(j));
+    }
+  }
+  if (constant) {
+    double* ones = rest + rows * static_cast<std::size_t>(q);
+    std::fill(ones, ones + rows, 1.0);
+  }
   UNPROTECT(1);
   return out;
 }

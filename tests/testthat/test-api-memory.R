@@ -44,14 +44,18 @@ test_that("a fit on the basis it makes itself is the fit on the same basis given
     by_basis <- fit_basis()
     # The same fits from runs that copy the basis before scaling it (an
     # optimised BLAS may round otherwise where the arrays lie otherwise).
-    # Feature columns beside the kernel's as well (the default for classes).
+    # Feature columns beside the kernel's as well (the default for classes),
+    # and alone.
     by_both <- fit_x("both")
-    copied <- with_copied_basis(list(x = fit_x(), basis = fit_basis(), both = fit_x("both")))
+    by_features <- fit_x("features")
+    copied <- with_copied_basis(list(x = fit_x(), basis = fit_basis(), both = fit_x("both"),
+                                     features = fit_x("features")))
     same <- if (reference_blas()) expect_identical
             else function(a, b, ...) expect_equal(a, b, tolerance = 1e-10, ...)
     same(by_x, copied$x, label = label)
     same(by_basis, copied$basis, label = label)
     same(by_both, copied$both, label = label)
+    same(by_features, copied$features, label = label)
     expect_identical(k, k_before, label = label)
     expect_identical(fp_x, x_before, label = label)
     columns_are <- if (is.null(chosen)) seq_len(nrow(fp_x)) else chosen
@@ -127,4 +131,24 @@ test_that("the link variance of new cases is the same in one native pass and in 
   by_frame <- fit(dtrain, fp_y, lambda = fp_lambda)
   expect_identical(predict(by_frame, dnew), predict(fits$two, new))
   expect_identical(predict(by_frame, dnew, type = "class"), predict(fits$two, new, type = "class"))
+})
+
+test_that("the basis takes its feature columns from the cases by index, as binding them on did", {
+  # A data frame whose factor loses an indicator to the constant, with a
+  # repeated and a constant column; kernel columns of all cases and of some.
+  d <- data.frame(f = factor(rep(c("a", "b", "c"), length.out = nrow(fp_x))),
+                  g = fp_x[, 2], h = fp_x[, 2], k = 1, fp_x[, 3:8])
+  enc <- velbrook:::learn_encoding(d)
+  cases <- velbrook:::apply_encoding(enc, d)
+  idx <- velbrook:::feature_columns(cases, enc, TRUE)
+  expect_false(1L %in% idx)
+  expect_identical(unname(velbrook:::repeated_columns(cases)), as.vector(duplicated(t(cases))))
+  for (vectors in list(NULL, cases[c(2, 9, 30), ])) {
+    kernel <- .Call(velbrook:::C_vb_kernel, cases, vectors, 0.6, TRUE)
+    for (bias in c(TRUE, FALSE))
+      expect_identical(velbrook:::basis_matrix(cases, vectors, 0.6, TRUE, cases, idx, bias),
+                       unname(cbind(kernel, cases[, idx], if (bias) 1)))
+  }
+  expect_identical(velbrook:::basis_matrix(NULL, NULL, NA_real_, TRUE, cases, idx, TRUE),
+                   unname(cbind(cases[, idx], 1)))
 })

@@ -112,8 +112,16 @@ test_that("malformed native calls are refused with an error that names the argum
     list(quote(vb_kernel(diag(3), diag(2))), "'x' has 3 columns but 'y' has 2"),
     list(quote(vb_kernel(diag(2), lambda = c(0.6, 0.7))), "'lambda' must be one number"),
     list(quote(vb_kernel(diag(2), lambda = 1L)), "'lambda' must be one number"),
-    list(quote(.Call(velbrook:::C_vb_basis, diag(3), NULL, 0.6, TRUE, diag(2), TRUE)),
-         "'features' must be a double matrix of 3 rows or NULL"),
+    list(quote(.Call(velbrook:::C_vb_basis, diag(3), NULL, 0.6, TRUE, diag(2), 1L, TRUE, NULL)),
+         "'cases' must have 3 rows, not 2"),
+    # A feature column past the cases' last would be read outside them.
+    list(quote(.Call(velbrook:::C_vb_basis, diag(3), NULL, 0.6, TRUE, diag(3), c(1L, 4L), TRUE, NULL)),
+         "'feature_index' must hold column numbers from 1 to 3"),
+    list(quote(.Call(velbrook:::C_vb_basis, diag(3), NULL, 0.6, TRUE, diag(3), 1, TRUE, NULL)),
+         "'feature_index' must be an integer vector or NULL"),
+    list(quote(.Call(velbrook:::C_vb_basis, diag(3), NULL, 0.6, TRUE, diag(3), 1L, TRUE,
+                     matrix(0, 3, 4))),
+         "'into' must be a double matrix of 3 x 5 or NULL"),
     list(quote(.Call(velbrook:::C_vb_check_binary, list(1))),
          "'x' must be a double, integer or logical array"),
     # A position past the constant would read outside the kernel row.
