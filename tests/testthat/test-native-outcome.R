@@ -81,7 +81,13 @@ test_that("Ctrl-C during training reaches R as an interrupt, printing nothing", 
   skip_on_os("windows")
   # The native run sees it, stops and says so on its console.
   basis <- cbind(aa_kernel(endless$x, lambda = fp_lambda), 1)
-  run <- with_ctrl_c(call_train(basis, endless$y, 200000L, 0L, 1, 0))
+  # On a loaded machine the signal can come before the run has started, and
+  # R itself takes it (the value is then "interrupt"): signal later and again.
+  for (delay in c(0.5, 2, 5)) {
+    run <- with_ctrl_c(call_train(basis, endless$y, 200000L, 0L, 1, 0), delay = delay)
+    if (is.list(run$value)) break
+  }
+  expect_type(run$value, "list")
   expect_identical(run$value$failure, "interrupted")
   # Stopped on the way, not before the first iteration.
   expect_match(run$value$message, "^\\*\\* Interrupted at iteration [1-9][0-9]*: no results written$")
