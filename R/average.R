@@ -14,10 +14,9 @@
 #               log loss       0.173    0.145    0.143
 #               vectors        8.2      13.6     16.9
 #
-# and on DNA ("n" against the rest, its own partition) 0.951 / 0.142 alone
-# against 0.960 / 0.137 for two.
-# (vectors: the distinct cases and features the fits keep together.) Two
-# take most of the gain at about 1.6 times the vectors; three add little
+# (vectors: the distinct cases and features the fits keep together), and on
+# DNA ("n" against the rest, its own partition) 0.951 / 0.142 alone against
+# 0.960 / 0.137 for two. Two take most of the gain at about 1.6 times the vectors; three add little
 # more and cost half as many again. On Soybean's 19 classes averaging two
 # one-against-the-rest fits gained nothing (0.922 either way) and their
 # calibration is that of one fit, so more classes, like regression, keep the

@@ -246,7 +246,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = 5L,
       })
       trained <- !vapply(kept, is.null, logical(1))
       if (any(trained))
-        fit$average <- list(members = kept[trained], candidates = members[trained],
+        fit$average <- list(members = kept[trained],
                             weights = rep(1 / (sum(trained) + 1), sum(trained) + 1))
     }
     out$average <- 1L + length(fit$average$members)
