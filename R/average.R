@@ -17,9 +17,17 @@
 # (vectors: the distinct cases and features the fits keep together), and on
 # DNA ("n" against the rest, its own partition) 0.951 / 0.142 alone against
 # 0.960 / 0.137 for two. Two take most of the gain at about 1.6 times the vectors; three add little
-# more and cost half as many again. On Soybean's 19 classes averaging two
-# one-against-the-rest fits gained nothing (0.922 either way) and their
-# calibration is that of one fit, so more classes, like regression, keep the
+# more and cost half as many again.
+#
+# More classes: each member carries a calibration of its own, fitted on its
+# own held-out links, and the average is that of the calibrated
+# probabilities (one calibration fitted on the chosen candidate's links and
+# applied to another's would not fit it). On Soybean's 19 classes (ten
+# splits, ten folds) two held out log loss 0.221 against 0.235 alone and
+# accuracy 0.923 against 0.921, for 87 distinct kept columns against 66;
+# three 0.218 and 113. The log loss gains, but the accuracy stays and the
+# model is a third larger, so the default for more classes stays the best
+# candidate alone, and `average` asks for more. Regression predicts with the
 # best candidate alone.
 
 # The number of candidates cv.velbrook() averages unless told.
@@ -31,8 +39,8 @@ check_average <- function(average, likelihood, n_levels) {
   if (!is.numeric(average) || length(average) != 1L || !is.finite(average) ||
       average < 1 || average != round(average))
     stop("'average' must be a whole number of candidates, 1 or more", call. = FALSE)
-  if (average > 1 && !(likelihood == "bernoulli" && n_levels == 2L))
-    stop("'average' above 1 is for two-class fits: a fit of more classes or a regression predicts with the best candidate alone",
+  if (average > 1 && likelihood != "bernoulli")
+    stop("'average' above 1 is for classification fits: a regression predicts with the best candidate alone",
          call. = FALSE)
   as.integer(average)
 }
@@ -50,17 +58,21 @@ average_members <- function(sel, k) {
   c(sel$best, utils::head(others, k - 1L))
 }
 
-# The averaged probability of the second class: the members' probabilities,
-# each as predict() gives it (moderated or not), weighted.
-averaged_probability <- function(object, newdata, moderated) {
+# The averaged probability of the second class (of each class, a matrix,
+# for more classes): the members' probabilities, each as predict() gives it
+# (moderated or not, calibrated or not; NULL leaves each member its own
+# default, which for more classes is its own calibration's link), weighted.
+averaged_probability <- function(object, newdata, moderated, calibrated = NULL) {
   single <- object
   single$average <- NULL
   fits <- c(list(single), object$average$members)
   w <- object$average$weights
   p <- 0
   for (j in seq_along(fits)) {
-    pj <- if (is.null(newdata)) predict(fits[[j]], type = "response", moderated = moderated)
-          else predict(fits[[j]], newdata, type = "response", moderated = moderated)
+    pj <- if (is.null(newdata))
+            predict(fits[[j]], type = "response", moderated = moderated, calibrated = calibrated)
+          else predict(fits[[j]], newdata, type = "response", moderated = moderated,
+                       calibrated = calibrated)
     p <- p + w[j] * pj
   }
   p

@@ -164,17 +164,18 @@ describe_calibration <- function(cal) {
            format(cal$log_loss["calibrated", if (cal$default_moderated) "moderated" else "plain"], digits = 3))
 }
 
-# The calibration of cv.velbrook's chosen fit: from the cross-validation's
-# fold results at the chosen candidate when it has them, else from folds run
-# at that candidate now (model selection by the evidence alone runs none).
+# The calibration of cv.velbrook's fit of candidate `i` (the chosen one, or
+# a member of an average): from the cross-validation's fold results at that
+# candidate when it has them, else from folds run at that candidate now
+# (model selection by the evidence alone runs none).
 # NULL when the folds do not give a usable set (a failed fold, a fold that
 # lacked a class, a fit without a posterior).
-chosen_calibration <- function(fit, sel, cases, y, foldid, args, runner) {
+chosen_calibration <- function(fit, sel, cases, y, foldid, args, runner, i = sel$best) {
   if (!needs_calibration(fit$likelihood, ncol(fit$linear.predictors))) return(NULL)
-  mine <- Filter(function(r) isTRUE(r$grid == sel$best), sel$cv_results)
+  mine <- Filter(function(r) isTRUE(r$grid == i), sel$cv_results)
   oof <- gather_held_out(mine, foldid, fit$levels)
   if (is.null(oof)) {
-    candidate <- sel$candidate_args(sel$best, "cases")
+    candidate <- sel$candidate_args(i, "cases")
     tasks <- lapply(seq_len(max(foldid)), function(f) list(fold = f, grid = 1L))
     mine <- runner(tasks, cv_task, cases = cases, y = y, foldid = foldid,
                    candidates = list(candidate), args = args)

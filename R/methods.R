@@ -200,6 +200,9 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "pro
   type <- match.arg(type)
   interval <- match.arg(interval)
   se.fit <- check_flag(se.fit, "se.fit")
+  # As the caller gave them, for the members of an averaged fit.
+  moderated_given <- if (!is.null(moderated)) check_flag(moderated, "moderated")
+  calibrated_given <- if (!is.null(calibrated)) check_flag(calibrated, "calibrated")
   # By default two-class probabilities are moderated and those of more
   # classes are not: normalising moderated one-against-the-rest
   # probabilities, each pulled towards 1/2, spreads probability over the
@@ -229,14 +232,23 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "pro
   training <- missing(newdata) || is.null(newdata)
   # A fit of cv.velbrook() that averages the best candidates predicts with
   # their averaged probability unless told not to; its log odds are the link,
-  # so that their sign gives the class.
+  # so that their sign gives the class (for more classes, the log of the
+  # averaged probabilities, whose largest gives it). Each member predicts
+  # as the caller asked, else as its own defaults say: for more classes
+  # with its own calibration.
   avg <- object$average
   averaged <- if (is.null(averaged)) !is.null(avg) else check_flag(averaged, "averaged")
   if (averaged && is.null(avg))
     stop("this fit averages no other candidates (cv.velbrook() makes such fits): use averaged = FALSE",
          call. = FALSE)
   if (averaged) {
-    p <- averaged_probability(object, if (!training) newdata, moderated)
+    p <- averaged_probability(object, if (!training) newdata, moderated_given,
+                              if (isFALSE(calibrated_given)) FALSE)
+    if (is.matrix(p)) {
+      if (type == "link") return(log(p))
+      if (type == "response") return(p)
+      return(class_output(object, p, NULL, TRUE, type, rownames(p)))
+    }
     if (type == "link") return(stats::qlogis(p))
     if (type == "response") return(p)
     return(class_output(object, cbind(1 - p, p), p, FALSE, type, names(p)))

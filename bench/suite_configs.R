@@ -179,6 +179,16 @@ velbrook_configs$cv_single <- list(
   predict = function(model, test) suite_velbrook_predict(model, test$x),
   vectors = kept_columns_of)
 
+# cv.velbrook's fit averaging its best two candidates, also for more
+# classes (each member calibrated on its own held-out links), where the
+# default keeps the best alone.
+velbrook_configs$cv_average2 <- list(
+  label = "cv.velbrook(x, y, average = 2)$fit",
+  tasks = "classify",
+  fit = function(train) cv.velbrook(train$x, train$y, average = 2)$fit,
+  predict = function(model, test) suite_velbrook_predict(model, test$x),
+  vectors = kept_columns_of)
+
 # cv.velbrook's fit without its calibration on out-of-fold predictions.
 velbrook_configs$cv_uncalibrated <- list(
   label = "cv.velbrook(x, y, calibrate = FALSE)$fit",

@@ -19,7 +19,7 @@
   \pkg{future.batchtools}), with the same results.
 }
 \usage{
-cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
+cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
             cl = NULL, refit = TRUE, select = "auto",
             columns = NULL, calibrate = TRUE, average = NULL, ...)
 
@@ -44,7 +44,14 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
     up to three times per column choice.}
   \item{nfolds}{the number of folds. Cases are assigned at random (use
     \code{set.seed} to repeat a split), each class spread evenly over the
-    folds.}
+    folds. The default (\code{NULL}) is 10 for more than two classes with
+    150 to 1000 cases, and 5 otherwise: with many classes some are small,
+    and a fold's fit that lacks a fifth of their cases gives held-out links
+    less like those of the fit on all the cases, on which the calibration
+    is fitted and the candidates are scored. On mlbench's Soybean (19
+    classes, 455 training cases, ten stratified splits) ten folds held out
+    log loss 0.235 against 0.244 for five, with the same accuracy (0.921)
+    and kept columns, in 12 s against 5 s.}
   \item{foldid}{instead: the fold of each case, a vector of whole numbers.}
   \item{cl}{\code{NULL} to run serially or on the \code{future::plan()}
     set, or a cluster from \code{parallel::makeCluster} (forked, or a
@@ -83,8 +90,8 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
     benchmark suite).}
   \item{average}{the number of the best candidates by held-out log loss
     whose fits on all the cases the returned fit averages (its
-    probabilities are their mean), for two-class fits; \code{NULL}, the
-    default, takes 2 for two classes and 1 (the chosen candidate alone)
+    probabilities are their mean), for classification fits; \code{NULL},
+    the default, takes 2 for two classes and 1 (the chosen candidate alone)
     otherwise. Only candidates scored by cross-validation and not
     degenerate take part, so a selection by the evidence alone gives the
     chosen fit alone. See Details.}
@@ -144,9 +151,14 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = 5L, foldid = NULL,
   against 0.943 and 0.145 against 0.173, DNA ("n" against the rest) 0.960
   against 0.951 and 0.137 against 0.142, for about 1.6 times the distinct
   relevance vectors and features; three gained little more (BreastCancer
-  0.964, HouseVotes84 0.952) for half as many vectors again. On Soybean's
-  19 classes averaging gained nothing, so more classes and regression keep
-  the chosen fit alone. The fit's own weights (\code{coef}, \code{summary})
+  0.964, HouseVotes84 0.952) for half as many vectors again. With more
+  classes, \code{average} above 1 gives each member a calibration of its
+  own, fitted on its own out-of-fold links (see Calibration), and averages
+  the calibrated probabilities. On Soybean's 19 classes (ten folds) two
+  held out log loss 0.221 against 0.235 alone and accuracy 0.923 against
+  0.921, but kept 87 distinct relevance vectors and features against 66, so
+  more classes keep the chosen fit alone unless told; regression always
+  does. The fit's own weights (\code{coef}, \code{summary})
   are those of the chosen candidate; its \code{average} field holds the
   other members (\code{members}, each a \code{\link{velbrook}} fit with
   the call that makes it, and their \code{weights}), and

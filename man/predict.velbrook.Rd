@@ -99,11 +99,15 @@
     \code{se.fit} and the prediction intervals use its held-out noise
     level (\code{residual.scale}); confidence intervals stay the model's
     own. \code{TRUE} for a fit without a calibration is an error.}
-  \item{averaged}{for a two-class fit of \code{\link{cv.velbrook}} that
+  \item{averaged}{for a fit of \code{\link{cv.velbrook}} that
     averages its best candidates (see its Details): \code{TRUE}, the
     default for such a fit, for the mean of their probabilities (each
-    moderated or not as \code{moderated} says); the classes are then those
-    of the averaged probability and \code{type = "link"} is its log odds.
+    moderated or not, and calibrated or not, as \code{moderated} and
+    \code{calibrated} say, else as each member's own defaults: with more
+    classes, its own calibration); the classes are then those of the
+    averaged probabilities and \code{type = "link"} is the log odds of the
+    averaged probability (for more classes, the log of the averaged
+    probabilities).
     \code{FALSE} predicts with the chosen candidate alone. \code{TRUE} for
     a fit that averages nothing is an error.}
   \item{main}{the title of the plot.}

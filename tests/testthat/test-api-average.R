@@ -1,5 +1,5 @@
 # cv.velbrook()'s two-class fit averages the probabilities of its best
-# candidates by held-out log loss.
+# candidates by held-out log loss; a fit of more classes does when asked.
 
 test_that("a two-class fit averages its best two candidates, each refitted on all the cases", {
   set.seed(4)
@@ -43,7 +43,7 @@ test_that("a two-class fit averages its best two candidates, each refitted on al
                fixed = TRUE)
 })
 
-test_that("average = 1 keeps the best candidate alone, and more classes never average", {
+test_that("average = 1 keeps the best candidate alone; more classes average only when asked", {
   set.seed(4)
   one <- suppressWarnings(cv.velbrook(fp_x, fp_y, nfolds = 3, select = "cv", average = 1))
   expect_null(one$fit$average)
@@ -64,14 +64,45 @@ test_that("average = 1 keeps the best candidate alone, and more classes never av
          "'average' must be a whole number of candidates, 1 or more"),
     list(function() cv.velbrook(fp_x, fp_y, average = 1.5),
          "'average' must be a whole number of candidates, 1 or more"),
-    list(function() cv.velbrook(fp_x, three, average = 2),
-         "'average' above 1 is for two-class fits"),
     list(function() cv.velbrook(fp_x, fp_x[, 1] + seq(0, 1, length.out = 240), average = 3),
-         "'average' above 1 is for two-class fits"))
+         "'average' above 1 is for classification fits"))
   for (case in bad) {
     calls <- count_native_calls(expect_error(case[[1]](), case[[2]], fixed = TRUE))
     expect_identical(calls, c(kernel = 0L, training = 0L), label = case[[2]])
   }
+})
+
+test_that("more classes average their members' own calibrated probabilities", {
+  three <- factor(c("a", "b", "c"))[1 + (fp_x[, 1] + 2 * fp_x[, 2]) %% 3]
+  set.seed(2)
+  cv <- suppressWarnings(cv.velbrook(fp_x[1:150, ], three[1:150], nfolds = 3, select = "cv",
+                                     columns = "kernel", c = c(1, 2), average = 2))
+  fit <- cv$fit
+  member <- fit$average$members[[1L]]
+  expect_identical(member$kernel$lambda, cv$table$lambda[!cv$table$chosen])
+  # Each member carries the calibration of its own held-out links: the
+  # same as that of a selection that chose it.
+  expect_false(identical(member$calibration, fit$calibration))
+  set.seed(2)
+  alone <- suppressWarnings(cv.velbrook(fp_x[1:150, ], three[1:150], nfolds = 3, select = "cv",
+                                        columns = "kernel", lambda = member$kernel$lambda))
+  expect_equal(member$calibration[c("plain", "moderated", "default_moderated")],
+               alone$fit$calibration[c("plain", "moderated", "default_moderated")])
+
+  new <- fp_x[151:180, ]
+  p <- predict(fit, new)
+  expect_equal(p, (predict(fit, new, averaged = FALSE) + predict(member, new)) / 2,
+               tolerance = 1e-15)
+  expect_equal(rowSums(p), rep(1, nrow(new)), tolerance = 1e-12)
+  raw <- predict(fit, new, calibrated = FALSE)
+  expect_equal(raw, (predict(fit, new, averaged = FALSE, calibrated = FALSE) +
+                       predict(member, new, calibrated = FALSE)) / 2, tolerance = 1e-15)
+  expect_false(isTRUE(all.equal(raw, p)))
+  expect_identical(as.character(predict(fit, new, type = "class")),
+                   colnames(p)[max.col(p, ties.method = "first")])
+  expect_equal(predict(fit, new, type = "link"), log(p))
+  expect_equal(predict(fit, new, type = "prob"), p, ignore_attr = TRUE)
+  expect_equal(fitted(fit), predict(fit, fp_x[1:150, ]), tolerance = 1e-12)
 })
 
 test_that("the evidence's own fits of the candidates are the members where it took part", {

@@ -175,6 +175,19 @@ test_that("regression is scored by RMS error", {
   expect_equal(cv$table$rmse[1], sqrt(mean((y - pred)^2)), tolerance = run_tolerance)
 })
 
+test_that("more than two classes get ten folds by default where cross-validation selects", {
+  three <- factor(c("a", "b", "c"))[1 + (fp_x[, 1] + 2 * fp_x[, 2]) %% 3]
+  cases <- list(list(y = three[1:150], folds = 10L), list(y = three[1:149], folds = 5L),
+                list(y = fp_y[1:150], folds = 5L))
+  for (case in cases) {
+    n <- length(case$y)
+    cv <- suppressWarnings(cv.velbrook(fp_x[1:n, ], case$y, c = 1, columns = "kernel",
+                                       select = "cv", refit = FALSE))
+    expect_identical(max(cv$foldid), case$folds, label = paste(nlevels(case$y), "classes,", n))
+    expect_identical(nrow(cv$folds), case$folds)
+  }
+})
+
 test_that("cv.velbrook() checks its own arguments", {
   bad <- list(
     list(function() cv.velbrook(fp_x, fp_y, basis = diag(240)),
