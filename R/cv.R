@@ -140,11 +140,14 @@ check_foldid <- function(foldid, nfolds, y) {
 # held-out scores are noisier. On the benchmark suite's Soybean (ten
 # stratified splits) ten folds against five: held-out log loss 0.235 against
 # 0.244, accuracy 0.921 against 0.922, the same 66 kept columns, 12 s against
-# 5 s to a model; twenty folds gave 0.234 in 26 s. On DNA's three classes
+# 5 s to a model; twenty folds gave 0.234 in 26 s; with two other draws of
+# the folds ten against five held out 0.236 against 0.244 and 0.224 against
+# 0.245. Where every class is large it changes nothing: DNA's three classes
 # (stratified random training subsets of rows 1-2000, held out on rows
-# 2001-3186, ten draws) ten folds against five: 400 cases accuracy 0.932
-# against 0.927 (+0.46 +- 0.20 points paired), log loss 0.193 against
-# 0.200; 800 cases 0.947 / 0.161 against 0.947 / 0.163. Two classes keep five
+# 2001-3186, ten draws, the folds of both counts from the same random
+# numbers; bench/folds.R) 0.926 / 0.204 against 0.927 / 0.202 at 400
+# cases and 0.946 / 0.161 for both at 800, at twice the time (a different
+# draw of the folds alone moves those by half a point). Two classes keep five
 # (their fits are averaged, and cross-validation on their few hundred cases
 # did not need more), and past 1000 cases the evidence selects and the folds
 # only calibrate, each a long fit (DNA's three classes: 47 s with five).

@@ -18,6 +18,8 @@ one <- function(r, n) {
   tr <- sort(unlist(lapply(split(1:2000, y[1:2000]), function(i) i[sample.int(length(i), round(n * length(i) / 2000))])))
   out <- NULL
   for (k in c(5L, 10L)) {
+    # The same random numbers for the folds of both counts.
+    set.seed(2000 + r)
     t0 <- proc.time()[[3]]
     f <- suppressWarnings(cv.velbrook(x[tr, ], y[tr], nfolds = k)$fit)
     s <- proc.time()[[3]] - t0
@@ -30,5 +32,5 @@ args <- commandArgs(TRUE); n <- if (length(args)) as.integer(args[1]) else 400L
 res <- do.call(rbind, parallel::mclapply(1:10, one, n = n, mc.cores = max(1L, min(5L, parallel::detectCores() - 1L))))
 print(res, digits = 4)
 print(aggregate(cbind(acc, ll, s) ~ k, res, mean), digits = 4)
-d <- res$ll[res$k == 10] - res$ll[res$k == 5]; cat("ll diff 10-5:", mean(d), "+-", sd(d)/sqrt(length(d)), "\n")
-d <- res$acc[res$k == 10] - res$acc[res$k == 5]; cat("acc diff 10-5:", mean(d), "+-", sd(d)/sqrt(length(d)), "\n")
+d <- res$ll[res$k == 10] - res$ll[res$k == 5]; cat("log loss, ten folds less five:", mean(d), "+-", sd(d)/sqrt(length(d)), "\n")
+d <- res$acc[res$k == 10] - res$acc[res$k == 5]; cat("accuracy, ten folds less five:", mean(d), "+-", sd(d)/sqrt(length(d)), "\n")
