@@ -171,23 +171,21 @@ velbrook_configs <- list(
     vectors = function(model) length(model$fit$index))
 )
 
-# cv.velbrook's fit of the best candidate alone (no average of the best few).
-velbrook_configs$cv_single <- list(
-  label = "cv.velbrook(x, y, average = 1)$fit",
-  tasks = "classify",
-  fit = function(train) cv.velbrook(train$x, train$y, average = 1)$fit,
-  predict = function(model, test) suite_velbrook_predict(model, test$x),
-  vectors = kept_columns_of)
-
-# cv.velbrook's fit averaging its best two candidates, also for more
-# classes (each member calibrated on its own held-out links), where the
-# default keeps the best alone.
-velbrook_configs$cv_average2 <- list(
-  label = "cv.velbrook(x, y, average = 2)$fit",
-  tasks = "classify",
-  fit = function(train) cv.velbrook(train$x, train$y, average = 2)$fit,
-  predict = function(model, test) suite_velbrook_predict(model, test$x),
-  vectors = kept_columns_of)
+# cv.velbrook(x, y, average = k)$fit as a configuration.
+cv_average_config <- function(k) {
+  force(k)
+  list(
+    label = sprintf("cv.velbrook(x, y, average = %d)$fit", k),
+    tasks = "classify",
+    fit = function(train) cv.velbrook(train$x, train$y, average = k)$fit,
+    predict = function(model, test) suite_velbrook_predict(model, test$x),
+    vectors = kept_columns_of)
+}
+# The best candidate alone (no average of the best few); the best two, also
+# for more classes (each member calibrated on its own held-out links), where
+# the default keeps the best alone.
+velbrook_configs$cv_single <- cv_average_config(1L)
+velbrook_configs$cv_average2 <- cv_average_config(2L)
 
 # cv.velbrook's fit without its calibration on out-of-fold predictions.
 velbrook_configs$cv_uncalibrated <- list(
