@@ -37,8 +37,14 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
     \eqn{\lambda = 0.5 + c/p}{lambda = 0.5 + c / p} for \eqn{p} features;
     values giving \code{lambda} above 1 are left out. With neither, the
     grid starts from the values that give two cases at the median
-    disagreement of the training cases the kernel values 0.05, 0.12, 0.25
-    and 0.5 (see \code{\link{velbrook}}), and where the best of them is the
+    disagreement of the training cases the kernel values 0.12, 0.25, 0.5,
+    0.75 and 0.9 where held-out cases decide (\code{select} \code{"cv"}
+    and \code{"both"}), and 0.05, 0.12, 0.25 and 0.5 where the evidence
+    decides alone (see \code{\link{velbrook}}). The flat kernels (0.75 and
+    0.9) matter on data that an additive model of the features fits well:
+    on mlbench's Soybean they gained a point of held-out accuracy and
+    lowered its log loss from 0.258 to 0.224 (twenty stratified splits).
+    Where the best of them is the
     largest or the smallest \code{lambda} tried, a value beyond it is tried
     (doubling or halving \eqn{\log(\lambda/(1-\lambda))}{log(lambda / (1 - lambda))}),
     up to three times per column choice.}

@@ -61,11 +61,29 @@ test_that("the evidence chooses among kernel, features and both with one fit per
   expect_gt(mean(predict(cv$fit, fp_x[161:240, ], type = "class") == fp_y[161:240]), 0.8)
 })
 
+test_that("the starting grid reaches flatter kernels where held-out cases decide", {
+  # The kernel value of two cases at the median disagreement, per grid point
+  # of each selection, read from the candidates the selection fitted.
+  d <- asNamespace("velbrook")$median_disagreement(fp_x[1:160, ])
+  at_median <- function(tab) unique(signif(((1 - tab$lambda) / tab$lambda)^d, 6))
+  set.seed(3)
+  cv <- suppressWarnings(cv.velbrook(fp_x[1:160, ], fp_y[1:160], select = "cv", nfolds = 3,
+                                     columns = "kernel", refit = FALSE))
+  # (An extension squares or takes the root of a value: it never lands on
+  # another start.)
+  expect_true(all(c(0.12, 0.25, 0.5, 0.75, 0.9) %in% at_median(cv$table)))
+  expect_false(0.05 %in% at_median(cv$table))
+  ev <- suppressWarnings(cv.velbrook(fp_x[1:160, ], fp_y[1:160], select = "evidence",
+                                     columns = "kernel"))
+  expect_true(all(c(0.05, 0.12, 0.25, 0.5) %in% at_median(ev$table)))
+  expect_false(any(c(0.75, 0.9) %in% at_median(ev$table)))
+})
+
 test_that("the grid extends past the edge where its best point sits", {
   # Evidence as a function of lambda with its peak far above the starting
   # grid: the grid keeps doubling log(lambda / (1 - lambda)) upwards.
   ns <- asNamespace("velbrook")
-  grid <- ns$selection_grid(NULL, NULL, fp_x)
+  grid <- ns$selection_grid(NULL, NULL, fp_x, "evidence")
   peak <- stats::plogis(8 * stats::qlogis(max(grid$lambda)))
   fake_task <- function(task, data_x, data_y, args) {
     l <- task$args$lambda

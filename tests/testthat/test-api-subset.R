@@ -83,8 +83,10 @@ test_that("cv.velbrook offers the kernel on the columns of the selected features
   cv3 <- suppressWarnings(cv.velbrook(d$x, d$class, select = "cv", nfolds = 3,
                                       columns = c("both", "selected"), max_iterations = 200))
   sub <- cv3$table[cv3$table$columns == "selected", ]
-  expect_gt(nrow(sub), 0L)
-  expect_true(all(!is.na(sub$log_loss)))
+  # Every one scored but those whose first fold was degenerate (the flattest
+  # kernels keep one function there).
+  expect_gt(sum(!nzchar(sub$degenerate)), 0L)
+  expect_true(all(!is.na(sub$log_loss[!nzchar(sub$degenerate)])))
   fit <- suppressWarnings(velbrook(d$x, d$class, columns = "kernel",
                                             kernel_columns = cv3$kernel_columns,
                                             lambda = sub$lambda[1L], max_iterations = 200))
