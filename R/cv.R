@@ -182,7 +182,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
     stop(gettextf("'x' has %d rows but 'y' has %d values", nrow(cases), n), call. = FALSE)
   if (select == "auto") select <- auto_select(response$likelihood, n)
   columns <- if (is.null(columns)) default_column_choices(select) else check_column_choices(columns)
-  grid <- selection_grid(lambda, c, cases, select)
+  grid <- selection_grid(lambda, c, cases, select, response$likelihood)
   if (is.null(nfolds))
     nfolds <- default_nfolds(response$likelihood, if (is.factor(y)) nlevels(y) else 0L, n)
   foldid <- check_foldid(foldid, nfolds, y)

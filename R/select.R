@@ -9,11 +9,11 @@
 # disagreement of the training cases (see default_lambda()); the grid extends
 # past an edge where the best point sits.
 #
-# Where held-out cases decide (select "cv" and "both"), the grid reaches
-# further towards flat kernels (values 0.75 and 0.9, near the constant one),
-# where "both" is nearly the additive model of the feature columns with a
-# smooth kernel beside it, and leaves out the most peaked start (0.05), whose
-# candidates the folds rarely chose. Measured with the benchmark suite's
+# Where held-out cases decide among classifiers (select "cv" and "both"),
+# the grid reaches further towards flat kernels (values 0.75 and 0.9, near
+# the constant one), where "both" is nearly the additive model of the
+# feature columns with a smooth kernel beside it, and leaves out the most
+# peaked start (0.05), whose candidates the folds rarely chose. Measured with the benchmark suite's
 # classification jobs on stratified splits 11-30 (not the splits it
 # reports), against the grid 0.05-0.5: Soybean +1.0 +- 0.3 points and held-out
 # log loss 0.224 against 0.258, HouseVotes84 +0.3 +- 0.2 points, BreastCancer
@@ -21,14 +21,17 @@
 # less; random subsets of DNA's first 2000 rows, held out on the rest (20
 # draws): three classes +0.45 +- 0.23, +0.16 +- 0.13 and +0.11 +- 0.04 points
 # at 150, 400 and 800 cases, "n" against the rest +0.4 +- 0.3, -0.05 +- 0.23
-# and -0.3 +- 0.2 at 70, 150 and 400; Boston and the noisy sinc the same RMS.
-# Where the evidence decides (thousands of cases) the flat kernels never win
-# on it and cost: on DNA's three classes the selection took 160 s against
-# 77 s, so that mode keeps the peaked grid.
+# and -0.3 +- 0.2 at 70, 150 and 400. Where the evidence decides (thousands
+# of cases) the flat kernels never win on it and cost: on DNA's three classes
+# the selection took 160 s against 77 s, so that mode keeps the peaked grid.
+# Regression keeps it too: Boston and the noisy sinc had the same RMS with
+# either grid on splits 11-30, and Boston's was 0.9 % higher with the flat
+# one on splits 1-10.
 selection_targets <- list(held_out = c(0.12, 0.25, 0.5, 0.75, 0.9),
-                          evidence = c(0.05, 0.12, 0.25, 0.5))
-targets_for <- function(select)
-  selection_targets[[if (select == "evidence") "evidence" else "held_out"]]
+                          peaked = c(0.05, 0.12, 0.25, 0.5))
+targets_for <- function(select, likelihood)
+  selection_targets[[if (select == "evidence" || likelihood == "gaussian") "peaked"
+                     else "held_out"]]
 selection_extensions <- 3L
 selection_narrow <- 3L
 
@@ -85,7 +88,7 @@ check_column_choices <- function(columns) {
   unique(columns)
 }
 
-selection_grid <- function(lambda, c, cases, select) {
+selection_grid <- function(lambda, c, cases, select, likelihood) {
   p <- ncol(cases)
   if (!is.null(lambda)) {
     if (!is.numeric(lambda) || !length(lambda) || anyNA(lambda) ||
@@ -105,7 +108,7 @@ selection_grid <- function(lambda, c, cases, select) {
     return(list(lambda = lambda[lambda <= 1], c = c[lambda <= 1], adaptive = FALSE))
   }
   d <- median_disagreement(cases)
-  lambda <- unique(vapply(targets_for(select), lambda_for_target, double(1), disagreement = d))
+  lambda <- unique(vapply(targets_for(select, likelihood), lambda_for_target, double(1), disagreement = d))
   list(lambda = lambda, c = (lambda - 0.5) * p, adaptive = TRUE)
 }
 
@@ -264,7 +267,7 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
     if (!is.null(subset)) {
       ev$seconds[subset$source] <- ev$seconds[subset$source] + subset$seconds
       d <- median_disagreement(cases[, subset$encoded, drop = FALSE])
-      evaluate(add(unique(vapply(targets_for(select), lambda_for_target, double(1),
+      evaluate(add(unique(vapply(targets_for(select, likelihood), lambda_for_target, double(1),
                                  disagreement = d)), wanted))
       extend(wanted)
     }

@@ -38,9 +38,10 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
     values giving \code{lambda} above 1 are left out. With neither, the
     grid starts from the values that give two cases at the median
     disagreement of the training cases the kernel values 0.12, 0.25, 0.5,
-    0.75 and 0.9 where held-out cases decide (\code{select} \code{"cv"}
-    and \code{"both"}), and 0.05, 0.12, 0.25 and 0.5 where the evidence
-    decides alone (see \code{\link{velbrook}}). The flat kernels (0.75 and
+    0.75 and 0.9 where held-out cases decide among classifiers
+    (\code{select} \code{"cv"} and \code{"both"}), and 0.05, 0.12, 0.25
+    and 0.5 for regression and where the evidence decides alone (see
+    \code{\link{velbrook}}). The flat kernels (0.75 and
     0.9) matter on data that an additive model of the features fits well:
     on mlbench's Soybean they gained a point of held-out accuracy and
     lowered its log loss from 0.258 to 0.224 (twenty stratified splits).

@@ -77,13 +77,18 @@ test_that("the starting grid reaches flatter kernels where held-out cases decide
                                      columns = "kernel"))
   expect_true(all(c(0.05, 0.12, 0.25, 0.5) %in% at_median(ev$table)))
   expect_false(any(c(0.75, 0.9) %in% at_median(ev$table)))
+  # Regression keeps the peaked grid under cross-validation too.
+  reg <- suppressWarnings(cv.velbrook(fp_x[1:160, ], rowSums(fp_x[1:160, 1:8]) + rnorm(160),
+                                      nfolds = 3, refit = FALSE))
+  expect_true(all(c(0.05, 0.12, 0.25, 0.5) %in% at_median(reg$table)))
+  expect_false(any(c(0.75, 0.9) %in% at_median(reg$table)))
 })
 
 test_that("the grid extends past the edge where its best point sits", {
   # Evidence as a function of lambda with its peak far above the starting
   # grid: the grid keeps doubling log(lambda / (1 - lambda)) upwards.
   ns <- asNamespace("velbrook")
-  grid <- ns$selection_grid(NULL, NULL, fp_x, "evidence")
+  grid <- ns$selection_grid(NULL, NULL, fp_x, "evidence", "bernoulli")
   peak <- stats::plogis(8 * stats::qlogis(max(grid$lambda)))
   fake_task <- function(task, data_x, data_y, args) {
     l <- task$args$lambda
