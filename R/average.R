@@ -25,8 +25,10 @@
 # applied to another's would not fit it). On Soybean's 19 classes (ten
 # splits, ten folds) two held out log loss 0.221 against 0.235 alone and
 # accuracy 0.923 against 0.921, for 87 distinct kept columns against 66;
-# three 0.218 and 113. The log loss gains, but the accuracy stays and the
-# model is a third larger, so the default for more classes stays the best
+# three 0.218 and 113; with the starting grid that reaches flat kernels, two
+# 0.214 against 0.226 and 0.926 against 0.927, for 79 against 63. The log
+# loss gains, but the accuracy stays (or falls) and the model is a quarter
+# to a third larger, so the default for more classes stays the best
 # candidate alone, and `average` asks for more. Regression predicts with the
 # best candidate alone.
 

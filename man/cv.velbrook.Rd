@@ -166,8 +166,9 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
   own, fitted on its own out-of-fold links (see Calibration), and averages
   the calibrated probabilities. On Soybean's 19 classes (ten folds) two
   held out log loss 0.221 against 0.235 alone and accuracy 0.923 against
-  0.921, but kept 87 distinct relevance vectors and features against 66, so
-  more classes keep the chosen fit alone unless told; regression always
+  0.921, but kept 87 distinct relevance vectors and features against 66
+  (with today's grid 0.214 against 0.226 and 0.926 against 0.927, for 79
+  against 63), so more classes keep the chosen fit alone unless told; regression always
   does. The fit's own weights (\code{coef}, \code{summary})
   are those of the chosen candidate; its \code{average} field holds the
   other members (\code{members}, each a \code{\link{velbrook}} fit with
