@@ -13,15 +13,16 @@
 # the grid reaches further towards flat kernels (values 0.75 and 0.9, near
 # the constant one), where "both" is nearly the additive model of the
 # feature columns with a smooth kernel beside it, and leaves out the most
-# peaked start (0.05), whose candidates the folds rarely chose. Measured with the benchmark suite's
-# classification jobs on stratified splits 11-30 (not the splits it
-# reports), against the grid 0.05-0.5: Soybean +1.0 +- 0.3 points and held-out
-# log loss 0.224 against 0.258, HouseVotes84 +0.3 +- 0.2 points, BreastCancer
-# -0.15 +- 0.18 points with log loss 0.116 against 0.119, in the same time or
-# less; random subsets of DNA's first 2000 rows, held out on the rest (20
-# draws): three classes +0.45 +- 0.23, +0.16 +- 0.13 and +0.11 +- 0.04 points
-# at 150, 400 and 800 cases, "n" against the rest +0.4 +- 0.3, -0.05 +- 0.23
-# and -0.3 +- 0.2 at 70, 150 and 400. Where the evidence decides (thousands
+# peaked start (0.05): keeping it as well gave figures within 0.2 points in 17-51 %
+# more time. Measured with the benchmark suite's classification jobs on
+# stratified splits 11-30 (not the splits it reports), against the grid
+# 0.05-0.5: Soybean +1.0 +- 0.3 points and held-out log loss 0.224 against
+# 0.258, HouseVotes84 +0.3 +- 0.2 points, BreastCancer -0.15 +- 0.18 points
+# with log loss 0.116 against 0.119, in the same time or less; random
+# subsets of DNA's first 2000 rows, held out on the rest (20 draws): three
+# classes +0.45 +- 0.23, +0.16 +- 0.13 and +0.11 +- 0.04 points at 150, 400
+# and 800 cases, "n" against the rest +0.4 +- 0.3, -0.05 +- 0.23 and
+# -0.3 +- 0.2 at 70, 150 and 400. Where the evidence decides (thousands
 # of cases) the flat kernels never win on it and cost: on DNA's three classes
 # the selection took 160 s against 77 s, so that mode keeps the peaked grid.
 # Regression keeps it too: Boston and the noisy sinc had the same RMS with
