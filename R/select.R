@@ -13,9 +13,9 @@
 # the grid reaches further towards flat kernels (values 0.75 and 0.9, near
 # the constant one), where "both" is nearly the additive model of the
 # feature columns with a smooth kernel beside it, and leaves out the most
-# peaked start (0.05): keeping it as well gave figures within 0.2 points in 17-51 %
-# more time. Measured with the benchmark suite's classification jobs on
-# stratified splits 11-30 (not the splits it reports), against the grid
+# peaked start (0.05): keeping it as well gave figures within 0.2 points in
+# 17-51 % more time. Measured with the benchmark suite's classification jobs
+# on stratified splits 11-30 (not the splits it reports), against the grid
 # 0.05-0.5: Soybean +1.0 +- 0.3 points and held-out log loss 0.224 against
 # 0.258, HouseVotes84 +0.3 +- 0.2 points, BreastCancer -0.15 +- 0.18 points
 # with log loss 0.116 against 0.119, in the same time or less; random
@@ -109,7 +109,8 @@ selection_grid <- function(lambda, c, cases, select, likelihood) {
     return(list(lambda = lambda[lambda <= 1], c = c[lambda <= 1], adaptive = FALSE))
   }
   d <- median_disagreement(cases)
-  lambda <- unique(vapply(targets_for(select, likelihood), lambda_for_target, double(1), disagreement = d))
+  lambda <- unique(vapply(targets_for(select, likelihood), lambda_for_target, double(1),
+                          disagreement = d))
   list(lambda = lambda, c = (lambda - 0.5) * p, adaptive = TRUE)
 }
 
