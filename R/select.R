@@ -33,6 +33,9 @@ selection_targets <- list(held_out = c(0.12, 0.25, 0.5, 0.75, 0.9),
 targets_for <- function(select, likelihood)
   selection_targets[[if (select == "evidence" || likelihood == "gaussian") "peaked"
                      else "held_out"]]
+# The starting lambdas for cases at median disagreement `d`.
+starting_lambdas <- function(d, select, likelihood)
+  unique(vapply(targets_for(select, likelihood), lambda_for_target, double(1), disagreement = d))
 selection_extensions <- 3L
 selection_narrow <- 3L
 
@@ -108,9 +111,7 @@ selection_grid <- function(lambda, c, cases, select, likelihood) {
                     p, p), call. = FALSE)
     return(list(lambda = lambda[lambda <= 1], c = c[lambda <= 1], adaptive = FALSE))
   }
-  d <- median_disagreement(cases)
-  lambda <- unique(vapply(targets_for(select, likelihood), lambda_for_target, double(1),
-                          disagreement = d))
+  lambda <- starting_lambdas(median_disagreement(cases), select, likelihood)
   list(lambda = lambda, c = (lambda - 0.5) * p, adaptive = TRUE)
 }
 
@@ -269,8 +270,7 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
     if (!is.null(subset)) {
       ev$seconds[subset$source] <- ev$seconds[subset$source] + subset$seconds
       d <- median_disagreement(cases[, subset$encoded, drop = FALSE])
-      evaluate(add(unique(vapply(targets_for(select, likelihood), lambda_for_target, double(1),
-                                 disagreement = d)), wanted))
+      evaluate(add(starting_lambdas(d, select, likelihood), wanted))
       extend(wanted)
     }
   }
