@@ -47,8 +47,22 @@ column_encoding <- function(v, name, arg) {
   if (is.character(v)) v <- factor(v)
   if (is.factor(v)) {
     lev <- levels(v)
+    # An ordered factor's cases are also told how far apart their levels
+    # are: beside the indicators come the columns "at least level k"
+    # (k = 2, ..., L), so that two cases at levels i and j disagree on 2 +
+    # |i - j| columns rather than 2, and the kernel sees the order. Those
+    # columns are sums of indicators, so they add nothing to the feature
+    # columns (see feature_columns()). Measured with cv.velbrook() on
+    # stratified splits 11-30 of the benchmark suite's data (not the splits
+    # it reports), against the indicators alone: BreastCancer with its nine
+    # 1-10 scores ordered +0.9 +- 0.2 points and held-out log loss 0.105
+    # against 0.115; Soybean, whose five ordered factors keep their order,
+    # +0.3 +- 0.3 points and 0.240 against 0.248. Where only some of a set's
+    # scores are declared ordered (mlbench marks five of BreastCancer's
+    # nine) those weigh more in the kernel than the others: -0.3 +- 0.2
+    # points there.
     if (length(lev) > 2L)
-      return(list(kind = "indicators", levels = lev))
+      return(list(kind = "indicators", levels = lev, ordered = is.ordered(v)))
     # Levels spelled "0" and "1" mean those values whatever their order;
     # otherwise the second level is the one coded 1, as in glm(). A factor
     # of one level is a constant feature, coded 0 like a constant column of
@@ -95,7 +109,9 @@ learn_encoding <- function(x, arg = "x") {
       column_encoding(x[[j]], column_label(nm, j), arg))
     features <- unlist(lapply(seq_along(cols), function(j) {
       switch(cols[[j]]$kind,
-             indicators = paste0(nm[j], "=", cols[[j]]$levels),
+             indicators = c(paste0(nm[j], "=", cols[[j]]$levels),
+                            if (isTRUE(cols[[j]]$ordered))
+                              paste0(nm[j], ">=", cols[[j]]$levels[-1L])),
              matrix = paste0(nm[j], cols[[j]]$labels),
              nm[j])
     }))
@@ -233,8 +249,20 @@ encode_column <- function(ce, v, arg, label, ref) {
                   arg, label, sQuote(unknown[1L], FALSE), ref), call. = FALSE)
   if (ce$kind == "factor")
     return(matrix(ifelse(is.na(v), NA_real_, as.double(v %in% ce$ones)), ncol = 1L))
-  out <- outer(v, ce$levels, "==") + 0
-  out[is.na(v), ] <- NA
+  level_columns(ce, match(v, ce$levels))
+}
+
+# The 0/1 columns of a factor of more than two levels from the number of
+# each case's training level (NA for a missing value: a row of NA): the
+# indicators, and for an ordered factor the columns "at least level k".
+level_columns <- function(ce, level) {
+  n_levels <- length(ce$levels)
+  steps <- if (isTRUE(ce$ordered)) n_levels - 1L else 0L
+  out <- matrix(0, length(level), n_levels + steps)
+  known <- which(!is.na(level))
+  out[cbind(known, level[known])] <- 1
+  for (k in seq_len(steps)) out[known, n_levels + k] <- as.double(level[known] > k)
+  if (length(known) < length(level)) out[-known, ] <- NA
   out
 }
 
@@ -258,9 +286,5 @@ encode_factor <- function(ce, v, arg, label, ref) {
   }
   if (ce$kind == "factor")
     return(matrix(as.double(ce$levels %in% ce$ones)[level], ncol = 1L))
-  out <- matrix(0, length(code), length(ce$levels))
-  known <- if (gaps) which(!is.na(level)) else seq_along(level)
-  out[cbind(known, level[known])] <- 1
-  if (gaps) out[is.na(level), ] <- NA
-  out
+  level_columns(ce, level)
 }

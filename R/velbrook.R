@@ -199,22 +199,38 @@ check_basis <- function(basis, n) {
 # The 0/1 feature columns offered to the run beside the kernel columns, as
 # indices into the encoded features. Constant and repeated columns carry
 # nothing new, and with an intercept the indicators of a factor that sum to
-# the constant column lose their first one: an exact linear dependence in the
-# basis makes the run add and delete until its limit.
+# the constant column lose one: an exact linear dependence in the basis
+# makes the run add and delete until its limit. The one lost is the most
+# frequent level's (the first of equals), so that each indicator offered
+# marks a departure from the usual answer, which a sparse prior suits. On
+# the benchmark suite's splits 11-30 (not those it reports), against losing
+# the first level's: Soybean +1.2 +- 0.3 points with the default fit and
+# +0.5 +- 0.35 with cv.velbrook(), held-out log loss 0.021 lower with
+# either; BreastCancer the same; HouseVotes84 the same with the default fit
+# and -0.3 +- 0.2 points (the same log loss) with cv.velbrook().
 feature_columns <- function(cases, enc, bias) {
   p <- ncol(cases)
   share <- colMeans(cases)
   keep <- share > 0 & share < 1 & !repeated_columns(cases)
+  if (enc$type == "data.frame") {
+    # Each input column's indicators (a factor's first columns; the others
+    # take one column each, a matrix column its width). An ordered factor's
+    # "at least level k" columns follow its indicators; being their sums
+    # they are never offered.
+    starts <- cumsum(input_widths(enc)) - input_widths(enc)
+    n_ind <- vapply(enc$columns, function(ce) switch(ce$kind, indicators = length(ce$levels),
+                                                     matrix = as.integer(ce$width), 1L), integer(1))
+    for (j in seq_along(enc$columns))
+      if (isTRUE(enc$columns[[j]]$ordered))
+        keep[starts[j] + seq(n_ind[j] + 1L, length.out = n_ind[j] - 1L)] <- FALSE
+  }
   if (bias && enc$type == "data.frame") {
-    widths <- vapply(enc$columns, function(ce)
-      if (ce$kind == "indicators") length(ce$levels) else 1L, integer(1))
-    ends <- cumsum(widths)
-    for (j in which(widths > 1L)) {
-      group <- (ends[j] - widths[j] + 1L):ends[j]
+    for (j in which(vapply(enc$columns, function(ce) ce$kind == "indicators", logical(1)))) {
+      group <- starts[j] + seq_len(n_ind[j])
       kept <- group[keep[group]]
       if (length(kept) &&
           all(abs(rowSums(cases[, kept, drop = FALSE]) - 1) < 1e-12))
-        keep[kept[1L]] <- FALSE
+        keep[kept[which.max(colSums(cases[, kept, drop = FALSE]))]] <- FALSE
     }
   }
   # Other exact dependences remain possible (on Soybean, cases that miss one
@@ -536,7 +552,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
 default_lambda_retries <- 3L
 
 # The input columns the kernel reads: names or numbers of columns of 'x' (a
-# factor of more than two levels stands for its indicator columns). NULL
+# factor of more than two levels stands for all its 0/1 columns). NULL
 # for all of them. Returns the input columns (numbers, in order) and their
 # encoded 0/1 columns.
 kernel_subset <- function(kernel_columns, enc) {
@@ -570,7 +586,9 @@ kernel_subset <- function(kernel_columns, enc) {
 # The number of encoded 0/1 columns of each input column.
 input_widths <- function(enc) {
   if (enc$type == "matrix") return(rep(1L, enc$n_columns))
-  vapply(enc$columns, function(ce) switch(ce$kind, indicators = length(ce$levels),
+  vapply(enc$columns, function(ce) switch(ce$kind,
+                                          indicators = length(ce$levels) * (1L + isTRUE(ce$ordered)) -
+                                            isTRUE(ce$ordered),
                                           matrix = as.integer(ce$width), 1L), integer(1))
 }
 

@@ -25,8 +25,17 @@ velbrook(x, ...)
   \item{x}{the training cases, one per row: a numeric or logical matrix of
     0/1 values, or a data frame of 0/1 numbers, logicals and factors. A
     two-level factor is one feature; a factor with more levels becomes one
-    0/1 indicator feature per level (the encoding is kept in the fit and
-    applied again by \code{predict}). Leave it out (or \code{NULL}) when
+    0/1 indicator feature per level, and an ordered factor (see
+    \code{\link{ordered}}) also gets the features \dQuote{at least level
+    k} (\code{"grade>=mid"}), so that the kernel sees how far apart two
+    levels are: cases at levels i and j disagree on 2 + |i - j| features
+    instead of 2 (the encoding is kept in the fit and applied again by
+    \code{predict}). Give scores and other ordinal answers as ordered
+    factors: with cross-validation that raised the held-out accuracy by 0.9
+    points on BreastCancer (its nine scores of 1 to 10) and by 0.3 on
+    Soybean (its five ordered factors); where only some scores of a set are
+    declared ordered those weigh more in the kernel than the rest (-0.3
+    points with five of BreastCancer's nine). Leave it out (or \code{NULL}) when
     giving \code{basis}.}
   \item{y}{the response, one value per case: a factor, a logical or 0/1
     vector (classification), or a numeric vector (regression).}
@@ -98,12 +107,15 @@ velbrook(x, ...)
     and 150 cases they gained 7 to 14 points, and at 50 and 70 cases they lost
     5 to 12 points on average. Feature columns
     that are constant or repeat another are left out, and with an intercept
-    so is the first indicator of each factor whose indicators sum to 1
-    (they would make an exact linear dependence with the constant).
+    so is the indicator of the most frequent level of each factor whose
+    indicators sum to 1 (they would make an exact linear dependence with the
+    constant), so that each indicator offered marks a departure from the
+    usual answer; an ordered factor's \dQuote{at least} features, sums of
+    its indicators, are never offered.
     \code{summary} lists the selected features with their weights;
     \code{\link{cv.velbrook}} chooses among the three.}
   \item{kernel_columns}{the columns of \code{x} that the kernel compares
-    cases on, by name or number (a factor stands for its indicator
+    cases on, by name or number (a factor stands for all its 0/1
     columns); \code{NULL} (default) for all of them. The fit records them
     (\code{fit$kernel$kernel_inputs}, and their 0/1 columns as
     \code{fit$kernel$kernel_columns}); \code{predict} takes new cases with

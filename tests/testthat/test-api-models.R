@@ -74,13 +74,15 @@ test_that("feature columns join the kernel columns, one indicator per factor dro
                   fp_x[, 1:20], constant = 1)
   y <- factor(ifelse(fp_x[, 1] + (d$colour == "red") + rnorm(240, sd = 0.3) > 1, "yes", "no"))
   fit <- velbrook(d, y, columns = "both")
-  # colour=blue is dropped (the indicators sum to the constant column), so is
-  # the constant feature.
+  # The indicators sum to the constant column, so the most frequent colour's
+  # is dropped; so is the constant feature.
+  usual <- paste0("colour=", names(which.max(table(d$colour))))
+  others <- setdiff(paste0("colour=", levels(d$colour)), usual)
   offered <- colnames(velbrook:::apply_encoding(fit$kernel$encoding, d))[fit$kernel$feature_index]
-  expect_false(any(c("colour=blue", "constant") %in% offered))
-  expect_true(all(c("colour=green", "colour=red", "size", "bit01") %in% offered))
+  expect_false(any(c(usual, "constant") %in% offered))
+  expect_true(all(c(others, "size", "bit01") %in% offered))
   nobias <- velbrook(d, y, columns = "both", bias = FALSE)
-  expect_true("colour=blue" %in% colnames(d2 <- velbrook:::apply_encoding(nobias$kernel$encoding, d))[
+  expect_true(usual %in% colnames(velbrook:::apply_encoding(nobias$kernel$encoding, d))[
     nobias$kernel$feature_index])
   # The selected features carry the signal, and prediction builds the same
   # columns: the training links are reproduced from the data.
@@ -102,6 +104,44 @@ test_that("feature columns join the kernel columns, one indicator per factor dro
   # A choice of cv.velbrook() passed on to velbrook() says how to refit it.
   expect_error(velbrook(d, y, columns = "selected_both"),
                "give columns = \"both\" with kernel_columns = cv$kernel_columns", fixed = TRUE)
+})
+
+test_that("an ordered factor's kernel columns count the steps between its levels", {
+  set.seed(5)
+  lev <- c("none", "low", "mid", "high")
+  d <- data.frame(grade = factor(sample(lev, 200, TRUE), levels = lev, ordered = TRUE),
+                  site = factor(sample(c("a", "b", "c"), 200, TRUE)))
+  y <- factor(ifelse(as.integer(d$grade) + rnorm(200, sd = 0.7) > 2.5, "yes", "no"))
+  fit <- velbrook(d, y)
+  enc <- fit$kernel$encoding
+  cases <- velbrook:::apply_encoding(enc, d)
+  expect_identical(colnames(cases),
+                   c(paste0("grade=", lev), paste0("grade>=", lev[-1]), paste0("site=", c("a", "b", "c"))))
+  # Two cases disagree on 2 + |i - j| columns for grades i != j; an
+  # unordered factor's levels stay 2 apart.
+  g <- as.integer(d$grade)
+  s <- as.integer(d$site)
+  d_ij <- as.matrix(stats::dist(cases[1:30, ], method = "manhattan"))
+  expect_identical(unname(d_ij),
+                   unname(outer(g[1:30], g[1:30], function(a, b) (a != b) * (2 + abs(a - b))) +
+                            2 * outer(s[1:30], s[1:30], "!=")))
+  # The step columns are sums of indicators: never offered as features.
+  expect_false(any(grepl(">=", colnames(cases)[fit$kernel$feature_index], fixed = TRUE)))
+  # New cases are encoded the same way, from a factor or from its labels,
+  # and a missing or unknown grade is still an error.
+  expect_identical(velbrook:::apply_encoding(enc, transform(d, grade = as.character(grade))), cases)
+  expect_identical(predict(fit, d[1:20, ]), predict(fit, transform(d, grade = as.character(grade))[1:20, ]))
+  expect_equal(predict(fit, d, type = "link"), predict(fit, type = "link"), tolerance = product_tolerance)
+  bad <- d[1:3, ]
+  bad$grade[2] <- NA
+  expect_error(predict(fit, bad), "'newdata' has missing values (NA or NaN) in column 'grade'", fixed = TRUE)
+  expect_error(predict(fit, transform(d[1:3, ], grade = "extreme")), "has the level", fixed = TRUE)
+  # An unordered copy of the same factor has the indicators alone.
+  flat <- velbrook(transform(d, grade = factor(grade, ordered = FALSE)), y)
+  expect_identical(ncol(velbrook:::apply_encoding(flat$kernel$encoding, d)), 7L)
+  # kernel_columns names the ordered factor for all its columns.
+  sub <- velbrook:::kernel_subset("grade", enc)
+  expect_identical(sub$encoded, 1:7)
 })
 
 test_that("a class whose run breaks down on the features is fitted again on the kernel", {
