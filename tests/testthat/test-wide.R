@@ -28,7 +28,11 @@ test_that("2048 bits train on the scaled kernel where the raw kernel is all zero
   scaled <- aa_kernel(d$x[1:50, ], lambda = lambda, scaled = TRUE)
   expect_identical(diag(scaled), rep(1, 50))
   expect_true(all(scaled > 0))
-  fit <- velbrook(d$x[train, ], d$y[train], lambda = lambda, min_delta_log_alpha = 0.1)
+  # The run at this lambda reaches its limit with a nearly diagonal kernel,
+  # and the fit says so, but it still generalises.
+  expect_warning(expect_warning(
+    fit <- velbrook(d$x[train, ], d$y[train], lambda = lambda, min_delta_log_alpha = 0.1),
+    class = "velbrook_iteration_limit"), class = "velbrook_degenerate_model")
   expect_true(fit$kernel$scaled)
   held <- setdiff(seq_along(d$y), train)
   expect_gt(mean(predict(fit, d$x[held, ], type = "class") == d$y[held]), 0.85)
