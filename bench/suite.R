@@ -40,12 +40,16 @@ prob_floor <- 1e-3
 
 # ------------------------------------------------------------------ data sets
 # Every feature a factor (a missing value a level of its own) or a 0/1 column;
-# the response `y`.
+# the response `y`. An ordered factor stays ordered, its missing values the
+# lowest level (below the first answer), so that the methods that read the
+# order (velbrook, randomForest) still can.
 missing_as_level <- function(df) {
   for (j in seq_along(df)) {
     v <- df[[j]]
     if (is.factor(v) && anyNA(v)) {
-      v <- factor(as.character(v), levels = c(levels(v), "missing"))
+      v <- if (is.ordered(v))
+        factor(as.character(v), levels = c("missing", levels(v)), ordered = TRUE)
+      else factor(as.character(v), levels = c(levels(v), "missing"))
       v[is.na(v)] <- "missing"
       df[[j]] <- v
     }
@@ -55,7 +59,8 @@ missing_as_level <- function(df) {
 
 # The 0/1 matrix of a data frame of features, as velbrook encodes it: one
 # column for a two-level factor (its second level), one indicator per level
-# otherwise; `group` numbers the columns that together hold one factor.
+# otherwise, and for an ordered factor also the columns "at least level k"
+# (k = 2, ...); `group` numbers the columns that together hold one factor.
 indicator_matrix <- function(df) {
   parts <- lapply(seq_along(df), function(j) {
     v <- df[[j]]
@@ -66,6 +71,11 @@ indicator_matrix <- function(df) {
       } else {
         m <- vapply(lev, function(l) as.numeric(v == l), numeric(length(v)))
         m <- matrix(m, nrow = length(v), dimnames = list(NULL, paste0(names(df)[j], "=", lev)))
+        if (is.ordered(v)) {
+          steps <- vapply(2:length(lev), function(k) as.numeric(as.integer(v) >= k), numeric(length(v)))
+          m <- cbind(m, matrix(steps, nrow = length(v),
+                               dimnames = list(NULL, paste0(names(df)[j], ">=", lev[-1L]))))
+        }
       }
     } else {
       m <- matrix(as.numeric(v), ncol = 1L, dimnames = list(NULL, names(df)[j]))
@@ -143,8 +153,12 @@ suite_sets <- function() {
     dna = factor_set("dna", "DNA, \"n\" against the rest (rows 1-2000 / 2001-3186)",
                      dna_x, factor(ifelse(DNA$Class == "n", "n", "ei/ie"), levels = c("ei/ie", "n")),
                      partition = 1:2000),
-    cancer = factor_set("cancer", "BreastCancer (9 factors of 10 levels; a missing value a level)",
-                        BreastCancer[, 2:10], BreastCancer$Class),
+    # The nine attributes are all scores from 1 to 10 (mlbench marks five
+    # of them ordered): all nine are given as ordered factors.
+    cancer = factor_set("cancer", "BreastCancer (9 ordered scores of 10 levels; a missing value the lowest level)",
+                        as.data.frame(lapply(BreastCancer[, 2:10], function(v)
+                          factor(v, levels = levels(v), ordered = TRUE))),
+                        BreastCancer$Class),
     votes = factor_set("votes", "HouseVotes84 (16 votes y / n / missing)",
                        votes, HouseVotes84$Class),
     soybean = factor_set("soybean", "Soybean (35 factors, 19 classes; a missing value a level)",
