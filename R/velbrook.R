@@ -213,20 +213,17 @@ feature_columns <- function(cases, enc, bias) {
   share <- colMeans(cases)
   keep <- share > 0 & share < 1 & !repeated_columns(cases)
   if (enc$type == "data.frame") {
-    # Each input column's indicators (a factor's first columns; the others
-    # take one column each, a matrix column its width). An ordered factor's
-    # "at least level k" columns follow its indicators; being their sums
-    # they are never offered.
-    starts <- cumsum(input_widths(enc)) - input_widths(enc)
-    n_ind <- vapply(enc$columns, function(ce) switch(ce$kind, indicators = length(ce$levels),
-                                                     matrix = as.integer(ce$width), 1L), integer(1))
-    for (j in seq_along(enc$columns))
-      if (isTRUE(enc$columns[[j]]$ordered))
-        keep[starts[j] + seq(n_ind[j] + 1L, length.out = n_ind[j] - 1L)] <- FALSE
-  }
-  if (bias && enc$type == "data.frame") {
+    # A factor's columns start with its indicators; an ordered factor's
+    # "at least level k" columns follow them and, being their sums, are
+    # never offered.
+    widths <- input_widths(enc)
+    starts <- cumsum(widths) - widths
     for (j in which(vapply(enc$columns, function(ce) ce$kind == "indicators", logical(1)))) {
-      group <- starts[j] + seq_len(n_ind[j])
+      n_levels <- length(enc$columns[[j]]$levels)
+      if (isTRUE(enc$columns[[j]]$ordered))
+        keep[starts[j] + n_levels + seq_len(n_levels - 1L)] <- FALSE
+      if (!bias) next
+      group <- starts[j] + seq_len(n_levels)
       kept <- group[keep[group]]
       if (length(kept) &&
           all(abs(rowSums(cases[, kept, drop = FALSE]) - 1) < 1e-12))
