@@ -250,7 +250,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
               seconds = sum(sel$ev$seconds))
   if (refit) {
     on_c <- !is.null(c) && is.null(lambda)
-    fit_call <- candidate_call(call, sel, sel$best, grid, on_c, ncol(cases), enc)
+    fit_call <- candidate_call(call, sel, sel$best, grid, on_c, ncol(cases), enc, response$likelihood)
     # The chosen candidate's fit on all the cases is already made when the
     # evidence took part. When every candidate was degenerate, the one taken
     # says so again to the user.
@@ -268,7 +268,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
         f <- sel$fit_of(i) %||%
           tryCatch(refit_chosen(x, y, sel, args, i), velbrook_training_error = function(e) NULL)
         if (!is.null(f)) {
-          f$call <- candidate_call(call, sel, i, grid, on_c, ncol(cases), enc)
+          f$call <- candidate_call(call, sel, i, grid, on_c, ncol(cases), enc, response$likelihood)
           # With more classes each member is calibrated on its own held-out
           # links (see R/average.R).
           if (calibrate)
@@ -355,8 +355,10 @@ plot.cv.velbrook <- function(x, main = NULL, ...) {
 
 # The call that fits candidate `i` of a selection on all the cases with
 # velbrook(): the user's call without the selection's arguments, with the
-# candidate's lambda (as the grid gave it) and columns.
-candidate_call <- function(call, sel, i, grid, on_c, p, enc) {
+# candidate's lambda (as the grid gave it) and columns. The columns are left
+# out only where they are velbrook()'s own default (the kernel, for a
+# numeric response): for classes the default fit may take other columns.
+candidate_call <- function(call, sel, i, grid, on_c, p, enc, likelihood) {
   fit_call <- call
   fit_call[c("lambda", "c", "nfolds", "foldid", "cl", "refit", "select", "columns",
              "calibrate", "average")] <- NULL
@@ -364,7 +366,7 @@ candidate_call <- function(call, sel, i, grid, on_c, p, enc) {
   lambda <- sel$table$lambda[i]
   if (!is.na(lambda)) fit_call$lambda <- lambda_call(lambda, grid, on_c, p)
   args <- sel$candidate_args(i, "x")
-  if (args$columns != "kernel") fit_call$columns <- args$columns
+  if (args$columns != "kernel" || likelihood != "gaussian") fit_call$columns <- args$columns
   if (!is.null(args$kernel_columns)) {
     inputs <- args$kernel_columns
     fit_call$kernel_columns <- if (!is.null(enc$names)) enc$names[inputs] else inputs

@@ -35,16 +35,22 @@ lambda_for_target <- function(target, disagreement)
 
 # The median number of features on which two training cases disagree,
 # counted on at most 400 cases spread evenly over the rows (no random draw,
-# so a fit does not move the caller's random numbers).
+# so a fit does not move the caller's random numbers). The native pass counts
+# the pairs at each number of disagreements on the packed cases, and the
+# median is read from those counts: the middle pair's value, or the mean of
+# the middle two.
 median_disagreement <- function(cases) {
   n <- nrow(cases)
   rows <- if (n > 400L) unique(round(seq(1, n, length.out = 400L))) else seq_len(n)
   a <- cases[rows, , drop = FALSE]
-  ones <- rowSums(a)
-  d <- outer(ones, ones, "+") - 2 * tcrossprod(a)
-  d <- d[upper.tri(d)]
-  if (!length(d)) return(1)
-  stats::median(d)
+  if (!is.double(a)) a <- matrix(as.double(a), nrow(a))
+  counts <- .Call(C_vb_disagreements, a)
+  if (is.null(counts)) stop("internal: the cases are not all 0/1", call. = FALSE)
+  pairs <- sum(counts)
+  if (!pairs) return(1)
+  upto <- cumsum(counts)
+  at <- function(k) which(upto >= k)[1L] - 1
+  if (pairs %% 2) at((pairs + 1) / 2) else (at(pairs / 2) + at(pairs / 2 + 1)) / 2
 }
 
 default_lambda <- function(cases, target = default_kernel_target)
@@ -274,19 +280,40 @@ repeated_columns <- function(cases) {
   out
 }
 
-# With fewer cases than 0/1 columns the feature columns can be a trap: on
-# DNA subsets of 50 to 85 cases (180 columns) the kernel and features
-# together reach 0.47-0.65 held-out accuracy where the kernel alone reaches
-# 0.51-0.77 (the features then pick a few columns that fit the training
-# cases by chance), while from 100 cases on they win by 1 to 21 points. The
-# log marginal likelihood chose the better of the two in 30 of 32 fits of
-# 70 to 150 cases (two classes and three), but only in 3 of 8 at 50. So the
-# default classification fit takes the kernel alone up to p / 2 cases (p
-# the number of 0/1 columns), fits both choices and keeps the larger log
-# marginal likelihood from there to p cases (a second fit, which at this
-# size takes milliseconds), and takes both beyond. `fit_with(cols)` fits one
-# choice; the warnings of the fit kept are given again, the other's dropped.
-fit_by_evidence <- function(fit_with) {
+# With few cases for the number of 0/1 columns p the feature columns can be a
+# trap. On DNA subsets of 50 to 85 cases (180 columns) the kernel and
+# features together reach 0.47-0.65 held-out accuracy where the kernel alone
+# reaches 0.51-0.77 (the features then pick a few columns that fit the
+# training cases by chance), while from 100 cases on they win by 1 to 21
+# points. The log marginal likelihood chose the better of the two in 30 of 32
+# fits of 70 to 150 cases (two classes and three), but only in 3 of 8 at 50.
+# So the default classification fit takes the kernel alone up to p / 2 cases
+# and, from there to p cases, fits both choices and keeps the larger log
+# marginal likelihood.
+#
+# From p to 10 p cases it fits both too, and keeps the larger log marginal
+# likelihood less the number of columns the fit kept, one nat for each
+# precision fitted to the data (the evidence integrates the weights out but
+# not their precisions, and more candidate columns give it more of them to
+# fit). On data made of prototypes (eight of them, 200 bits, a fifth of the
+# bits flipped: bench/scaling.R) the features replace most relevance vectors
+# by some 27 feature columns and cost 2.4 points at 500 cases and 1.0 at
+# 1000; their evidence is as high as the kernel's, but in a third more
+# columns, and the rule kept the kernel alone on all 40 training draws
+# (draws 11-30 of 500 and 1000 cases) and on 5 of 6 at 2000 (+0.2 points).
+# It kept both on every DNA subset of 300 to 900 cases (two classes and
+# three, 60 fits) and every draw of DNA-like data of 500 and 1000 cases (40),
+# on Soybean's 20 splits (11-30 of the benchmark suite) and on 18 of
+# HouseVotes84's (-0.17 +- 0.12 points), and the kernel on 8 of
+# BreastCancer's (+0.02 points). Below p cases the same penalty kept the
+# better of the two less often (DNA subsets of 100 cases: 1.2 points lower).
+# Beyond 10 p cases the features lost nowhere measured, and the second fit
+# would double the time.
+#
+# `fit_with(cols)` fits one choice; the warnings of the fit kept are given
+# again, the other's dropped. `penalty`: the nats taken off for each kept
+# column.
+fit_by_evidence <- function(fit_with, penalty = 0) {
   tries <- lapply(c("kernel", "both"), function(cols) {
     held <- list()
     value <- tryCatch(withCallingHandlers(fit_with(cols), warning = function(w) {
@@ -297,13 +324,20 @@ fit_by_evidence <- function(fit_with) {
   })
   ok <- vapply(tries, function(t) !inherits(t$value, "error"), logical(1))
   if (!any(ok)) stop(tries[[2L]]$value)
-  ml <- vapply(tries, function(t) if (inherits(t$value, "error")) -Inf
-                                  else sum(t$value$log_ml), double(1))
-  ml[is.na(ml)] <- -Inf
-  kept <- tries[[if (ok[2L] && (!ok[1L] || ml[2L] > ml[1L])) 2L else 1L]]
+  merit <- vapply(tries, function(t) {
+    if (inherits(t$value, "error")) return(-Inf)
+    runs <- t$value$runs
+    sum(t$value$log_ml) - penalty * sum(runs$vectors, runs$features, na.rm = TRUE)
+  }, double(1))
+  merit[is.na(merit)] <- -Inf
+  kept <- tries[[if (ok[2L] && (!ok[1L] || merit[2L] > merit[1L])) 2L else 1L]]
   for (w in kept$warnings) warning(w)
   kept$value
 }
+
+# Up to how many cases per 0/1 column the default classification fit fits
+# both choices (fit_by_evidence()).
+evidence_choice_limit <- 10
 
 check_columns_choice <- function(columns) {
   if (is.null(columns)) return(NULL)
@@ -404,16 +438,17 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
       stop(gettextf("'x' has %d rows but 'y' has %d values", nrow(train_x), n),
            call. = FALSE)
     p <- ncol(train_x)
-    # Fewer cases than 0/1 columns: see fit_by_evidence().
+    # Few cases for the 0/1 columns: see fit_by_evidence().
     if (columns_default && columns == "both" && 2 * n <= p) columns <- "kernel"
-    if (columns_default && columns == "both" && n <= p) {
+    if (columns_default && columns == "both" && n <= evidence_choice_limit * p) {
       fit <- fit_by_evidence(function(cols)
         velbrook.default(x, y, lambda = lambda, likelihood = likelihood,
                          max_iterations = max_iterations,
                          min_delta_log_alpha = min_delta_log_alpha, noise_std = noise_std,
                          bias = bias, scaled = scaled, candidates = candidates,
                          verbose = verbose, columns = cols,
-                         kernel_columns = kernel_columns, ...))
+                         kernel_columns = kernel_columns, ...),
+        penalty = if (n > p) 1 else 0)
       fit$call <- call
       return(fit)
     }

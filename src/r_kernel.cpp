@@ -182,6 +182,18 @@ extern "C" SEXP vb_spread(SEXP x, SEXP m) {
   return out;
 }
 
+// How many pairs of rows of the 0/1 double matrix x disagree on 0, 1, ...,
+// p features (a double vector of p + 1 counts), or NULL when x is not all 0/1.
+extern "C" SEXP vb_disagreements(SEXP x) {
+  if (!Rf_isReal(x) || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
+  const int n = Rf_nrows(x), p = Rf_ncols(x);
+  if (p == INT_MAX) Rf_error("'x' has too many columns");
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p) + 1));
+  const bool ok = aa::disagreement_counts(REAL_RO(x), n, p, REAL(out));
+  UNPROTECT(1);
+  return ok ? out : R_NilValue;
+}
+
 // The linear predictor kernel(x, vectors) %*% weights of the new cases x (a
 // double, integer or logical matrix), without forming the kernel; NULL when a
 // value of x is not 0 or 1, so that the R side can name it. `checked` FALSE

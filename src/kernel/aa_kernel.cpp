@@ -728,7 +728,63 @@ bool variance_of(const T* cases, int n, int p, const double* vectors, int m,
   return true;
 }
 
+// The disagreement counts of every pair of the n packed cases, added into
+// counts[d] (an exact integer count in a double).
+template <bool Hardware, int Words>
+AA_INLINE void pair_counts(const word* packed, std::size_t n, std::size_t w, double* counts) {
+  for (std::size_t j = 1; j < n; ++j) {
+    const word* b = packed + j * w;
+    for (std::size_t i = 0; i < j; ++i)
+      counts[packed_distance<Hardware, Words>(packed + i * w, b, w)] += 1.0;
+  }
+}
+
+template <bool Hardware>
+AA_INLINE void pair_counts_any(const word* packed, std::size_t n, std::size_t w,
+                               double* counts) {
+  switch (w) {
+    case 1: pair_counts<Hardware, 1>(packed, n, w, counts); break;
+    case 2: pair_counts<Hardware, 2>(packed, n, w, counts); break;
+    case 3: pair_counts<Hardware, 3>(packed, n, w, counts); break;
+    case 4: pair_counts<Hardware, 4>(packed, n, w, counts); break;
+    default: pair_counts<Hardware, 0>(packed, n, w, counts); break;
+  }
+}
+
+#if defined(AA_X86_DISPATCH)
+AA_POPCNT_TARGET void pair_counts_hardware(const word* packed, std::size_t n, std::size_t w,
+                                           double* counts) {
+  pair_counts_any<true>(packed, n, w, counts);
+}
+#endif
+void pair_counts_portable(const word* packed, std::size_t n, std::size_t w, double* counts) {
+  pair_counts_any<false>(packed, n, w, counts);
+}
+
 }  // namespace
+
+bool disagreement_counts(const double* cases, int n, int p, double* counts) {
+  if (n < 0 || p < 0) return false;
+  const std::size_t rows = static_cast<std::size_t>(n);
+  const std::size_t w = words_per_case(p);
+  if (w != 0 && rows > SIZE_MAX / w) return false;
+  std::vector<word> packed;
+  try {
+    packed.assign(rows * w, 0);
+  } catch (...) {
+    return false;
+  }
+  if (!pack_checked(cases, rows, p, w, packed.data())) return false;
+  std::fill(counts, counts + static_cast<std::size_t>(p) + 1, 0.0);
+#if defined(AA_X86_DISPATCH)
+  if (hardware_popcount()) {
+    pair_counts_hardware(packed.data(), rows, w, counts);
+    return true;
+  }
+#endif
+  pair_counts_portable(packed.data(), rows, w, counts);
+  return true;
+}
 
 bool hardware_popcount() {
 #if defined(AA_X86_DISPATCH)

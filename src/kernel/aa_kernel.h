@@ -55,6 +55,12 @@ bool hardware_popcount();
 // buffers cannot be had.
 bool spread_cases(const double* cases, int n, int p, int m, int* chosen);
 
+// How many pairs of the n 0/1 cases of the n x p array `cases` disagree on d
+// features, for d = 0..p, into counts[0..p] (n (n - 1) / 2 pairs in all; the
+// counts are integers, exact in doubles up to 2^53). False, with nothing
+// written, when a value is not 0 or 1 or the buffers cannot be had.
+bool disagreement_counts(const double* cases, int n, int p, double* counts);
+
 // The linear predictor of n new cases (the n x p array `cases`, column-major,
 // of doubles or of R's integers/logicals) under a kernel expansion on the
 // m x p 0/1 array `vectors` with the m x k weights: link (n x k) =

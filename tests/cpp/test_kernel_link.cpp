@@ -1,5 +1,5 @@
-// The prediction pass and the spread-out choice of candidates, both on the
-// packed 0/1 cases: the linear predictor must be the kernel matrix times the
+// The prediction pass, the spread-out choice of candidates and the pair
+// counts behind the default lambda, all on the packed 0/1 cases: the linear predictor must be the kernel matrix times the
 // weights summed as a reference matrix-vector product sums it, bit for bit,
 // and any value other than 0 or 1 must be refused.
 #include <gtest/gtest.h>
@@ -120,6 +120,31 @@ TEST(SpreadCases, TakesTheFarthestCaseEachTime) {
   EXPECT_FALSE(aa::spread_cases(x.data(), n, p, 2, chosen.data()));
   EXPECT_FALSE(aa::spread_cases(x.data(), n, p, 0, chosen.data()));
   EXPECT_FALSE(aa::spread_cases(x.data(), n, p, n + 1, chosen.data()));
+}
+
+TEST(DisagreementCounts, CountEveryPairAtItsDistance) {
+  // Widths of one to five 64-bit words (the unrolled and the general loops),
+  // against a pair-by-pair count.
+  for (int p : {1, 64, 130, 200, 257, 333}) {
+    const int n = 23;
+    const std::vector<double> x = random_cases(n, p, 31u + p);
+    std::vector<double> expected(p + 1, 0.0), counts(p + 1, -1.0);
+    for (int i = 0; i < n; ++i)
+      for (int j = i + 1; j < n; ++j) {
+        int d = 0;
+        for (int k = 0; k < p; ++k) d += x[i + k * n] != x[j + k * n];
+        expected[d] += 1;
+      }
+    ASSERT_TRUE(aa::disagreement_counts(x.data(), n, p, counts.data())) << p;
+    EXPECT_EQ(counts, expected) << p;
+  }
+  // One case has no pairs; a value that is not 0 or 1 writes nothing.
+  std::vector<double> one = {1, 0, 1}, counts(4, -1.0);
+  ASSERT_TRUE(aa::disagreement_counts(one.data(), 1, 3, counts.data()));
+  EXPECT_EQ(counts, std::vector<double>(4, 0.0));
+  std::vector<double> bad = {1, 0, 0.5, 1}, untouched(3, -1.0);
+  EXPECT_FALSE(aa::disagreement_counts(bad.data(), 2, 2, untouched.data()));
+  EXPECT_EQ(untouched, std::vector<double>(3, -1.0));
 }
 
 }  // namespace

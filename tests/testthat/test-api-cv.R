@@ -57,7 +57,12 @@ test_that("the evidence chooses among kernel, features and both with one fit per
   # The returned fit is the chosen candidate's, made on all the cases.
   expect_identical(cv$fit$kernel$columns, cv$columns)
   expect_equal(cv$fit$log_ml, tab$log_ml[tab$chosen], tolerance = run_tolerance)
-  expect_identical(cv$fit$call$columns, if (cv$columns != "kernel") cv$columns)
+  # The call names the columns, whatever the default fit would take: its
+  # evaluation is the same fit.
+  expect_identical(cv$fit$call$columns, cv$columns)
+  again <- suppressWarnings(eval(cv$fit$call))
+  expect_identical(again[c("index", "feature_index")], cv$fit[c("index", "feature_index")])
+  expect_equal(again$log_ml, cv$fit$log_ml, tolerance = run_tolerance)
   expect_gt(mean(predict(cv$fit, fp_x[161:240, ], type = "class") == fp_y[161:240]), 0.8)
 })
 

@@ -255,7 +255,7 @@ test_that("progress is reported through progressr when enabled, once per task", 
   }
   expect_identical(count(cv.velbrook(fp_x, fp_y, c = c(0.5, 1), nfolds = 3, refit = FALSE, select = "cv", columns = "kernel")), 6L)
   y3 <- factor(ifelse(fp_x[, 1] == 1, "c", as.character(fp_y)))
-  expect_identical(count(velbrook(fp_x, y3, lambda = fp_lambda)), 3L)
+  expect_identical(count(velbrook(fp_x, y3, lambda = fp_lambda, columns = "both")), 3L)
   expect_identical(count(velbrook(fp_x, fp_y, lambda = fp_lambda)), 0L)
   # A verbose cross-validation prints a line per fit as it ends.
   out <- capture.output(cv.velbrook(fp_x, fp_y, c = 0.5, nfolds = 2, refit = FALSE,

@@ -62,12 +62,14 @@ test_that("every form of the inputs gives the same model", {
 })
 
 test_that("classes default to kernel and feature columns, regression to the kernel", {
-  cls <- velbrook(fp_x[train, ], fp_y[train], lambda = fp_lambda)
-  both <- velbrook(fp_x[train, ], fp_y[train], lambda = fp_lambda, columns = "both")
+  # Beyond 10 cases per 0/1 column: both, in one fit.
+  wide <- 1:6
+  cls <- velbrook(fp_x[train, wide], fp_y[train], lambda = fp_lambda)
+  both <- velbrook(fp_x[train, wide], fp_y[train], lambda = fp_lambda, columns = "both")
   expect_identical(cls$kernel$columns, "both")
   expect_identical(cls[c("index", "weights", "feature_index", "feature_weights")],
                    both[c("index", "weights", "feature_index", "feature_weights")])
-  d <- data.frame(y = fp_y[train], fp_x[train, 1:20])
+  d <- data.frame(y = fp_y[train], fp_x[train, wide])
   expect_identical(velbrook(y ~ ., data = d)$kernel$columns, "both")
   set.seed(4)
   score <- fp_x[train, 1] - fp_x[train, 13] + rnorm(length(train), sd = 0.3)
@@ -75,12 +77,48 @@ test_that("classes default to kernel and feature columns, regression to the kern
   expect_identical(reg$kernel$columns, "kernel")
   # Fewer cases than the 64 columns: the kernel alone or with the features
   # by the larger log marginal likelihood; up to 32 cases the kernel alone.
+  # From 64 to 640 cases the log marginal likelihood less one nat for each
+  # kept column.
+  choices <- function(rows) lapply(c("kernel", "both"), function(cols)
+    velbrook(fp_x[rows, ], fp_y[rows], lambda = fp_lambda, columns = cols))
+  for (case in list(list(rows = 1:50, penalty = 0), list(rows = train, penalty = 1))) {
+    chosen <- velbrook(fp_x[case$rows, ], fp_y[case$rows], lambda = fp_lambda)
+    alone <- choices(case$rows)
+    merit <- vapply(alone, function(f)
+      f$log_ml - case$penalty * sum(f$runs$vectors, f$runs$features, na.rm = TRUE), 0)
+    kept <- alone[[which.max(merit)]]
+    expect_identical(chosen[c("index", "weights", "feature_index", "log_ml")],
+                     kept[c("index", "weights", "feature_index", "log_ml")])
+  }
+  # Cases near eight prototypes (100 bits, a fifth flipped), four of them one
+  # class: the features' evidence is higher, in ten more columns, and the
+  # penalty keeps the kernel alone, which holds out better.
+  prototypes <- function(n, seed) {
+    set.seed(99)
+    centres <- matrix(rbinom(800, 1, 0.5), 8)
+    set.seed(seed)
+    which <- sample(8, n, TRUE)
+    x <- centres[which, ]
+    flip <- matrix(runif(n * 100) < 0.2, n)
+    x[flip] <- 1 - x[flip]
+    y <- which <= 4
+    noisy <- runif(n) < 0.05
+    y[noisy] <- !y[noisy]
+    storage.mode(x) <- "double"
+    list(x = x, y = factor(y))
+  }
+  d <- prototypes(300, 4)
+  new <- prototypes(2000, 1004)
+  chosen <- velbrook(d$x, d$y)
+  alone <- lapply(c("kernel", "both"), function(cols) velbrook(d$x, d$y, columns = cols))
+  kept <- vapply(alone, function(f) sum(f$runs$vectors, f$runs$features, na.rm = TRUE), 0)
+  expect_gt(alone[[2]]$log_ml, alone[[1]]$log_ml)
+  expect_lt(alone[[2]]$log_ml - kept[2], alone[[1]]$log_ml - kept[1] - 5)
+  expect_identical(chosen[c("index", "weights", "log_ml")], alone[[1]][c("index", "weights", "log_ml")])
+  expect_identical(chosen$kernel$columns, "kernel")
+  accuracy <- function(f) mean(predict(f, new$x, type = "class") == new$y)
+  expect_gt(accuracy(chosen), accuracy(alone[[2]]) + 0.01)
   few <- velbrook(fp_x[1:50, ], fp_y[1:50], lambda = fp_lambda)
-  alone <- lapply(c("kernel", "both"), function(cols)
-    velbrook(fp_x[1:50, ], fp_y[1:50], lambda = fp_lambda, columns = cols))
-  kept <- alone[[which.max(vapply(alone, `[[`, 0, "log_ml"))]]
-  expect_identical(few[c("index", "weights", "feature_index", "log_ml")],
-                   kept[c("index", "weights", "feature_index", "log_ml")])
   expect_identical(few$call, quote(velbrook(x = fp_x[1:50, ], y = fp_y[1:50], lambda = fp_lambda)))
   expect_identical(velbrook(fp_x[1:32, ], fp_y[1:32], lambda = fp_lambda)$kernel$columns, "kernel")
   # A precomputed basis has no features to add.
@@ -122,7 +160,8 @@ test_that("predict types are views of one linear predictor, and keep row names",
 test_that("verbose shows the training trace and otherwise nothing is printed", {
   out <- capture.output(fit <- velbrook(fp_x, fp_y, lambda = fp_lambda))
   expect_identical(out, character())
-  out <- capture.output(fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, verbose = TRUE))
+  out <- capture.output(fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, columns = "both",
+                                        verbose = TRUE))
   expect_identical(out[1], "Initialise")
   expect_match(out[2], "^Initialising with maximally aligned basis vector \\([0-9]+\\)$")
   expect_true("Action Summary" %in% out)

@@ -46,9 +46,20 @@ test_that("every kind of degenerate fit warns with its own cause", {
 test_that("the default lambda puts the median disagreement at a kernel value of 1/4", {
   ns <- asNamespace("velbrook")
   d <- ns$median_disagreement(fp_x)
-  ones <- rowSums(fp_x)
-  full <- outer(ones, ones, "+") - 2 * tcrossprod(fp_x)
-  expect_identical(d, median(full[upper.tri(full)]))
+  by_pairs <- function(x) {
+    ones <- rowSums(x)
+    full <- outer(ones, ones, "+") - 2 * tcrossprod(x)
+    median(full[upper.tri(full)])
+  }
+  expect_identical(d, by_pairs(fp_x))
+  # An odd and an even number of pairs, a middle between two counts, wide
+  # cases (more than four 64-bit words), identical cases, a single case.
+  set.seed(12)
+  wide <- matrix(rbinom(21 * 300, 1, 0.3), 21)
+  for (x in list(fp_x[1:7, ], fp_x[1:8, ], rbind(c(0, 0), c(1, 1), c(1, 0), c(0, 1)), wide,
+                 wide[rep(1, 5), ]))
+    expect_identical(ns$median_disagreement(x), by_pairs(x))
+  expect_identical(ns$median_disagreement(fp_x[1, , drop = FALSE]), 1)
   fit <- velbrook(fp_x, fp_y)
   expect_equal(((1 - fit$kernel$lambda) / fit$kernel$lambda)^d, 0.25, tolerance = 1e-12)
   # Many cases: an even spread of 400 rows, no random draw.
