@@ -241,11 +241,14 @@ feature_columns <- function(cases, enc, bias) {
   # questions coincide or add up): a pivoted QR of the constant and the
   # features keeps the columns of its rank, in their order.
   offered <- which(keep)
-  # The matrix is filled column by column: binding the picked columns on
-  # would hold them twice beside the copy that qr() makes.
+  # The matrix is filled a block of columns at a time: binding all the
+  # picked columns on would hold them twice beside the copy that qr() makes.
   if (length(offered)) {
     z <- matrix(1, nrow(cases), bias + length(offered))
-    for (k in seq_along(offered)) z[, bias + k] <- cases[, offered[k]]
+    for (start in seq(1L, length(offered), by = 64L)) {
+      k <- start:min(length(offered), start + 63L)
+      z[, bias + k] <- cases[, offered[k], drop = FALSE]
+    }
     q <- qr(z, tol = 1e-7)
     pivot <- q$pivot[seq_len(q$rank)] - bias
     offered <- offered[sort(pivot[pivot > 0L])]
@@ -266,7 +269,7 @@ repeated_columns <- function(cases) {
   i <- as.double(seq_len(n))
   # The sums of squares stay below 2^53 up to some 2e5 cases.
   sums <- crossprod(cases, if (n <= 2e5) cbind(1, i, i^2) else cbind(1, i))
-  key <- apply(sums, 1L, function(s) paste(sprintf("%.17g", s), collapse = " "))
+  key <- do.call(paste, lapply(seq_len(ncol(sums)), function(j) sprintf("%.17g", sums[, j])))
   for (group in split(seq_len(p), key)) {
     for (a in seq_along(group)[-1L]) {
       j <- group[a]

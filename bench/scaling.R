@@ -94,6 +94,12 @@ if (length(args) && args[1] == "fit") {
                   set.seed(7)
                   sort(sample(n, as.integer(sub("random", "", how))))
                 } else as.integer(how)
+  # One small fit first, by the same route: R loads a package's functions on
+  # their first use (some 10 ms of a fresh process), a cost of the session
+  # and not of the fit measured, as dlib's figure is its train() call alone.
+  invisible(suppressWarnings(
+    if (route == "basis") velbrook(y = d$train$y[1:60], basis = basis[1:60, 1:60])
+    else velbrook(d$train$x[1:60, ], d$train$y[1:60])))
   can_reset <- reset_peak()
   before <- status_kb("VmRSS")
   start <- proc.time()[["elapsed"]]
