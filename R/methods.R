@@ -405,6 +405,7 @@ print.velbrook <- function(x, ...) {
                if (x$kernel$type == "basis") "basis columns" else "cases",
                if (x$bias) ", plus a bias" else ""))
   cat(describe_candidates(x))
+  cat(describe_column_choice(x))
   if (!is.null(x$kernel$feature_index))
     cat(gettextf("Selected features: %d of %d offered\n", length(x$feature_index),
                  length(x$kernel$feature_index)))
@@ -425,6 +426,22 @@ print.velbrook <- function(x, ...) {
                  else ""))
   cat("\n")
   invisible(x)
+}
+
+# The default fit's choice between the kernel alone and the kernel with the
+# features, when it made one.
+describe_column_choice <- function(x) {
+  choice <- x$column_choice
+  if (is.null(choice)) return(NULL)
+  kept <- if (identical(x$kernel$columns, "kernel")) "the kernel alone" else "the kernel and the features"
+  other <- if (identical(x$kernel$columns, "kernel")) "both" else "kernel"
+  fmt <- function(v) if (is.finite(v)) format(round(v, 2), nsmall = 2) else "no fit"
+  gettextf("Columns: %s, chosen by default over %s by the log marginal likelihood%s (%s against %s)\n",
+           kept, if (other == "both") "the kernel and the features" else "the kernel alone",
+           if (choice$penalty > 0) gettextf(" less %s per kept column", 
+                                            if (choice$penalty == 1) "one nat" else paste(choice$penalty, "nats"))
+           else "",
+           fmt(choice$merit[[x$kernel$columns]]), fmt(choice$merit[[other]]))
 }
 
 summary.velbrook <- function(object, ...) {

@@ -335,7 +335,11 @@ fit_by_evidence <- function(fit_with, penalty = 0) {
   merit[is.na(merit)] <- -Inf
   kept <- tries[[if (ok[2L] && (!ok[1L] || merit[2L] > merit[1L])) 2L else 1L]]
   for (w in kept$warnings) warning(w)
-  kept$value
+  fit <- kept$value
+  # What print() reports of the choice.
+  fit$column_choice <- list(merit = stats::setNames(merit, c("kernel", "both")),
+                            penalty = penalty)
+  fit
 }
 
 # Up to how many cases per 0/1 column the default classification fit fits

@@ -95,10 +95,17 @@ velbrook(x, ...)
     columns and the feature columns side by side, so that the sparse prior
     selects relevant cases and relevant features at once. The default
     (\code{NULL}) is \code{"kernel"} for a numeric response or a
-    precomputed \code{basis}, and for classes \code{"both"} when there are
-    more cases than 0/1 columns \eqn{p}, \code{"kernel"} up to \eqn{p/2}
-    cases, and in between whichever of the two fits has the larger log
-    marginal likelihood (both are fitted). On the benchmark suite of the
+    precomputed \code{basis}; for classes it is \code{"kernel"} up to
+    \eqn{p/2} cases (\eqn{p} the number of 0/1 columns), \code{"both"}
+    beyond \eqn{10 p} cases, and in between whichever of the two fits (both
+    are made) has the larger log marginal likelihood, less one nat for each
+    column the fit kept when there are more cases than \eqn{p}: the evidence
+    integrates the weights out but fits each kept column's precision, and
+    on data made of prototypes (cases near a few centres) the feature columns
+    took the place of the relevance vectors in a third more columns, with the
+    same evidence and 1 to 2.4 points less held-out accuracy, where the
+    penalty kept the kernel alone; it kept both on DNA subsets of 300 to 900
+    cases and on Soybean. \code{fit$kernel$columns} says which was kept. On the benchmark suite of the
     package (mlbench's DNA, BreastCancer, HouseVotes84 and Soybean) the
     feature columns beside the kernel raised the held-out accuracy by 2.4
     and 2.7 points on DNA's two tasks and by 1 point on Soybean, left
@@ -288,6 +295,11 @@ velbrook(x, ...)
     \code{predict} for predictive uncertainty.}
   \item{log_ml}{the log marginal likelihood of the fit, summed over its
     models.}
+  \item{column_choice}{when the default \code{columns} fitted both the
+    kernel alone and the kernel with the features (see \code{columns}):
+    the \code{merit} of each (\code{kernel}, \code{both}: the log marginal
+    likelihood less \code{penalty} nats per kept column; \code{-Inf} for a
+    fit that failed); \code{print} reports it. \code{NULL} otherwise.}
   \item{linear.predictors}{the linear predictor of every training case.}
   \item{runs}{one row per training run: number of relevance vectors,
     iterations, whether it converged, the action counts (added, deleted,

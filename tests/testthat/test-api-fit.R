@@ -116,6 +116,10 @@ test_that("classes default to kernel and feature columns, regression to the kern
   expect_lt(alone[[2]]$log_ml - kept[2], alone[[1]]$log_ml - kept[1] - 5)
   expect_identical(chosen[c("index", "weights", "log_ml")], alone[[1]][c("index", "weights", "log_ml")])
   expect_identical(chosen$kernel$columns, "kernel")
+  expect_equal(chosen$column_choice$merit,
+               c(kernel = alone[[1]]$log_ml - kept[1], both = alone[[2]]$log_ml - kept[2]))
+  expect_output(print(chosen), "Columns: the kernel alone, chosen by default over the kernel and the features by the log marginal likelihood less one nat per kept column")
+  expect_null(alone[[1]]$column_choice)
   accuracy <- function(f) mean(predict(f, new$x, type = "class") == new$y)
   expect_gt(accuracy(chosen), accuracy(alone[[2]]) + 0.01)
   few <- velbrook(fp_x[1:50, ], fp_y[1:50], lambda = fp_lambda)
