@@ -94,12 +94,14 @@ if (length(args) && args[1] == "fit") {
                   set.seed(7)
                   sort(sample(n, as.integer(sub("random", "", how))))
                 } else as.integer(how)
-  # One small fit first, by the same route: R loads a package's functions on
-  # their first use (some 10 ms of a fresh process), a cost of the session
-  # and not of the fit measured, as dlib's figure is its train() call alone.
+  # One small fit first, by the same route and (on 20 columns, with 3 cases
+  # for each) through the same steps as a default fit of 1 to 10 cases per
+  # column: R loads a package's functions, and the code they call, on their
+  # first use (10 to 40 ms of a fresh process), a cost of the session and
+  # not of the fit measured, as dlib's figure is its train() call alone.
   invisible(suppressWarnings(
     if (route == "basis") velbrook(y = d$train$y[1:60], basis = basis[1:60, 1:60])
-    else velbrook(d$train$x[1:60, ], d$train$y[1:60])))
+    else velbrook(d$train$x[1:60, 1:20], d$train$y[1:60])))
   can_reset <- reset_peak()
   before <- status_kb("VmRSS")
   start <- proc.time()[["elapsed"]]
