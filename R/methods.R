@@ -438,7 +438,7 @@ describe_column_choice <- function(x) {
   fmt <- function(v) if (is.finite(v)) format(round(v, 2), nsmall = 2) else "no fit"
   gettextf("Columns: %s, chosen by default over %s by the log marginal likelihood%s (%s against %s)\n",
            kept, if (other == "both") "the kernel and the features" else "the kernel alone",
-           if (choice$penalty > 0) gettextf(" less %s per kept column", 
+           if (choice$penalty > 0) gettextf(" less %s per kept column",
                                             if (choice$penalty == 1) "one nat" else paste(choice$penalty, "nats"))
            else "",
            fmt(choice$merit[[x$kernel$columns]]), fmt(choice$merit[[other]]))
