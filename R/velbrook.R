@@ -625,9 +625,11 @@ kernel_subset <- function(kernel_columns, enc) {
 # The number of encoded 0/1 columns of each input column.
 input_widths <- function(enc) {
   if (enc$type == "matrix") return(rep(1L, enc$n_columns))
+  # A factor of more than two levels: its indicators, and for an ordered one
+  # the "at least level k" columns, k = 2, ..., L (see level_columns()).
   vapply(enc$columns, function(ce) switch(ce$kind,
-                                          indicators = length(ce$levels) * (1L + isTRUE(ce$ordered)) -
-                                            isTRUE(ce$ordered),
+                                          indicators = length(ce$levels) +
+                                            if (isTRUE(ce$ordered)) length(ce$levels) - 1L else 0L,
                                           matrix = as.integer(ce$width), 1L), integer(1))
 }
 
