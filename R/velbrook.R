@@ -243,7 +243,7 @@ feature_columns <- function(cases, enc, bias) {
   offered <- which(keep)
   # The matrix is filled a block of columns at a time: binding all the
   # picked columns on would hold them twice beside the copy that qr() makes.
-  if (length(offered)) {
+  if (length(offered) && !independent_columns(cases, offered, bias)) {
     z <- matrix(1, nrow(cases), bias + length(offered))
     for (start in seq(1L, length(offered), by = 64L)) {
       k <- start:min(length(offered), start + 63L)
@@ -254,6 +254,30 @@ feature_columns <- function(cases, enc, bias) {
     offered <- offered[sort(pivot[pivot > 0L])]
   }
   offered
+}
+
+# Whether the QR of feature_columns() would keep every one of the columns
+# `offered` of the 0/1 matrix `cases` (and the constant, with `bias`), in
+# order, found from their Gram matrix: exact integer counts of common ones,
+# counted on bits, and its Cholesky factor, far cheaper than the QR (which
+# costs some 2 N k^2 in vector operations: about a second at 50,000 x 200).
+# The QR leaves a column out when its part orthogonal to the columns before it
+# falls below 1e-7 of its length; for columns scaled to length 1 that part is
+# the factor's diagonal entry. Rounding moves those entries by about k times
+# the machine epsilon, so entries of at least 1e-3 settle it; anything less,
+# or a factorisation that fails, leaves the answer to the QR itself.
+independent_columns <- function(cases, offered, bias) {
+  if (length(offered) + bias > nrow(cases)) return(FALSE)
+  gram <- .Call(C_vb_cooccurrences, cases, as.integer(offered))
+  if (is.null(gram)) return(FALSE)
+  if (bias) {
+    ones <- diag(gram)
+    gram <- rbind(c(nrow(cases), ones), cbind(ones, gram, deparse.level = 0),
+                  deparse.level = 0)
+  }
+  length <- sqrt(diag(gram))
+  factor <- tryCatch(chol(gram / tcrossprod(length)), error = function(e) NULL)
+  !is.null(factor) && all(diag(factor) >= 1e-3)
 }
 
 # Which columns of the 0/1 matrix `cases` repeat an earlier one (what

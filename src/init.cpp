@@ -31,6 +31,7 @@ const R_CallMethodDef call_methods[] = {
     {"vb_train_in_place", (DL_FUNC)&vb_train_in_place, 6},
     {"vb_spread", (DL_FUNC)&vb_spread, 2},
     {"vb_disagreements", (DL_FUNC)&vb_disagreements, 1},
+    {"vb_cooccurrences", (DL_FUNC)&vb_cooccurrences, 2},
     {"vb_link", (DL_FUNC)&vb_link, 6},
     {"vb_basis", (DL_FUNC)&vb_basis, 8},
     {"vb_variance", (DL_FUNC)&vb_variance, 7},

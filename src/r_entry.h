@@ -11,6 +11,8 @@ SEXP vb_kernel(SEXP x, SEXP y, SEXP lambda, SEXP scaled);
 // m rows of the 0/1 matrix x spread over the data (1-based), NULL if x is not 0/1.
 SEXP vb_spread(SEXP x, SEXP m);
 SEXP vb_disagreements(SEXP x);
+// crossprod(x[, cols]) of the 0/1 matrix x, counted on bits; NULL if not 0/1.
+SEXP vb_cooccurrences(SEXP x, SEXP cols);
 // The training basis: kernel columns, feature columns, constant, in one matrix.
 SEXP vb_basis(SEXP x, SEXP y, SEXP lambda, SEXP scaled, SEXP cases, SEXP feature_index,
               SEXP bias, SEXP into);

@@ -194,6 +194,29 @@ extern "C" SEXP vb_disagreements(SEXP x) {
   return ok ? out : R_NilValue;
 }
 
+// crossprod(x[, cols]) of the 0/1 double matrix x for the 1-based integer
+// column numbers `cols`, counted on packed bits; NULL when x is not all 0/1
+// there.
+extern "C" SEXP vb_cooccurrences(SEXP x, SEXP cols) {
+  if (!Rf_isReal(x) || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
+  if (!Rf_isInteger(cols)) Rf_error("'cols' must be an integer vector");
+  const int n = Rf_nrows(x), p = Rf_ncols(x);
+  const R_xlen_t k = XLENGTH(cols);
+  if (k > 46340) Rf_error("too many columns");
+  // R's own allocations: an error on the way leaks nothing.
+  int* zero_based = reinterpret_cast<int*>(R_alloc(static_cast<std::size_t>(k) + 1, sizeof(int)));
+  const int* c = INTEGER_RO(cols);
+  for (R_xlen_t a = 0; a < k; ++a) {
+    if (c[a] == NA_INTEGER || c[a] < 1 || c[a] > p) Rf_error("'cols' out of range");
+    zero_based[a] = c[a] - 1;
+  }
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k)));
+  const bool ok = aa::column_cooccurrences(REAL_RO(x), n, p, zero_based,
+                                           static_cast<int>(k), REAL(out));
+  UNPROTECT(1);
+  return ok ? out : R_NilValue;
+}
+
 // The linear predictor kernel(x, vectors) %*% weights of the new cases x (a
 // double, integer or logical matrix), without forming the kernel; NULL when a
 // value of x is not 0 or 1, so that the R side can name it. `checked` FALSE

@@ -786,6 +786,76 @@ bool disagreement_counts(const double* cases, int n, int p, double* counts) {
   return true;
 }
 
+namespace {
+
+// Column j of the n x p array takes words [j*w, (j+1)*w): case i is bit i % 64
+// of word i / 64. False at a value that is not 0 or 1.
+bool pack_columns(const double* x, std::size_t rows, const int* cols, std::size_t k,
+                  std::size_t w, word* out) {
+  for (std::size_t a = 0; a < k; ++a) {
+    const double* column = x + static_cast<std::size_t>(cols[a]) * rows;
+    word* slot = out + a * w;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double v = column[i];
+      if (v == 1.0) slot[i / 64] |= word{1} << (i % 64);
+      else if (v != 0.0) return false;
+    }
+  }
+  return true;
+}
+
+template <bool Hardware>
+AA_INLINE void common_ones(const word* packed, std::size_t k, std::size_t w, double* counts) {
+  for (std::size_t b = 0; b < k; ++b) {
+    const word* cb = packed + b * w;
+    for (std::size_t a = 0; a <= b; ++a) {
+      const word* ca = packed + a * w;
+      std::uint64_t c = 0;
+      for (std::size_t t = 0; t < w; ++t) c += bit_count<Hardware>(ca[t] & cb[t]);
+      counts[a + b * k] = static_cast<double>(c);
+      counts[b + a * k] = static_cast<double>(c);
+    }
+  }
+}
+
+#if defined(AA_X86_DISPATCH)
+AA_POPCNT_TARGET void common_ones_hardware(const word* packed, std::size_t k, std::size_t w,
+                                           double* counts) {
+  common_ones<true>(packed, k, w, counts);
+}
+#endif
+void common_ones_portable(const word* packed, std::size_t k, std::size_t w, double* counts) {
+  common_ones<false>(packed, k, w, counts);
+}
+
+}  // namespace
+
+bool column_cooccurrences(const double* x, int n, int p, const int* cols, int k,
+                          double* counts) {
+  if (n < 0 || p < 0 || k < 0) return false;
+  for (int a = 0; a < k; ++a)
+    if (cols[a] < 0 || cols[a] >= p) return false;
+  const std::size_t rows = static_cast<std::size_t>(n);
+  const std::size_t w = (rows + 63) / 64;
+  const std::size_t items = static_cast<std::size_t>(k);
+  if (w != 0 && items > SIZE_MAX / w) return false;
+  std::vector<word> packed;
+  try {
+    packed.assign(items * w, 0);
+  } catch (...) {
+    return false;
+  }
+  if (!pack_columns(x, rows, cols, items, w, packed.data())) return false;
+#if defined(AA_X86_DISPATCH)
+  if (hardware_popcount()) {
+    common_ones_hardware(packed.data(), items, w, counts);
+    return true;
+  }
+#endif
+  common_ones_portable(packed.data(), items, w, counts);
+  return true;
+}
+
 bool hardware_popcount() {
 #if defined(AA_X86_DISPATCH)
   // Initialising the feature flags here as well makes the answer right even

@@ -61,6 +61,14 @@ bool spread_cases(const double* cases, int n, int p, int m, int* chosen);
 // written, when a value is not 0 or 1 or the buffers cannot be had.
 bool disagreement_counts(const double* cases, int n, int p, double* counts);
 
+// For the k columns `cols` (0-based) of the n x p 0/1 array `x`, how many
+// cases have a 1 in both of each pair: the k x k matrix counts (column-major,
+// symmetric; the diagonal holds each column's count of ones), what
+// crossprod() of those columns gives, exactly, as integers in doubles. False,
+// with counts unspecified, when a value is not 0 or 1, a column index is out
+// of range or the buffers cannot be had.
+bool column_cooccurrences(const double* x, int n, int p, const int* cols, int k,
+                          double* counts);
 // The linear predictor of n new cases (the n x p array `cases`, column-major,
 // of doubles or of R's integers/logicals) under a kernel expansion on the
 // m x p 0/1 array `vectors` with the m x k weights: link (n x k) =

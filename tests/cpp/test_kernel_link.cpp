@@ -147,4 +147,31 @@ TEST(DisagreementCounts, CountEveryPairAtItsDistance) {
   EXPECT_EQ(untouched, std::vector<double>(3, -1.0));
 }
 
+TEST(ColumnCooccurrences, CountCommonOnesOfChosenColumns) {
+  // Case counts that end inside a word, on a word and past one; columns
+  // chosen out of order and one of them twice.
+  for (int n : {1, 63, 64, 130}) {
+    const int p = 7;
+    const std::vector<double> x = random_cases(n, p, 57u + n);
+    const std::vector<int> cols = {6, 0, 3, 3, 5};
+    const int k = static_cast<int>(cols.size());
+    std::vector<double> expected(k * k, 0.0), counts(k * k, -1.0);
+    for (int a = 0; a < k; ++a)
+      for (int b = 0; b < k; ++b)
+        for (int i = 0; i < n; ++i)
+          expected[a + b * k] += x[i + cols[a] * n] * x[i + cols[b] * n];
+    ASSERT_TRUE(aa::column_cooccurrences(x.data(), n, p, cols.data(), k, counts.data())) << n;
+    EXPECT_EQ(counts, expected) << n;
+  }
+  // A value that is not 0 or 1 in a chosen column, or a column out of range,
+  // is refused; one outside the chosen columns is not read.
+  const std::vector<double> x = {1, 0, 0.5, 1, 0, 1};
+  std::vector<double> counts(4, -1.0);
+  const std::vector<int> with_half = {0, 1}, without = {0, 2}, outside = {0, 3};
+  EXPECT_FALSE(aa::column_cooccurrences(x.data(), 2, 3, with_half.data(), 2, counts.data()));
+  EXPECT_FALSE(aa::column_cooccurrences(x.data(), 2, 3, outside.data(), 2, counts.data()));
+  ASSERT_TRUE(aa::column_cooccurrences(x.data(), 2, 3, without.data(), 2, counts.data()));
+  EXPECT_EQ(counts, (std::vector<double>{1, 0, 0, 1}));
+}
+
 }  // namespace

@@ -133,6 +133,40 @@ test_that("the link variance of new cases is the same in one native pass and in 
   expect_identical(predict(by_frame, dnew, type = "class"), predict(fits$two, new, type = "class"))
 })
 
+test_that("the feature columns are those a pivoted QR keeps, with or without the QR", {
+  # What feature_columns() did before it tested the Gram matrix first: the
+  # QR of the constant and every offered column.
+  by_qr <- function(cases, offered, bias) {
+    q <- qr(cbind(if (bias) 1, cases[, offered, drop = FALSE]), tol = 1e-7)
+    pivot <- q$pivot[seq_len(q$rank)] - bias
+    offered[sort(pivot[pivot > 0L])]
+  }
+  set.seed(11)
+  full <- matrix(as.double(rbinom(300 * 40, 1, 0.4)), 300)
+  complement <- full; complement[, 7] <- 1 - complement[, 8]
+  near <- full; near[-1, 9] <- near[-1, 10]; near[1, 9] <- 1 - near[1, 10]
+  sum_of <- full; sum_of[sum_of[, 11] == 1, 13] <- 0
+  sum_of[, 12] <- sum_of[, 11] + sum_of[, 13]
+  cases <- list(full = full, complement = complement, near_duplicate = near,
+                sum = sum_of, wide = full[1:30, ], square = full[1:41, ])
+  for (name in names(cases)) for (bias in c(TRUE, FALSE)) {
+    x <- cases[[name]]
+    enc <- velbrook:::learn_encoding(x)
+    offered <- which(colMeans(x) > 0 & colMeans(x) < 1)
+    expect_identical(velbrook:::feature_columns(x, enc, bias), by_qr(x, offered, bias),
+                     label = paste(name, bias))
+  }
+  # The Gram test settles the full-rank cases alone and leaves the others.
+  expect_true(velbrook:::independent_columns(full, 1:40, TRUE))
+  expect_true(velbrook:::independent_columns(near, 1:40, TRUE))
+  expect_false(velbrook:::independent_columns(complement, 1:40, TRUE))
+  expect_true(velbrook:::independent_columns(complement, 1:40, FALSE))
+  expect_false(velbrook:::independent_columns(sum_of, 1:40, FALSE))
+  expect_false(velbrook:::independent_columns(full[1:30, ], 1:40, FALSE))
+  expect_identical(.Call(velbrook:::C_vb_cooccurrences, full, c(3L, 1L)),
+                   unname(crossprod(full[, c(3, 1)])))
+})
+
 test_that("the basis takes its feature columns from the cases by index, as binding them on did", {
   # A data frame whose factor loses an indicator to the constant, with a
   # repeated and a constant column; kernel columns of all cases and of some.
