@@ -267,7 +267,11 @@ feature_columns <- function(cases, enc, bias) {
 # the machine epsilon, so entries of at least 1e-3 settle it; anything less,
 # or a factorisation that fails, leaves the answer to the QR itself.
 independent_columns <- function(cases, offered, bias) {
-  if (length(offered) + bias > nrow(cases)) return(FALSE)
+  # More columns than cases cannot have full rank; a Gram matrix of more
+  # than 2^31 entries (17 GB) is not attempted.
+  if (length(offered) + bias > nrow(cases) || length(offered) > 46340L ||
+      !is.double(cases))
+    return(FALSE)
   gram <- .Call(C_vb_cooccurrences, cases, as.integer(offered))
   if (is.null(gram)) return(FALSE)
   if (bias) {
@@ -275,8 +279,8 @@ independent_columns <- function(cases, offered, bias) {
     gram <- rbind(c(nrow(cases), ones), cbind(ones, gram, deparse.level = 0),
                   deparse.level = 0)
   }
-  length <- sqrt(diag(gram))
-  factor <- tryCatch(chol(gram / tcrossprod(length)), error = function(e) NULL)
+  norms <- sqrt(diag(gram))
+  factor <- tryCatch(chol(gram / tcrossprod(norms)), error = function(e) NULL)
   !is.null(factor) && all(diag(factor) >= 1e-3)
 }
 

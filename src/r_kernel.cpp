@@ -202,6 +202,7 @@ extern "C" SEXP vb_cooccurrences(SEXP x, SEXP cols) {
   if (!Rf_isInteger(cols)) Rf_error("'cols' must be an integer vector");
   const int n = Rf_nrows(x), p = Rf_ncols(x);
   const R_xlen_t k = XLENGTH(cols);
+  // k x k stays below 2^31 entries.
   if (k > 46340) Rf_error("too many columns");
   // R's own allocations: an error on the way leaks nothing.
   int* zero_based = reinterpret_cast<int*>(R_alloc(static_cast<std::size_t>(k) + 1, sizeof(int)));
