@@ -241,7 +241,8 @@ feature_columns <- function(cases, enc, bias) {
   # questions coincide or add up): a pivoted QR of the constant and the
   # features keeps the columns of its rank, in their order.
   offered <- which(keep)
-  # The matrix is filled a block of columns at a time: binding all the
+  # Columns whose Gram matrix shows them independent need no QR. For the
+  # others the matrix is filled a block of columns at a time: binding all the
   # picked columns on would hold them twice beside the copy that qr() makes.
   if (length(offered) && !independent_columns(cases, offered, bias)) {
     z <- matrix(1, nrow(cases), bias + length(offered))
