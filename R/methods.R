@@ -433,15 +433,16 @@ print.velbrook <- function(x, ...) {
 describe_column_choice <- function(x) {
   choice <- x$column_choice
   if (is.null(choice)) return(NULL)
-  kept <- if (identical(x$kernel$columns, "kernel")) "the kernel alone" else "the kernel and the features"
-  other <- if (identical(x$kernel$columns, "kernel")) "both" else "kernel"
+  words <- c(kernel = "the kernel alone", both = "the kernel and the features")
+  kept <- if (identical(x$kernel$columns, "kernel")) "kernel" else "both"
+  other <- setdiff(names(words), kept)
   fmt <- function(v) if (is.finite(v)) format(round(v, 2), nsmall = 2) else "no fit"
   gettextf("Columns: %s, chosen by default over %s by the log marginal likelihood%s (%s against %s)\n",
-           kept, if (other == "both") "the kernel and the features" else "the kernel alone",
+           words[[kept]], words[[other]],
            if (choice$penalty > 0) gettextf(" less %s per kept column",
                                             if (choice$penalty == 1) "one nat" else paste(choice$penalty, "nats"))
            else "",
-           fmt(choice$merit[[x$kernel$columns]]), fmt(choice$merit[[other]]))
+           fmt(choice$merit[[kept]]), fmt(choice$merit[[other]]))
 }
 
 summary.velbrook <- function(object, ...) {
