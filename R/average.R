@@ -32,16 +32,12 @@
 # candidate alone, and `average` asks for more. Regression predicts with the
 # best candidate alone.
 
-# The number of candidates cv.velbrook() averages unless told.
-default_average <- function(likelihood, n_levels)
-  if (likelihood == "bernoulli" && n_levels == 2L) 2L else 1L
-
 check_average <- function(average, likelihood, n_levels) {
   if (is.null(average)) return(default_average(likelihood, n_levels))
   if (!is.numeric(average) || length(average) != 1L || !is.finite(average) ||
       average < 1 || average != round(average))
     stop("'average' must be a whole number of candidates, 1 or more", call. = FALSE)
-  if (average > 1 && likelihood != "bernoulli")
+  if (average > 1 && !velbrook_family(likelihood)$classifies)
     stop("'average' above 1 is for classification fits: a regression predicts with the best candidate alone",
          call. = FALSE)
   as.integer(average)

@@ -7,10 +7,9 @@
 # are not those of a model of all the classes. The held-out cases say by how
 # much, at the cost of the folds that model selection runs anyway.
 
-# Prior precision of the calibration's parameters around slope 1 and
-# offsets 0: weak, but it keeps them finite when the held-out cases of a
-# class are separated perfectly.
-calibration_prior <- 1
+# The prior precision of the calibration's parameters around slope 1 and
+# offsets 0 (velbrook.control()'s calibration_prior) is weak, but it keeps
+# them finite when the held-out cases of a class are separated perfectly.
 
 # The parts of a fold's predictions of its held-out cases that the
 # calibration needs: the linear predictor, its posterior variance (NULL
@@ -45,62 +44,14 @@ gather_held_out <- function(results, foldid, levels) {
   list(link = link, variance = variance, noise = noise)
 }
 
-# Which fits get a calibration. Two-class probabilities are left as the
-# moderated logistic of the link: on the benchmark suite a logistic
-# calibration of it on out-of-fold links (p = plogis(a * link + b)) changed
-# the held-out log loss by -2 % on BreastCancer, +7 % on HouseVotes84 (ten
-# splits each) and -1 % on DNA "n" against the rest; the moderation already
-# accounts for the link's uncertainty. The normalised probabilities of more classes are not
-# those of a model of all the classes, and regression's noise estimate falls
-# below the held-out error where the evidence fits the cases closely.
-needs_calibration <- function(likelihood, n_models)
-  likelihood == "gaussian" || n_models > 1L
-
-# The calibration of a fit from out-of-fold predictions `oof` of the
-# training cases `y`. Regression: the noise level estimated anew from the
-# held-out residuals r (their mean square less the part the link's variance
-# v explains), which replaces the fit's own in the predictive sd
-# sqrt(v + noise^2); prediction intervals take the held-out |r| / that sd's
-# own quantile at their level (split conformal prediction), so that they
-# hold at any level where the residuals are not Gaussian. Scaling each
-# fold's own predictive sd instead covered 97 % of Boston's held-out cases
-# at 95 % and 70 % at 50 %; the held-out noise level gives 95 % and 50 %
-# there, and on the noisy sinc 95 % and 50 % as before. More classes: a
-# multinomial logistic regression of the class on the one-against-the-rest
-# links (p_k proportional to exp(a * l_k + b_k)), fitted for the plain and
-# the moderated link alike; the one with the smaller out-of-fold log loss is
-# the default (plain on Soybean, moderated on DNA). The benchmark suite's
-# held-out log loss on DNA's three classes / Soybean (ten splits): the
-# normalised probabilities 0.153 / 0.250; this 0.136 / 0.241; the same on
-# log plogis(l_k), which saturates for confident cases, 0.149 / 0.249; a
-# logistic calibration of each model, normalised, 0.133 / 0.248; a slope for
-# each class 0.133 / 0.241, twice the parameters for little.
-fit_calibration <- function(likelihood, oof, y, folds, levels = NULL) {
-  n <- length(y)
-  if (likelihood == "gaussian") {
-    r <- y - oof$link[, 1L]
-    v <- oof$variance[, 1L]
-    noise2 <- max(mean(r^2 - v), 1e-12 * mean(r^2))
-    z <- r / sqrt(v + noise2)
-    if (!all(is.finite(z))) return(NULL)
-    return(list(type = "gaussian", noise_std = sqrt(noise2), scale = sqrt(mean(z^2)),
-                abs_z = sort(abs(z)), n = n, folds = folds))
-  }
-  if (ncol(oof$link) == 1L) return(NULL)
-  bases <- list(plain = oof$link, moderated = moderate(oof$link, oof$variance))
-  yi <- match(as.character(y), levels)
-  fits <- lapply(bases, fit_multinomial, yi = yi)
-  loss <- vapply(fits, `[[`, double(1), "loss")
-  raw <- vapply(bases, function(l) held_out_loss(class_probabilities(l), yi), double(1))
-  list(type = "multinomial",
-       plain = fits$plain[c("a", "b")], moderated = fits$moderated[c("a", "b")],
-       default_moderated = unname(loss[["moderated"]] < loss[["plain"]]),
-       log_loss = rbind(uncalibrated = raw, calibrated = loss),
-       n = n, folds = folds)
-}
+# Which fits get a calibration is the policy's (default_calibrated(),
+# #calibration); how each family calibrates is its own (`calibrate`).
+fit_calibration <- function(likelihood, oof, y, folds, levels = NULL, control = velbrook.control())
+  velbrook_family(likelihood)$calibrate(oof, y, folds, levels, control)
 
 # The log loss of class probabilities `p` (a matrix) of the classes `yi`.
-held_out_loss <- function(p, yi) mean(-log(pmax(p[cbind(seq_along(yi), yi)], log_loss_floor)))
+held_out_loss <- function(p, yi, control = velbrook.control())
+  mean(-log(pmax(p[cbind(seq_along(yi), yi)], control$log_loss_floor)))
 
 softmax_rows <- function(eta) {
   p <- exp(eta - apply(eta, 1L, max))
@@ -108,7 +59,7 @@ softmax_rows <- function(eta) {
 }
 
 # More classes: one slope shared by the classes and an offset for each.
-fit_multinomial <- function(link, yi) {
+fit_multinomial <- function(link, yi, control = velbrook.control()) {
   g <- link
   k <- ncol(g)
   hit <- matrix(0, nrow(g), k)
@@ -118,15 +69,15 @@ fit_multinomial <- function(link, yi) {
     eta <- eta_of(theta)
     top <- apply(eta, 1L, max)
     nll <- sum(top + log(rowSums(exp(eta - top)))) - sum(eta * hit)
-    nll + calibration_prior / 2 * ((theta[1L] - 1)^2 + sum(theta[-1L]^2))
+    nll + control$calibration_prior / 2 * ((theta[1L] - 1)^2 + sum(theta[-1L]^2))
   }
   grad <- function(theta) {
     r <- softmax_rows(eta_of(theta)) - hit
-    c(sum(r * g), colSums(r)) + calibration_prior * (theta - c(1, numeric(k)))
+    c(sum(r * g), colSums(r)) + control$calibration_prior * (theta - c(1, numeric(k)))
   }
   opt <- stats::optim(c(1, numeric(k)), obj, grad, method = "BFGS", control = list(maxit = 500L))
   p <- softmax_rows(eta_of(opt$par))
-  list(a = opt$par[1L], b = opt$par[-1L], loss = held_out_loss(p, yi))
+  list(a = opt$par[1L], b = opt$par[-1L], loss = held_out_loss(p, yi, control))
 }
 
 # Calibrated class probabilities from the (plain or moderated) links, rows
@@ -170,8 +121,9 @@ describe_calibration <- function(cal) {
 # (model selection by the evidence alone runs none).
 # NULL when the folds do not give a usable set (a failed fold, a fold that
 # lacked a class, a fit without a posterior).
-chosen_calibration <- function(fit, sel, cases, y, foldid, args, runner, i = sel$best) {
-  if (!needs_calibration(fit$likelihood, ncol(fit$linear.predictors))) return(NULL)
+chosen_calibration <- function(fit, sel, cases, y, foldid, args, runner, i = sel$best,
+                               control = velbrook.control()) {
+  if (!default_calibrated(fit$likelihood, ncol(fit$linear.predictors))) return(NULL)
   mine <- Filter(function(r) isTRUE(r$grid == i), sel$cv_results)
   oof <- gather_held_out(mine, foldid, fit$levels)
   if (is.null(oof)) {
@@ -182,5 +134,5 @@ chosen_calibration <- function(fit, sel, cases, y, foldid, args, runner, i = sel
     oof <- gather_held_out(mine, foldid, fit$levels)
   }
   if (is.null(oof)) return(NULL)
-  fit_calibration(fit$likelihood, oof, y, max(foldid), fit$levels)
+  fit_calibration(fit$likelihood, oof, y, max(foldid), fit$levels, control)
 }

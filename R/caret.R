@@ -19,7 +19,7 @@ velbrook_caret <- function() {
       velbrook(x = x, y = y, lambda = param$lambda, ...)
     },
     predict = function(modelFit, newdata, submodels = NULL) {
-      if (modelFit$likelihood == "gaussian") predict(modelFit, newdata)
+      if (!family_of(modelFit)$classifies) predict(modelFit, newdata)
       else as.character(predict(modelFit, newdata, type = "class"))
     },
     prob = function(modelFit, newdata, submodels = NULL) {

@@ -28,3 +28,37 @@ velbrook_condition <- function(class, message, ..., base = "warning") {
 velbrook_warning <- function(class, message, ...) {
   warning(velbrook_condition(class, message, ...))
 }
+
+# The one place that holds warnings back. warning_log(classes)$hold(expr)
+# evaluates `expr` and keeps the warnings of the classes `classes` (all by
+# default) instead of showing them; others pass on as they come. What it
+# kept stays readable through $warnings() even when `expr` stops with an
+# error.
+warning_log <- function(classes = "warning") {
+  held <- list()
+  list(hold = function(expr) withCallingHandlers(expr, warning = function(w) {
+         if (!inherits(w, classes)) return()
+         held[[length(held) + 1L]] <<- w
+         invokeRestart("muffleWarning")
+       }),
+       warnings = function() held)
+}
+
+# The value of `expr` and the warnings held back, which replay_warnings()
+# gives again.
+hold_warnings <- function(expr, classes = "warning") {
+  log <- warning_log(classes)
+  value <- log$hold(expr)
+  list(value = value, warnings = log$warnings())
+}
+
+replay_warnings <- function(held) for (w in held) warning(w)
+
+# What held warnings say of a fit: the causes of its degenerate-model
+# warnings, whether it reached the iteration limit, and every message.
+held_degenerate <- function(held)
+  as.character(unlist(lapply(held, function(w)
+    if (inherits(w, "velbrook_degenerate_model")) w$cause)))
+held_limit_hit <- function(held)
+  any(vapply(held, inherits, logical(1), "velbrook_iteration_limit"))
+held_messages <- function(held) vapply(held, conditionMessage, character(1))

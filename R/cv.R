@@ -1,9 +1,5 @@
 # Cross-validation of the kernel parameter.
 
-# Probabilities are kept at least this far from 0 when scored, so that one
-# confident mistake costs at most -log(2.2e-16), about 36, instead of Inf.
-log_loss_floor <- .Machine$double.eps
-
 # Fold numbers 1..k for n cases; for classes, each class is spread evenly
 # over the folds, so that every training part holds every class.
 make_folds <- function(y, nfolds) {
@@ -14,27 +10,11 @@ make_folds <- function(y, nfolds) {
   foldid
 }
 
-# A fit's class probabilities as an n x L matrix over all the `levels` of the
-# whole response (a class that a training part lacked gets probability 0).
-probability_matrix <- function(fit, newdata, levels) {
-  prob <- predict(fit, newdata, type = "response")
-  if (!is.matrix(prob)) {
-    prob <- cbind(1 - prob, prob)
-    colnames(prob) <- fit$levels
-  }
-  out <- matrix(0, nrow(prob), length(levels), dimnames = list(NULL, levels))
-  out[, colnames(prob)] <- prob
-  out
-}
-
 # One fit of the grid: training on every fold but `task$fold` with the
 # `task$grid`-th lambda, predicting the held-out fold. Runs in the worker
 # processes of a cluster, so it returns failures and warnings as data.
 cv_task <- function(task, cases, y, foldid, candidates, args, verbose = FALSE) {
   held_out <- foldid == task$fold
-  warnings <- character()
-  degenerate <- character()
-  limit_hit <- FALSE
   started <- proc.time()[["elapsed"]]
   # Candidates given as case indices name cases of the whole data: each fit
   # takes those of its training part, renumbered.
@@ -43,30 +23,27 @@ cv_task <- function(task, cases, y, foldid, candidates, args, verbose = FALSE) {
     kept <- match(args$candidates, which(!held_out), nomatch = 0L)
     args$candidates <- kept[kept > 0L]
   }
-  out <- tryCatch(withCallingHandlers({
+  log <- warning_log()
+  out <- tryCatch(log$hold({
     if (as_indices && length(args$candidates) < 2L)
       stop("a training part holds only one of the candidates given as indices", call. = FALSE)
     fit <- do.call(velbrook.default,
                    c(list(x = cases[!held_out, , drop = FALSE], y = y[!held_out]),
                      candidates[[task$grid]], args))
     newdata <- cases[held_out, , drop = FALSE]
-    pred <- if (fit$likelihood == "gaussian") predict(fit, newdata)
-            else probability_matrix(fit, newdata, levels(y))
+    pred <- family_of(fit)$fold_prediction(fit, newdata, levels(y))
     list(prediction = pred, vectors = length(fit$index), error = NA_character_,
          iterations = max(fit$runs$iterations), parts = held_out_parts(fit, newdata))
-  }, warning = function(w) {
-    if (inherits(w, "velbrook_iteration_limit")) limit_hit <<- TRUE
-    if (inherits(w, "velbrook_degenerate_model")) degenerate <<- c(degenerate, w$cause)
-    warnings <<- c(warnings, conditionMessage(w))
-    invokeRestart("muffleWarning")
   }), error = function(e) {
     # A Ctrl-C is an interrupt, not an error: it passes this handler and
     # stops the whole cross-validation.
     list(prediction = NULL, vectors = NA_integer_, error = conditionMessage(e),
          iterations = NA_integer_)
   })
-  out <- c(task, out, list(warnings = warnings, limit_hit = limit_hit,
-                           degenerate = unique(degenerate),
+  held <- log$warnings()
+  limit_hit <- held_limit_hit(held)
+  out <- c(task, out, list(warnings = held_messages(held), limit_hit = limit_hit,
+                           degenerate = unique(held_degenerate(held)),
                            seconds = proc.time()[["elapsed"]] - started))
   # One line per fit for a verbose run (a worker's lines reach the session
   # when its task ends; a cluster of package parallel keeps them).
@@ -131,30 +108,6 @@ check_foldid <- function(foldid, nfolds, y) {
   match(foldid, ids)
 }
 
-# The number of folds unless told: 5, and 10 for more than two classes where
-# cross-validation selects by default (150 to 1000 cases). With many classes
-# some are small (Soybean's 19 classes of 455 training cases include several
-# of 5 to 10), and each fold's fit then lacks a fifth of their cases: its
-# held-out links, which the calibration of the chosen fit is fitted on, are
-# less confident than those of the fit on all the cases, and the candidates'
-# held-out scores are noisier. On the benchmark suite's Soybean (ten
-# stratified splits) ten folds against five: held-out log loss 0.235 against
-# 0.244, accuracy 0.921 against 0.922, the same 66 kept columns, 12 s against
-# 5 s to a model; twenty folds gave 0.234 in 26 s; with two other draws of
-# the folds ten against five held out 0.236 against 0.244 and 0.224 against
-# 0.245. Where every class is large it changes nothing: DNA's three classes
-# (stratified random training subsets of rows 1-2000, held out on rows
-# 2001-3186, ten draws, the folds of both counts from the same random
-# numbers; bench/folds.R) 0.926 / 0.204 against 0.927 / 0.202 at 400
-# cases and 0.946 / 0.161 for both at 800, at twice the time (a different
-# draw of the folds alone moves those by half a point). Two classes keep five
-# (their fits are averaged, and cross-validation on their few hundred cases
-# did not need more), and past 1000 cases the evidence selects and the folds
-# only calibrate, each a long fit (DNA's three classes: 47 s with five).
-default_nfolds <- function(likelihood, n_levels, n)
-  if (likelihood == "bernoulli" && n_levels > 2L && n >= selection_few_cases &&
-      n <= selection_many_cases) 10L else 5L
-
 cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
                         foldid = NULL, cl = NULL, refit = TRUE, select = "auto",
                         columns = NULL, calibrate = TRUE, average = NULL, ...) {
@@ -171,7 +124,9 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
   refit <- check_flag(refit, "refit")
   calibrate <- check_flag(calibrate, "calibrate")
   select <- check_select(select)
+  control <- check_control_object(args[["control"]] %||% velbrook.control())
   response <- prepare_response(y, args[["likelihood"]])
+  family <- velbrook_family(response$likelihood)
   average <- check_average(average, response$likelihood,
                            if (is.factor(response$y)) nlevels(response$y) else 0L)
   enc <- learn_encoding(x, "x")
@@ -180,9 +135,9 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
   n <- length(y)
   if (nrow(cases) != n)
     stop(gettextf("'x' has %d rows but 'y' has %d values", nrow(cases), n), call. = FALSE)
-  if (select == "auto") select <- auto_select(response$likelihood, n)
+  if (select == "auto") select <- default_select(response$likelihood, n)
   columns <- if (is.null(columns)) default_column_choices(select) else check_column_choices(columns)
-  grid <- selection_grid(lambda, c, cases, select, response$likelihood)
+  grid <- selection_grid(lambda, c, cases, select, response$likelihood, control)
   if (is.null(nfolds))
     nfolds <- default_nfolds(response$likelihood, if (is.factor(y)) nlevels(y) else 0L, n)
   foldid <- check_foldid(foldid, nfolds, y)
@@ -200,7 +155,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
                               progress = progress_for(length(tasks)))))
   }
   sel <- select_model(x, cases, y, response$likelihood, grid, columns, select,
-                      foldid, fit_args, runner)
+                      foldid, fit_args, runner, control)
   table <- selection_table(sel, ncol(cases), response$likelihood, select)
   results <- sel$cv_results
   evidence_errors <- if (select != "cv") sel$ev$error
@@ -246,7 +201,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
               kernel_columns = if (!is.null(sel$subset)) sel$subset$inputs,
               input_names = enc$names,
               folds = if (length(results))
-                fold_table(results, cand_grid, y, foldid, response$likelihood),
+                fold_table(results, cand_grid, y, foldid, response$likelihood, control),
               seconds = sum(sel$ev$seconds))
   if (refit) {
     on_c <- !is.null(c) && is.null(lambda)
@@ -259,7 +214,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
       check_degenerate(fit)
     fit$call <- fit_call
     if (calibrate)
-      fit$calibration <- chosen_calibration(fit, sel, cases, y, foldid, fit_args, runner)
+      fit$calibration <- chosen_calibration(fit, sel, cases, y, foldid, fit_args, runner, control = control)
     members <- average_members(sel, average)[-1L]
     if (length(members)) {
       # The other candidates' fits on all the cases: those the evidence made,
@@ -272,7 +227,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
           # With more classes each member is calibrated on its own held-out
           # links (see R/average.R).
           if (calibrate)
-            f$calibration <- chosen_calibration(f, sel, cases, y, foldid, fit_args, runner, i)
+            f$calibration <- chosen_calibration(f, sel, cases, y, foldid, fit_args, runner, i, control)
         }
         f
       })
@@ -284,6 +239,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
     out$average <- 1L + length(fit$average$members)
     out$fit <- fit
   }
+  out$control <- control
   class(out) <- "cv.velbrook"
   out
 }
@@ -294,7 +250,7 @@ print.cv.velbrook <- function(x, ...) {
                 evidence = "log marginal likelihood of each candidate fitted on all cases",
                 cv = gettextf("%d-fold cross-validation", max(x$foldid)),
                 both = gettextf("log marginal likelihood, then %d-fold cross-validation of the best %d",
-                                max(x$foldid), selection_narrow))
+                                max(x$foldid), (x$control %||% velbrook.control())$selection_narrow))
   cat(gettextf("Model selection by %s (%d features, c = (lambda - 0.5) * %d):\n",
                how, x$n_features, x$n_features))
   tab <- x$table
@@ -320,9 +276,10 @@ print.cv.velbrook <- function(x, ...) {
 plot.cv.velbrook <- function(x, main = NULL, ...) {
   tab <- x$table[!is.na(x$table$lambda), , drop = FALSE]
   on_cv <- x$select != "evidence"
-  gaussian <- x$likelihood == "gaussian"
-  score <- if (!on_cv) tab$log_ml else if (gaussian) tab$rmse else tab$log_loss
-  se <- if (!on_cv) rep(0, nrow(tab)) else if (gaussian) tab$rmse_se else tab$log_loss_se
+  family <- family_of(x)
+  held_out <- family$score_names[1L]
+  score <- if (!on_cv) tab$log_ml else tab[[held_out]]
+  se <- if (!on_cv) rep(0, nrow(tab)) else tab[[paste0(held_out, "_se")]]
   se[is.na(se)] <- 0
   choices <- unique(tab$columns)
   ok <- !is.na(score)
@@ -330,7 +287,7 @@ plot.cv.velbrook <- function(x, main = NULL, ...) {
   # Graphics arguments (ylim, xlab, log, ...) override the defaults.
   defaults <- list(xlab = "lambda", ylim = lim,
                    ylab = if (!on_cv) "log marginal likelihood"
-                          else if (gaussian) "held-out RMS error" else "held-out log loss")
+                          else family$score_label)
   args <- utils::modifyList(defaults, list(...))
   line_args <- args[intersect(names(args), c("col", "pch", "lty", "lwd", "cex"))]
   args[names(line_args)] <- NULL
@@ -366,7 +323,8 @@ candidate_call <- function(call, sel, i, grid, on_c, p, enc, likelihood) {
   lambda <- sel$table$lambda[i]
   if (!is.na(lambda)) fit_call$lambda <- lambda_call(lambda, grid, on_c, p)
   args <- sel$candidate_args(i, "x")
-  if (args$columns != "kernel" || likelihood != "gaussian") fit_call$columns <- args$columns
+  if (args$columns != "kernel" || velbrook_family(likelihood)$classifies)
+    fit_call$columns <- args$columns
   if (!is.null(args$kernel_columns)) {
     inputs <- args$kernel_columns
     fit_call$kernel_columns <- if (!is.null(enc$names)) enc$names[inputs] else inputs
@@ -398,18 +356,14 @@ format_distinct <- function(v) {
 # One row per fit of the cross-validation: its fold and grid point, the
 # held-out score of that fold alone, the relevance vectors, the iterations
 # (the most of its runs), whether it reached the limit, and its time.
-fold_table <- function(results, grid, y, foldid, likelihood) {
+fold_table <- function(results, grid, y, foldid, likelihood, control = velbrook.control()) {
+  family <- velbrook_family(likelihood)
   rows <- lapply(results, function(r) {
     held <- foldid == r$fold
     score <- c(NA_real_, NA_real_)
     if (is.na(r$error)) {
-      if (likelihood == "gaussian") {
-        score[1L] <- sqrt(mean((y[held] - r$prediction)^2))
-      } else {
-        own <- pmax(r$prediction[cbind(seq_len(sum(held)), as.integer(y[held]))], log_loss_floor)
-        score <- c(mean(-log(own)),
-                   mean(max.col(r$prediction, ties.method = "first") == as.integer(y[held])))
-      }
+      own <- family$fold_scores(r$prediction, y[held], control)
+      score[seq_along(own)] <- own
     }
     data.frame(lambda = grid$lambda[r$grid], c = grid$c[r$grid], fold = r$fold,
                cases = sum(held), score1 = score[1L], score2 = score[2L],
@@ -418,12 +372,9 @@ fold_table <- function(results, grid, y, foldid, likelihood) {
                error = r$error, stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, rows)
-  if (likelihood == "gaussian") {
-    names(out)[names(out) == "score1"] <- "rmse"
-    out$score2 <- NULL
-  } else {
-    names(out)[names(out) %in% c("score1", "score2")] <- c("log_loss", "accuracy")
-  }
+  named <- c("score1", "score2")[seq_along(family$score_names)]
+  names(out)[match(named, names(out))] <- family$score_names
+  out[setdiff(c("score1", "score2"), named)] <- NULL
   out[order(out$lambda, out$fold), , drop = FALSE]
 }
 

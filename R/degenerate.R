@@ -12,12 +12,11 @@
 #                       that is not finite, or a linear predictor beyond 1e4
 #                       for classification)
 
-# Limits of the Gaussian case: the share of the cases kept and the noise
-# estimate against the standard deviation of y.
-interpolation_share <- 0.8
-interpolation_noise <- 0.05
+# The thresholds are velbrook.control()'s (#degeneracy); the checks that
+# differ by likelihood are the family's (`degenerate`).
 
 degenerate_causes <- function(fit) {
+  control <- control_of(fit)
   out <- list()
   add <- function(cause, message) out[[length(out) + 1L]] <<- list(cause = cause, message = message)
   runs <- fit$runs
@@ -40,44 +39,16 @@ degenerate_causes <- function(fit) {
       format(max(abs(fit$linear.predictors[, j])), digits = 3),
       if (kernel_fit) "try a lambda nearer 0.5, columns = \"kernel\", or a larger min_delta_log_alpha"
       else "the basis may have nearly dependent columns, or columns that separate the classes exactly; drop them"))
-  for (j in which(!runs$converged & runs$deleted >= pmax(5, 0.05 * runs$iterations)))
+  for (j in which(!runs$converged &
+                  runs$deleted >= pmax(control$cycling_deletions,
+                                       control$cycling_share * runs$iterations)))
     add("cycling", gettextf(
       "the training run%s reached its iteration limit while still adding and deleting basis functions (%d additions, %d deletions): %s",
       of_run(j), runs$added[j], runs$deleted[j], if (kernel_fit) gettextf(
         "lambda = %s probably makes the kernel nearly diagonal; try a lambda nearer 0.5, or a larger min_delta_log_alpha",
         format(fit$kernel$lambda, digits = 6))
       else "the basis may have columns that depend linearly on each other; drop them, or try a larger min_delta_log_alpha"))
-  if (fit$likelihood == "bernoulli") {
-    link <- fit$linear.predictors
-    cls <- if (ncol(link) > 1L) max.col(class_probabilities(link), ties.method = "first")
-           else ifelse(link[, 1L] > 0, 2L, 1L)
-    y <- as.integer(fit$y)
-    majority <- max(tabulate(y, length(fit$levels))) / length(y)
-    tries <- c(if (!fit$bias) "the intercept (bias = TRUE)",
-               if (kernel_fit) "a lambda farther from 0.5",
-               "a smaller min_delta_log_alpha")
-    hint <- paste("try", if (length(tries) > 1L)
-      paste(paste(tries[-length(tries)], collapse = ", "), "or", tries[length(tries)])
-      else tries)
-    if (length(unique(cls)) == 1L)
-      add("one_class", gettextf(
-        "the fit predicts class %s for every training case: it has learnt nothing beyond the class shares; %s",
-        sQuote(fit$levels[cls[1L]], FALSE), hint))
-    else if (mean(cls == y) < majority)
-      add("below_majority", gettextf(
-        "the training accuracy (%s) is below the share of the largest class (%s): %s",
-        format(mean(cls == y), digits = 3), format(majority, digits = 3), hint))
-  } else {
-    spread <- stats::sd(fit$y)
-    available <- if (fit$kernel$type == "basis") min(fit$n_cases, fit$kernel$n_columns) else fit$n_cases
-    if (length(fit$index) + length(fit$feature_index) >= interpolation_share * available &&
-        fit$noise_std < interpolation_noise * spread)
-      add("interpolation", gettextf(
-        "the fit keeps %d of %d cases with a noise estimate of %s against a standard deviation of y of %s: it interpolates the training data and will predict new cases poorly; %s",
-        length(fit$index) + length(fit$feature_index), available, format(fit$noise_std, digits = 3),
-        format(spread, digits = 3), if (kernel_fit) "the kernel is too peaked: try a lambda nearer 0.5, or cv.velbrook()"
-        else "try a smoother basis or a larger starting noise_std"))
-  }
+  family_of(fit)$degenerate(fit, control, kernel_fit, add)
   out
 }
 

@@ -288,3 +288,33 @@ encode_factor <- function(ce, v, arg, label, ref) {
     return(matrix(as.double(ce$levels %in% ce$ones)[level], ncol = 1L))
   level_columns(ce, level)
 }
+
+# What the fit needs to know of each input column's encoded 0/1 columns:
+# `width`, their number; `indicators`, the positions (among them) of
+# indicator columns that mark every case exactly once (a factor's levels);
+# `derived`, the positions of columns that are sums of those (an ordered
+# factor's "at least level k", k = 2, ..., L; see level_columns()). A new
+# encoding says here what its columns are.
+input_parts <- function(enc) {
+  if (enc$type == "matrix")
+    return(rep(list(list(width = 1L, indicators = integer(), derived = integer())),
+               enc$n_columns))
+  lapply(enc$columns, function(ce) switch(ce$kind,
+    indicators = {
+      n_levels <- length(ce$levels)
+      steps <- if (isTRUE(ce$ordered)) n_levels - 1L else 0L
+      list(width = n_levels + steps, indicators = seq_len(n_levels),
+           derived = n_levels + seq_len(steps))
+    },
+    matrix = list(width = as.integer(ce$width), indicators = integer(), derived = integer()),
+    list(width = 1L, indicators = integer(), derived = integer())))
+}
+
+# The number of encoded 0/1 columns of each input column.
+input_widths <- function(enc) vapply(input_parts(enc), `[[`, integer(1), "width")
+
+# The input columns that encoded columns `j` belong to.
+input_of_encoded <- function(enc, j) {
+  ends <- cumsum(input_widths(enc))
+  sort(unique(findInterval(j - 1L, ends) + 1L))
+}

@@ -51,3 +51,36 @@ aa_kernel <- function(x, y = NULL, lambda, scaled = FALSE) {
   b <- if (is.null(y)) NULL else apply_encoding(enc, y, "y", check_columns = TRUE, ref = "'x'")
   kernel_matrix(a, b, lambda, scaled)
 }
+
+# The median number of features on which two training cases disagree,
+# counted on at most `control$disagreement_rows` cases spread evenly over the
+# rows (no random draw, so a fit does not move the caller's random numbers).
+# The native pass counts the pairs at each number of disagreements on the
+# packed cases, and the median is read from those counts: the middle pair's
+# value, or the mean of the middle two.
+median_disagreement <- function(cases, control = velbrook.control()) {
+  n <- nrow(cases)
+  rows <- control$disagreement_rows
+  rows <- if (n > rows) unique(round(seq(1, n, length.out = rows))) else seq_len(n)
+  a <- cases[rows, , drop = FALSE]
+  if (!is.double(a)) a <- matrix(as.double(a), nrow(a))
+  counts <- .Call(C_vb_disagreements, a)
+  if (is.null(counts)) stop("internal: the cases are not all 0/1", call. = FALSE)
+  pairs <- sum(counts)
+  if (!pairs) return(1)
+  upto <- cumsum(counts)
+  at <- function(k) which(upto >= k)[1L] - 1
+  if (pairs %% 2) at((pairs + 1) / 2) else (at(pairs / 2) + at(pairs / 2 + 1)) / 2
+}
+
+# The default kernel parameter, from the training cases (#kernel-target).
+# Between two cases that disagree on d of their 0/1 features the scaled
+# kernel is ((1 - lambda) / lambda)^d = exp(-s d), s = log(lambda / (1 -
+# lambda)). Too near 0.5 (s small) every column is nearly the constant one
+# and the run keeps a single function; too far, the kernel is nearly
+# diagonal and the run adds and deletes until its limit. lambda is set so
+# that two cases at the median disagreement of the training cases get the
+# kernel value `target`, which puts the typical off-diagonal value inside
+# that window whatever the number of features or how alike the cases are.
+default_lambda <- function(cases, target = policy$kernel_target, control = velbrook.control())
+  lambda_for_target(target, median_disagreement(cases, control), control)

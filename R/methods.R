@@ -150,14 +150,13 @@ link_variance <- function(object, phi) {
 }
 
 # Rows of new cases whose kept columns are formed at a time for the variance
-# of their link: with ~100 kept columns, 8 MB of them, however many cases
-# are predicted (their whole kernel against the relevance vectors would
-# grow with the number of cases).
-predict_chunk_rows <- 10000L
+# of their link (velbrook.control()'s predict_chunk_rows): with ~100 kept
+# columns, 8 MB of them, however many cases are predicted (their whole
+# kernel against the relevance vectors would grow with the number of cases).
 
 # link_variance() of new cases, a chunk of rows at a time (the rows are
 # independent, so the result is the same as in one piece).
-new_cases_variance <- function(object, link, chunk = predict_chunk_rows) {
+new_cases_variance <- function(object, link, chunk = control_of(object)$predict_chunk_rows) {
   n <- nrow(link)
   cases <- attr(link, "cases")
   # A kernel basis: one native pass over the cases gives the same numbers
@@ -191,6 +190,10 @@ new_cases_variance <- function(object, link, chunk = predict_chunk_rows) {
 # where the link is uncertain, probabilities move towards 1/2.
 moderate <- function(link, variance) link / sqrt(1 + pi * variance / 8)
 
+# predict() is a pipeline: its settings (the policy's defaults where the
+# caller gave none), then the link of the cases, its variance where the
+# answer needs it, and the family's response from them (moderation,
+# calibration); a fit that averages candidates averages their answers.
 predict.velbrook <- function(object, newdata, type = c("response", "class", "prob", "link"),
                              se.fit = FALSE, interval = c("none", "prediction", "confidence"),
                              level = 0.95, moderated = NULL, calibrated = NULL, ...,
@@ -199,104 +202,77 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "pro
   check_predict_dots(...)
   type <- match.arg(type)
   interval <- match.arg(interval)
+  s <- predict_settings(object, type, se.fit, interval, level, moderated, calibrated, averaged)
+  training <- missing(newdata) || is.null(newdata)
+  if (s$averaged) return(averaged_prediction(object, if (!training) newdata, s))
+  link <- if (training) object$linear.predictors else new_cases_link(object, newdata)
+  variance <- if (!s$need_variance) NULL
+              else if (training) object$link_variance %||% link_variance(object, NULL)
+              else new_cases_variance(object, link)
+  attr(link, "basis") <- attr(link, "cases") <- NULL
+  family_of(object)$respond(object, link, variance, s)
+}
+
+# What predict() was asked, checked, with the defaults of the policy for
+# what it was not: a fit that carries a calibration (cv.velbrook()'s) uses
+# it unless told not to, with the link (plain or moderated) that its
+# held-out cases chose; otherwise probabilities are moderated by
+# default_moderated() (#moderation). A fit that averages candidates averages
+# unless told not to.
+predict_settings <- function(object, type, se.fit, interval, level, moderated, calibrated,
+                             averaged) {
+  family <- family_of(object)
   se.fit <- check_flag(se.fit, "se.fit")
   # As the caller gave them, for the members of an averaged fit.
   moderated_given <- if (!is.null(moderated)) check_flag(moderated, "moderated")
   calibrated_given <- if (!is.null(calibrated)) check_flag(calibrated, "calibrated")
-  # By default two-class probabilities are moderated and those of more
-  # classes are not: normalising moderated one-against-the-rest
-  # probabilities, each pulled towards 1/2, spreads probability over the
-  # unlikely classes (the benchmark suite's log loss on Soybean, 19 classes:
-  # 0.41 moderated against 0.29 plain; on BreastCancer and HouseVotes84
-  # 0.084 and 0.146 moderated against 0.089 and 0.167 plain).
-  # A fit that carries a calibration (cv.velbrook()'s) uses it unless told
-  # not to, with the link (plain or moderated) that its held-out cases chose.
   cal <- object$calibration
-  calibrated <- if (is.null(calibrated)) !is.null(cal) else check_flag(calibrated, "calibrated")
+  calibrated <- if (is.null(calibrated)) !is.null(cal) else calibrated_given
   if (calibrated && is.null(cal))
     stop("this fit carries no calibration (cv.velbrook() fits one on out-of-fold predictions): use calibrated = FALSE",
          call. = FALSE)
   if (!calibrated) cal <- NULL
-  moderated <- if (!is.null(moderated)) check_flag(moderated, "moderated")
-               else if (!is.null(cal) && object$likelihood == "bernoulli") cal$default_moderated
-               else ncol(object$linear.predictors) == 1L
-  if (type %in% c("class", "prob") && object$likelihood != "bernoulli")
+  moderated <- if (!is.null(moderated_given)) moderated_given
+               else if (!is.null(cal) && family$classifies) cal$default_moderated
+               else default_moderated(ncol(object$linear.predictors))
+  if (type %in% c("class", "prob") && !family$classifies)
     stop(gettextf("type = \"%s\" needs a classification fit (Bernoulli likelihood)", type),
          call. = FALSE)
-  if ((se.fit || interval != "none") && object$likelihood != "gaussian")
+  if ((se.fit || interval != "none") && family$classifies)
     stop("'se.fit' and 'interval' are for regression fits (Gaussian likelihood); a classification fit's uncertainty is in its moderated probabilities",
          call. = FALSE)
   if (interval != "none" && (!is.numeric(level) || length(level) != 1L ||
                              !is.finite(level) || level <= 0 || level >= 1))
     stop("'level' must be a single number between 0 and 1", call. = FALSE)
-  training <- missing(newdata) || is.null(newdata)
-  # A fit of cv.velbrook() that averages the best candidates predicts with
-  # their averaged probability unless told not to; its log odds are the link,
-  # so that their sign gives the class (for more classes, the log of the
-  # averaged probabilities, whose largest gives it). Each member predicts
-  # as the caller asked, else as its own defaults say: for more classes
-  # with its own calibration.
   avg <- object$average
   averaged <- if (is.null(averaged)) !is.null(avg) else check_flag(averaged, "averaged")
   if (averaged && is.null(avg))
     stop("this fit averages no other candidates (cv.velbrook() makes such fits): use averaged = FALSE",
          call. = FALSE)
-  if (averaged) {
-    p <- averaged_probability(object, if (!training) newdata, moderated_given,
-                              if (isFALSE(calibrated_given)) FALSE)
-    if (is.matrix(p)) {
-      if (type == "link") return(log(p))
-      if (type == "response") return(p)
-      return(class_output(object, p, NULL, TRUE, type, rownames(p)))
-    }
-    if (type == "link") return(stats::qlogis(p))
-    if (type == "response") return(p)
-    return(class_output(object, cbind(1 - p, p), p, FALSE, type, names(p)))
+  need_variance <- se.fit || interval != "none" ||
+    (family$classifies && moderated && type != "link" && !is.null(object$posterior))
+  list(type = type, se.fit = se.fit, interval = interval, level = level,
+       moderated = moderated, calibration = cal, averaged = averaged,
+       moderated_given = moderated_given, calibrated_given = calibrated_given,
+       need_variance = need_variance)
+}
+
+# A fit of cv.velbrook() that averages the best candidates predicts with
+# their averaged probability; its log odds are the link, so that their sign
+# gives the class (for more classes, the log of the averaged probabilities,
+# whose largest gives it). Each member predicts as the caller asked, else as
+# its own defaults say: for more classes with its own calibration.
+averaged_prediction <- function(object, newdata, s) {
+  p <- averaged_probability(object, newdata, s$moderated_given,
+                            if (isFALSE(s$calibrated_given)) FALSE)
+  if (is.matrix(p)) {
+    if (s$type == "link") return(log(p))
+    if (s$type == "response") return(p)
+    return(class_output(object, p, NULL, TRUE, s$type, rownames(p)))
   }
-  link <- if (training) object$linear.predictors else new_cases_link(object, newdata)
-  need_var <- se.fit || interval != "none" ||
-    (object$likelihood == "bernoulli" && moderated && type != "link" &&
-     !is.null(object$posterior))
-  variance <- if (!need_var) NULL
-              else if (training) object$link_variance %||% link_variance(object, NULL)
-              else new_cases_variance(object, link)
-  attr(link, "basis") <- attr(link, "cases") <- NULL
-  rn <- rownames(link)
-  multi <- ncol(link) > 1L
-  if (object$likelihood == "gaussian") {
-    fit <- stats::setNames(link[, 1L], rn)
-    if (!se.fit && interval == "none") return(fit)
-    sd_link <- sqrt(variance[, 1L])
-    # A calibration brings the noise level of held-out cases, and a
-    # prediction interval takes their standardised residuals' own quantile
-    # at `level`.
-    noise <- cal$noise_std %||% object$noise_std
-    se <- stats::setNames(sqrt(variance[, 1L] + noise^2), rn)
-    if (interval != "none") {
-      z <- stats::qnorm(0.5 + level / 2)
-      half <- if (interval == "confidence") z * sd_link
-              else if (!is.null(cal)) interval_multiplier(cal, level) * se
-              else z * se
-      fit <- cbind(fit = fit, lwr = fit - half, upr = fit + half)
-      rownames(fit) <- rn
-    }
-    if (!se.fit) return(fit)
-    return(list(fit = fit, se.fit = se, residual.scale = noise))
-  }
-  if (type == "link" && !multi) return(stats::setNames(link[, 1L], rn))
-  if (type == "link") return(link)
-  if (!is.null(variance)) link[] <- moderate(link, variance)
-  lev <- object$levels
-  if (multi) {
-    prob <- if (!is.null(cal)) calibrated_probabilities(cal, link, moderated)
-            else class_probabilities(link)
-    if (type == "response") return(prob)
-  } else {
-    p <- stats::setNames(stats::plogis(link[, 1L]), rn)
-    if (type == "response") return(p)
-    prob <- cbind(1 - p, p)
-  }
-  class_output(object, prob, if (!multi) p, multi, type, rn)
+  if (s$type == "link") return(stats::qlogis(p))
+  if (s$type == "response") return(p)
+  class_output(object, cbind(1 - p, p), p, FALSE, s$type, names(p))
 }
 
 # The class probabilities `prob` of a classification fit as predict()'s type
@@ -385,16 +361,7 @@ describe_inputs <- function(enc, inputs) {
          if (length(nm) > 8L) gettextf(", ... (%d in all)", length(nm)))
 }
 
-describe_likelihood <- function(object) {
-  if (object$likelihood == "gaussian") return("regression (Gaussian likelihood)")
-  lev <- object$levels
-  if (length(lev) == 2L)
-    gettextf("classification of %s against %s (Bernoulli likelihood)",
-             sQuote(lev[2L], FALSE), sQuote(lev[1L], FALSE))
-  else
-    gettextf("classification of %d classes, each against the rest (Bernoulli likelihood)",
-             length(lev))
-}
+describe_likelihood <- function(object) family_of(object)$describe(object)
 
 print.velbrook <- function(x, ...) {
   check_fit(x, "x")
@@ -413,17 +380,11 @@ print.velbrook <- function(x, ...) {
   cat(gettextf("Iterations: %s%s\n", paste(runs$iterations, collapse = ", "),
                if (all(runs$converged)) " (converged)"
                else " (stopped at the iteration limit)"))
-  if (x$likelihood == "gaussian")
+  if (!family_of(x)$classifies)
     cat(gettextf("Noise standard deviation: %s\n", format(x$noise_std, digits = 4)))
   if (!is.null(x$calibration)) cat(describe_calibration(x$calibration))
   if (!is.null(x$average)) cat(describe_average(x))
-  if (x$likelihood == "bernoulli" && length(x$levels) == 2L)
-    cat(gettextf("predict() gives the probability of %s, the second of the levels %s%s\n",
-                 sQuote(x$levels[2L], FALSE),
-                 paste(sQuote(x$levels, FALSE), collapse = ", "),
-                 if (isTRUE(x$response_from_character))
-                   " (a character 'y' is sorted alphabetically: give a factor to choose the order)"
-                 else ""))
+  family_of(x)$print_lines(x)
   cat("\n")
   invisible(x)
 }
@@ -454,13 +415,7 @@ summary.velbrook <- function(object, ...) {
               bias = object$bias, runs = object$runs,
               noise_std = object$noise_std, features = selected_features(object),
               average = if (!is.null(object$average)) describe_average(object))
-  if (object$likelihood == "gaussian") {
-    out$rmse <- sqrt(mean((object$y - predict(object))^2))
-  } else {
-    cls <- predict(object, type = "class")
-    out$confusion <- table(observed = object$y, predicted = cls)
-    out$accuracy <- mean(cls == object$y)
-  }
+  out <- family_of(object)$summarise(object, out)
   class(out) <- "summary.velbrook"
   out
 }
@@ -482,13 +437,7 @@ print.summary.velbrook <- function(x, ...) {
   cat("Training runs (action counts):\n")
   print(runs, row.names = FALSE, digits = 6)
   cat("\n")
-  if (x$likelihood == "gaussian") {
-    cat(gettextf("Training RMS error: %s\n", format(x$rmse, digits = 4)))
-    cat(gettextf("Noise standard deviation: %s\n", format(x$noise_std, digits = 4)))
-  } else {
-    cat(gettextf("Training accuracy: %s\n", format(x$accuracy, digits = 4)))
-    print(x$confusion)
-  }
+  velbrook_family(x$likelihood)$print_summary(x)
   cat("\n")
   invisible(x)
 }
@@ -534,7 +483,7 @@ plot.velbrook <- function(x, y = NULL, newdata = NULL, main = NULL, ...) {
   style <- list(col = ifelse(is_rv, "firebrick", "grey40"), pch = ifelse(is_rv, 19, 1))
   style[names(dots)[names(dots) %in% point_names]] <- dots[names(dots) %in% point_names]
   frame <- dots[!names(dots) %in% point_names]
-  if (x$likelihood == "gaussian") {
+  if (!family_of(x)$classifies) {
     if (!is.numeric(obs))
       stop("the observed response must be numeric for a regression fit", call. = FALSE)
     at <- as.double(obs)
@@ -564,7 +513,7 @@ plot.velbrook <- function(x, y = NULL, newdata = NULL, main = NULL, ...) {
   ord <- order(is_rv)
   per_case <- lapply(style, function(v) if (length(v) == n) v[ord] else v)
   do.call(graphics::points, c(list(at[ord], value[ord]), per_case))
-  if (x$likelihood == "gaussian") {
+  if (!family_of(x)$classifies) {
     graphics::abline(0, 1, lty = 2)
     line_label <- "observed = fitted"
   } else {
@@ -586,24 +535,7 @@ plot.velbrook <- function(x, y = NULL, newdata = NULL, main = NULL, ...) {
 residuals.velbrook <- function(object, type = c("response", "pearson", "deviance"), ...) {
   check_dots(...)
   type <- match.arg(type)
-  if (object$likelihood == "gaussian") {
-    r <- object$y - predict(object)
-    return(switch(type, response = r, deviance = r, pearson = r / object$noise_std))
-  }
-  if (length(object$levels) > 2L) {
-    if (type != "response")
-      stop(gettextf("type = \"%s\" residuals need a fit of two classes; a fit of more classes has \"response\" residuals only",
-                    type), call. = FALSE)
-    prob <- predict(object, type = "response")
-    return(outer(as.character(object$y), colnames(prob), "==") - prob)
-  }
-  p <- predict(object, type = "response")
-  y01 <- as.double(object$y == object$levels[2L])
-  switch(type,
-         response = y01 - p,
-         pearson = (y01 - p) / sqrt(p * (1 - p)),
-         deviance = sign(y01 - p) *
-           sqrt(-2 * log(pmax(ifelse(y01 == 1, p, 1 - p), .Machine$double.xmin))))
+  family_of(object)$residuals(object, type)
 }
 
 # The log marginal likelihood of the training run (summed over the models of
@@ -614,7 +546,7 @@ residuals.velbrook <- function(object, type = c("response", "pearson", "deviance
 logLik.velbrook <- function(object, ...) {
   check_dots(...)
   df <- sum(object$weights != 0) + sum(object$feature_weights != 0) +
-        sum(object$bias_weights != 0) + (object$likelihood == "gaussian")
+        sum(object$bias_weights != 0) + family_of(object)$df_extra
   structure(sum(object$runs$log_ml), df = df, nobs = object$n_cases, class = "logLik")
 }
 

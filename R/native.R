@@ -38,19 +38,18 @@ signal_interrupt <- function() {
   invokeRestart("abort")
 }
 
-likelihood_codes <- c(gaussian = 0L, bernoulli = 1L)
-
-# One training run on the N x M double matrix `basis`. Stops with a condition
+# One training run on the N x M double matrix `basis` under the likelihood
+# of native code `code` (a family's `code`), starting from the noise level
+# `noise_std` (the Gaussian family's; 1 for others). Stops with a condition
 # of class "velbrook_training_error" (fields `failure` and `console`) when
 # the native code writes no results, and passes a Ctrl-C on as an interrupt.
 # With `in_place` the run scales the columns of `basis` where they are (one
 # N x M copy less; the same run): only for a basis that the R API made itself
 # and nothing reads afterwards, since every binding of it sees the change.
-train_basis <- function(basis, targets, likelihood, control, verbose, in_place = FALSE) {
-  noise_std <- if (likelihood == "gaussian") control$noise_std else 1
+train_basis <- function(basis, targets, code, noise_std, control, verbose, in_place = FALSE) {
   run <- with_console(
     .Call(if (in_place) C_vb_train_in_place else C_vb_train, basis, as.double(targets),
-          as.integer(control$max_iterations), likelihood_codes[[likelihood]],
+          as.integer(control$max_iterations), as.integer(code),
           as.double(noise_std), as.double(control$min_delta_log_alpha)),
     verbose)
   res <- run$value

@@ -6,38 +6,12 @@
 # decide among the best few).
 
 # The starting grid, as the scaled kernel value of two cases at the median
-# disagreement of the training cases (see default_lambda()); the grid extends
-# past an edge where the best point sits.
-#
-# Where held-out cases decide among classifiers (select "cv" and "both"),
-# the grid reaches further towards flat kernels (values 0.75 and 0.9, near
-# the constant one), where "both" is nearly the additive model of the
-# feature columns with a smooth kernel beside it, and leaves out the most
-# peaked start (0.05): keeping it as well gave figures within 0.2 points in
-# 17-51 % more time. Measured with the benchmark suite's classification jobs
-# on stratified splits 11-30 (not the splits it reports), against the grid
-# 0.05-0.5: Soybean +1.0 +- 0.3 points and held-out log loss 0.224 against
-# 0.258, HouseVotes84 +0.3 +- 0.2 points, BreastCancer -0.15 +- 0.18 points
-# with log loss 0.116 against 0.119, in the same time or less; random
-# subsets of DNA's first 2000 rows, held out on the rest (20 draws): three
-# classes +0.45 +- 0.23, +0.16 +- 0.13 and +0.11 +- 0.04 points at 150, 400
-# and 800 cases, "n" against the rest +0.4 +- 0.3, -0.05 +- 0.23 and
-# -0.3 +- 0.2 at 70, 150 and 400. Where the evidence decides (thousands
-# of cases) the flat kernels never win on it and cost: on DNA's three classes
-# the selection took 160 s against 77 s, so that mode keeps the peaked grid.
-# Regression keeps it too: Boston and the noisy sinc had the same RMS with
-# either grid on splits 11-30, and Boston's was 0.9 % higher with the flat
-# one on splits 1-10.
-selection_targets <- list(held_out = c(0.12, 0.25, 0.5, 0.75, 0.9),
-                          peaked = c(0.05, 0.12, 0.25, 0.5))
-targets_for <- function(select, likelihood)
-  selection_targets[[if (select == "evidence" || likelihood == "gaussian") "peaked"
-                     else "held_out"]]
-# The starting lambdas for cases at median disagreement `d`.
-starting_lambdas <- function(d, select, likelihood)
-  unique(vapply(targets_for(select, likelihood), lambda_for_target, double(1), disagreement = d))
-selection_extensions <- 3L
-selection_narrow <- 3L
+# disagreement of the training cases (see default_lambda()), is the
+# policy's (default_grid_targets(), #starting-grid); the grid extends past an
+# edge where the best point sits.
+starting_lambdas <- function(d, select, likelihood, control = velbrook.control())
+  unique(vapply(default_grid_targets(select, likelihood), lambda_for_target, double(1),
+                disagreement = d, control = control))
 
 check_select <- function(select) {
   if (!is.character(select) || length(select) != 1L ||
@@ -46,41 +20,11 @@ check_select <- function(select) {
   select
 }
 
-# What select = "auto" does, from repeated stratified splits of mlbench's
-# BreastCancer, HouseVotes84 and Soybean (300 to 470 training cases), 70-case
-# subsets of DNA, MASS's Boston and a noisy sinc. Classification with a few
-# hundred cases: cross-validation chose best (held-out log loss 0.11, 0.12,
-# 0.26 against 0.15, 0.19, 0.30 for the evidence). With a few dozen cases
-# its folds are too small to tell the candidates apart (accuracy 60 % against
-# 76 % for the evidence), and the evidence then narrows to three candidates
-# for cross-validation to decide among. Past a thousand cases a fit costs
-# tens of seconds and the evidence, one fit per candidate, decides alone.
-# Regression: the evidence rises as the noise estimate falls and prefers
-# kernels peaked enough to fit the noise (Boston RMS error 5.0 against 4.3
-# for cross-validation), so cross-validation decides.
-auto_select <- function(likelihood, n) {
-  if (likelihood == "gaussian") return("cv")
-  if (n < selection_few_cases) "both" else if (n > selection_many_cases) "evidence" else "cv"
-}
-selection_few_cases <- 150L
-selection_many_cases <- 1000L
-
 # "selected" and "selected_both" are a kernel on the input columns whose
 # feature columns the best "both" or "features" candidate selected, alone
 # or with the feature columns beside it.
 column_choices <- c("kernel", "features", "both", "selected", "selected_both")
 subset_choices <- c("selected", "selected_both")
-
-# The candidates' columns by default: the kernel alone and with the feature
-# columns beside it; where the evidence selects (past a thousand cases) also
-# the kernel on the input columns of the selected features, alone and with
-# the features, which cross-validation then ranks among the best few. On the
-# benchmark suite's DNA ("n" against the rest, 2000 training cases) they
-# held out 0.95 against 0.942; where cross-validation selects (BreastCancer,
-# HouseVotes84, Soybean) they did not help: their features are selected on
-# all the cases, so their folds' scores flatter them.
-default_column_choices <- function(select)
-  c("kernel", "both", if (select == "evidence") subset_choices)
 
 check_column_choices <- function(columns) {
   if (!is.character(columns) || !length(columns) || !all(columns %in% column_choices))
@@ -92,7 +36,7 @@ check_column_choices <- function(columns) {
   unique(columns)
 }
 
-selection_grid <- function(lambda, c, cases, select, likelihood) {
+selection_grid <- function(lambda, c, cases, select, likelihood, control = velbrook.control()) {
   p <- ncol(cases)
   if (!is.null(lambda)) {
     if (!is.numeric(lambda) || !length(lambda) || anyNA(lambda) ||
@@ -111,33 +55,29 @@ selection_grid <- function(lambda, c, cases, select, likelihood) {
                     p, p), call. = FALSE)
     return(list(lambda = lambda[lambda <= 1], c = c[lambda <= 1], adaptive = FALSE))
   }
-  lambda <- starting_lambdas(median_disagreement(cases), select, likelihood)
+  lambda <- starting_lambdas(median_disagreement(cases, control), select, likelihood, control)
   list(lambda = lambda, c = (lambda - 0.5) * p, adaptive = TRUE)
 }
 
 # One candidate fitted on all the cases. Runs in the worker processes of a
 # cluster, so it returns failures and warnings as data.
 evidence_task <- function(task, data_x, data_y, args) {
-  degenerate <- character()
-  limit_hit <- FALSE
   started <- proc.time()[["elapsed"]]
-  fit <- tryCatch(withCallingHandlers(
-    do.call(velbrook.default, c(list(x = data_x, y = data_y), task$args, args)),
-    warning = function(w) {
-      if (inherits(w, "velbrook_degenerate_model")) degenerate <<- c(degenerate, w$cause)
-      else if (inherits(w, "velbrook_iteration_limit")) limit_hit <<- TRUE
-      else return()
-      invokeRestart("muffleWarning")
-    }), error = function(e) {
+  log <- warning_log(c("velbrook_degenerate_model", "velbrook_iteration_limit"))
+  fit <- tryCatch(log$hold(
+    do.call(velbrook.default, c(list(x = data_x, y = data_y), task$args, args))),
+    error = function(e) {
       if (identical(e$failure, "interrupted")) stop(e)
       conditionMessage(e)
     })
+  held <- log$warnings()
   failed <- is.character(fit)
   list(id = task$id, fit = if (!failed) fit, error = if (failed) fit else NA_character_,
        log_ml = if (failed) NA_real_ else fit$log_ml,
        vectors = if (failed) NA_real_ else length(fit$index),
        features = if (failed) NA_real_ else length(fit$feature_index),
-       degenerate = paste(unique(degenerate), collapse = ","), limit_hit = limit_hit,
+       degenerate = paste(unique(held_degenerate(held)), collapse = ","),
+       limit_hit = held_limit_hit(held),
        seconds = proc.time()[["elapsed"]] - started)
 }
 
@@ -146,7 +86,7 @@ evidence_task <- function(task, data_x, data_y, args) {
 # row, its fit when one was made on all the cases, and the cross-validation
 # results for the caller's warnings.
 select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
-                         args, runner) {
+                         args, runner, control = velbrook.control()) {
   kernel_choices <- setdiff(columns, c("features", subset_choices))
   subset <- NULL
   tab <- data.frame(lambda = numeric(), columns = character(), stringsAsFactors = FALSE)
@@ -223,7 +163,7 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
     cv_results <<- c(Filter(function(r) !r$grid %in% ids, cv_results), res)
     for (i in ids) {
       mine <- Filter(function(r) r$grid == i, res)
-      sc <- if (length(mine) == k) score_candidate(mine, y, foldid, likelihood)
+      sc <- if (length(mine) == k) score_candidate(mine, y, foldid, likelihood, control)
             else c(score = NA_real_, se = NA_real_, accuracy = NA_real_,
                    vectors = mean(vapply(mine, function(r) as.double(r$vectors), double(1))),
                    failed = sum(vapply(mine, function(r) !is.na(r$error), logical(1))))
@@ -241,15 +181,19 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
     }
   }
   evaluate <- if (select == "cv") run_cv else run_evidence
-  # Higher is better; unusable candidates (failed or degenerate) never win.
-  merit <- function() {
-    m <- if (select == "cv") -ev$cv else ev$log_ml
-    m[!is.na(ev$error) | (!is.na(ev$degenerate) & nzchar(ev$degenerate)) | is.na(m)] <- NA
-    m
-  }
+  # The candidates as the criteria read them: by held-out score where
+  # cross-validation selects, else by the evidence. Higher is better;
+  # unusable candidates (failed or degenerate) never win, unless `strict`
+  # is FALSE.
+  criterion <- if (select == "cv") "held_out" else "evidence"
+  candidate_table <- function(strict = TRUE)
+    data.frame(log_ml = ev$log_ml, cv = ev$cv,
+               usable = if (strict) is.na(ev$error) & (is.na(ev$degenerate) | !nzchar(ev$degenerate))
+                        else rep(TRUE, length(ev$cv)))
+  merit <- function(strict = TRUE) criterion_scores(candidate_table(strict), criterion)
 
   extend <- function(choices) {
-    for (col in choices) for (step in seq_len(selection_extensions)) {
+    for (col in choices) for (step in seq_len(control$selection_extensions)) {
       mine <- which(tab$columns == col)
       m <- merit()[mine]
       if (all(is.na(m))) break
@@ -258,7 +202,7 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
       next_lambda <- if (best == max(tab$lambda[mine])) stats::plogis(2 * max(s))
                      else if (best == min(tab$lambda[mine])) stats::plogis(min(s) / 2)
                      else break
-      if (next_lambda > 0.99) break
+      if (next_lambda > control$lambda_cap) break
       evaluate(add(next_lambda, col))
     }
   }
@@ -269,8 +213,8 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
     subset <- selected_subset(x, cases, y, tab, merit(), fits, task_args, args)
     if (!is.null(subset)) {
       ev$seconds[subset$source] <- ev$seconds[subset$source] + subset$seconds
-      d <- median_disagreement(cases[, subset$encoded, drop = FALSE])
-      evaluate(add(starting_lambdas(d, select, likelihood), wanted))
+      d <- median_disagreement(cases[, subset$encoded, drop = FALSE], control)
+      evaluate(add(starting_lambdas(d, select, likelihood, control), wanted))
       extend(wanted)
     }
   }
@@ -283,7 +227,7 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
       run_cv(unique(skipped), skip = FALSE)
       skipped <- integer()
     }
-    m <- if (select == "cv") -ev$cv else ev$log_ml
+    m <- merit(strict = FALSE)
     usable <- which(!is.na(m))
     if (!length(usable)) return(list(table = tab, ev = ev, best = NA_integer_,
                                      cv_results = cv_results))
@@ -294,10 +238,11 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
   # candidates cross-validation decides among the best few, as with
   # select = "both"; their fits are the cheap ones.
   if (select == "both" || (select == "evidence" && !is.null(subset))) {
-    top <- usable[order(-m[usable])][seq_len(min(selection_narrow, length(usable)))]
+    top <- usable[order(-m[usable])][seq_len(min(control$selection_narrow, length(usable)))]
     if (length(top) > 1L) {
       run_cv(top)
-      if (any(!is.na(ev$cv[top]))) best <- top[which.min(ev$cv[top])]
+      if (any(!is.na(ev$cv[top])))
+        best <- top[choose_row(data.frame(cv = ev$cv[top]), "held_out")]
     }
   }
   ranking <- c(best, setdiff(usable[order(-m[usable])], best))
@@ -336,27 +281,13 @@ selected_subset <- function(x, cases, y, tab, merit, fits, task_args, args) {
 # The held-out score of one candidate from its fold results: log loss (or
 # RMS error for regression) of all cases pooled over the folds, its standard
 # error from the spread of the per-fold scores, and the mean vector count.
-score_candidate <- function(mine, y, foldid, likelihood) {
-  k <- max(foldid)
+score_candidate <- function(mine, y, foldid, likelihood, control = velbrook.control()) {
   failed <- sum(vapply(mine, function(r) !is.na(r$error), logical(1)))
   vectors <- mean(vapply(mine, function(r) as.double(r$vectors), double(1)))
   out <- c(score = NA_real_, se = NA_real_, accuracy = NA_real_, vectors = vectors,
            failed = failed)
   if (failed) return(out)
-  if (likelihood == "gaussian") {
-    pred <- numeric(length(y))
-    for (r in mine) pred[foldid == r$fold] <- r$prediction
-    per_fold <- vapply(seq_len(k), function(f)
-      sqrt(mean((y[foldid == f] - pred[foldid == f])^2)), double(1))
-    out[c("score", "se")] <- c(sqrt(mean((y - pred)^2)), stats::sd(per_fold) / sqrt(k))
-  } else {
-    prob <- matrix(0, length(y), nlevels(y))
-    for (r in mine) prob[foldid == r$fold, ] <- r$prediction
-    loss <- -log(pmax(prob[cbind(seq_along(y), as.integer(y))], log_loss_floor))
-    per_fold <- vapply(seq_len(k), function(f) mean(loss[foldid == f]), double(1))
-    out[c("score", "se", "accuracy")] <- c(mean(loss), stats::sd(per_fold) / sqrt(k),
-                                           mean(max.col(prob, ties.method = "first") == as.integer(y)))
-  }
+  out[c("score", "se", "accuracy")] <- velbrook_family(likelihood)$score(mine, y, foldid, control)
   out
 }
 
@@ -368,14 +299,12 @@ selection_table <- function(sel, p, likelihood, select) {
                     c = (tab$lambda - 0.5) * p, log_ml = ev$log_ml,
                     stringsAsFactors = FALSE)
   if (select != "evidence" || any(!is.na(ev$cv))) {
-    if (likelihood == "gaussian") {
-      out$rmse <- ev$cv
-      out$rmse_se <- ev$cv_se
-    } else {
-      out$log_loss <- ev$cv
-      out$log_loss_se <- ev$cv_se
-      out$accuracy <- ev$accuracy
-    }
+    # The family's held-out score and its standard error, then its
+    # accuracy where it has one.
+    names_of <- velbrook_family(likelihood)$score_names
+    out[[names_of[1L]]] <- ev$cv
+    out[[paste0(names_of[1L], "_se")]] <- ev$cv_se
+    if ("accuracy" %in% names_of) out$accuracy <- ev$accuracy
   }
   out$vectors <- ev$vectors
   out$features <- ev$features

@@ -143,6 +143,8 @@ velbrook(x, ...)
     most 500; \code{print} says when candidates were used.}
   \item{verbose}{\code{TRUE} to show the console trace of the training run
     (its progress lines and action summary) as it runs.}
+  \item{control}{the technical constants, from
+    \code{\link{velbrook.control}}; the fit keeps them.}
   \item{formula}{a formula \code{response ~ features}, as in
     \code{\link{lm}}: every variable that a term on its right-hand side
     uses is a feature (\code{y ~ .} all the others, \code{y ~ . - a} all
@@ -307,13 +309,16 @@ velbrook(x, ...)
     marginal likelihood.}
   \item{noise_std}{the final noise standard deviation (Gaussian fits).}
   \item{y, n_cases, control}{the response, the number of cases and the
-    training settings.}
+    training settings: the run's (\code{max_iterations},
+    \code{min_delta_log_alpha}, for regression \code{y_scale} and
+    \code{noise_std}) beside the constants of \code{\link{velbrook.control}}.}
   \item{terms, formula}{for a fit from a formula: the terms of its
     features (without the response), which \code{predict} applies to
     \code{newdata}, and the formula with the response, which \code{update}
     and \code{formula()} use.}
 }
-\seealso{\code{\link{predict.velbrook}}, \code{\link{cv.velbrook}},
+\seealso{\code{\link{velbrook_defaults}} for what the defaults do for your data,
+  \code{\link{predict.velbrook}}, \code{\link{cv.velbrook}},
   \code{\link{aa_kernel}}}
 \examples{
 # Binary fingerprints, active against inactive

@@ -3,15 +3,12 @@
 # passes, the one-pass 0/1 check, and the link variance of new cases without
 # their kernel. Each is held against the plain computation it replaces.
 
-with_copied_basis <- function(expr) {
-  ns <- asNamespace("velbrook")
-  unlockBinding("scale_in_place", ns)
-  assign("scale_in_place", FALSE, envir = ns)
-  on.exit({
-    assign("scale_in_place", TRUE, envir = ns)
-    lockBinding("scale_in_place", ns)
-  })
-  expr
+# Runs that copy the basis before scaling it, as a caller's basis is
+# copied: the same fits but for the switch itself, which the fit records.
+copied <- velbrook.control(scale_in_place = FALSE)
+without_switch <- function(fit) {
+  fit$control$scale_in_place <- NULL
+  fit
 }
 
 test_that("a fit on the basis it makes itself is the fit on the same basis given as 'basis'", {
@@ -35,11 +32,11 @@ test_that("a fit on the basis it makes itself is the fit on the same basis given
     # Copies of their own (a plain assignment would share the vector).
     k_before <- unserialize(serialize(k, NULL))
     x_before <- unserialize(serialize(fp_x, NULL))
-    fit_x <- function(columns = "kernel") suppressWarnings(
+    fit_x <- function(columns = "kernel", control = velbrook.control()) suppressWarnings(
       velbrook(fp_x, case[[2]], lambda = lambda, candidates = chosen, min_delta_log_alpha = 1,
-               columns = columns))
-    fit_basis <- function() suppressWarnings(
-      velbrook(y = case[[2]], basis = k, min_delta_log_alpha = 1))
+               columns = columns, control = control))
+    fit_basis <- function(control = velbrook.control()) suppressWarnings(
+      velbrook(y = case[[2]], basis = k, min_delta_log_alpha = 1, control = control))
     by_x <- fit_x()
     by_basis <- fit_basis()
     # The same fits from runs that copy the basis before scaling it (an
@@ -48,14 +45,15 @@ test_that("a fit on the basis it makes itself is the fit on the same basis given
     # and alone.
     by_both <- fit_x("both")
     by_features <- fit_x("features")
-    copied <- with_copied_basis(list(x = fit_x(), basis = fit_basis(), both = fit_x("both"),
-                                     features = fit_x("features")))
+    by_copy <- lapply(list(x = fit_x(control = copied), basis = fit_basis(copied),
+                           both = fit_x("both", copied), features = fit_x("features", copied)),
+                      without_switch)
     same <- if (reference_blas()) expect_identical
             else function(a, b, ...) expect_equal(a, b, tolerance = 1e-10, ...)
-    same(by_x, copied$x, label = label)
-    same(by_basis, copied$basis, label = label)
-    same(by_both, copied$both, label = label)
-    same(by_features, copied$features, label = label)
+    same(without_switch(by_x), by_copy$x, label = label)
+    same(without_switch(by_basis), by_copy$basis, label = label)
+    same(without_switch(by_both), by_copy$both, label = label)
+    same(without_switch(by_features), by_copy$features, label = label)
     expect_identical(k, k_before, label = label)
     expect_identical(fp_x, x_before, label = label)
     columns_are <- if (is.null(chosen)) seq_len(nrow(fp_x)) else chosen

@@ -71,9 +71,10 @@ test_that("the default lambda puts the median disagreement at a kernel value of 
   # The stopping threshold: 1 for classification; for regression 0.001 on
   # small problems, rising on the log scale to 1 where a run is costly.
   expect_identical(fit$control$min_delta_log_alpha, 1)
-  expect_identical(ns$default_min_delta_log_alpha("gaussian", 100, 101), 1e-3)
-  expect_equal(ns$default_min_delta_log_alpha("gaussian", 2e4, 2e4), 1)
-  expect_equal(ns$default_min_delta_log_alpha("gaussian", 1e4, 1e4),
+  expect_identical(velbrook_defaults(100, 30, likelihood = "gaussian")$threshold, 1e-3)
+  expect_identical(velbrook_defaults(1e5, 30, 2)$threshold, 1)
+  expect_equal(ns$default_threshold("gaussian", 2e4, 2e4), 1)
+  expect_equal(ns$default_threshold("gaussian", 1e4, 1e4),
                10^(-3 + 3 * (8 - 7) / (log10(4e8) - 7)))
   expect_true(fit$bias)
 })

@@ -3,19 +3,6 @@
 
 fp_binary <- as.double(fp_y == levels(fp_y)[2L])
 
-# Replaces a constant of the package for the duration of `expr`.
-with_package_value <- function(name, value, expr) {
-  ns <- asNamespace("velbrook")
-  old <- get(name, envir = ns)
-  unlockBinding(name, ns)
-  assign(name, value, envir = ns)
-  on.exit({
-    assign(name, old, envir = ns)
-    lockBinding(name, ns)
-  })
-  expr
-}
-
 test_that("candidates given as indices train the model of the basis of those columns", {
   idx <- seq(3L, 240L, by = 3L)
   fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, candidates = rev(idx), columns = "kernel")
@@ -55,22 +42,22 @@ test_that("a number of candidates takes cases spread over the data", {
 })
 
 test_that("candidates switch on by default above the threshold, and print says so", {
-  fits <- with_package_value("default_candidate_threshold", 200L,
-    with_package_value("default_candidate_count", 50L, list(
-      auto = velbrook(fp_x, fp_y, lambda = fp_lambda),
-      all = velbrook(fp_x, fp_y, lambda = fp_lambda, candidates = "all"),
-      small = velbrook(fp_x[1:150, ], fp_y[1:150], lambda = fp_lambda),
-      printed = utils::capture.output(print(velbrook(fp_x, fp_y, lambda = fp_lambda))))))
+  # 300 cases: above the threshold of 250, so 250 spread-out candidates.
+  dna <- dna_rows(1:300)
+  lambda <- 0.5 + 1 / 180
+  fits <- list(
+    auto = velbrook(dna$x, dna$class, lambda = lambda, columns = "kernel"),
+    all = velbrook(dna$x, dna$class, lambda = lambda, columns = "kernel", candidates = "all"))
   expect_identical(fits$auto$candidates$how, "default")
-  expect_length(fits$auto$candidates$index, 50L)
-  expect_match(paste(fits$printed, collapse = "\n"),
-               "Candidates: 50 of 240 cases \\(spread over the data; chosen by default above 200 cases")
+  expect_identical(fits$auto$candidates$index, velbrook:::spread_candidates(dna$x, 250L))
+  expect_output(print(fits$auto),
+                "Candidates: 250 of 300 cases \\(spread over the data; chosen by default above 250 cases")
   expect_null(fits$all$candidates)
-  expect_null(fits$small$candidates)
+  expect_identical(velbrook_defaults(300, 180)$candidates, 250L)
   # The package's own rule: every case up to 250, then a quarter of the
   # cases, at least 250 and at most 500.
   expect_identical(vapply(c(2, 250, 251, 999, 1000, 1003, 1500, 2000, 1e5),
-                          velbrook:::default_candidate_number, 0L),
+                          function(n) velbrook_defaults(n, 10)$candidates, 0L),
                    c(2L, 250L, 250L, 250L, 250L, 250L, 375L, 500L, 500L))
   # At the package's own threshold a fit of the fingerprints uses every case.
   expect_null(velbrook(fp_x, fp_y, lambda = fp_lambda)$candidates)

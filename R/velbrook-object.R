@@ -1,15 +1,67 @@
+# The fit object: one constructor, one validator.
+#
+# A "velbrook" fit is a list with these parts (each set here or by the
+# training in R/train.R, fit_models()):
+#   likelihood, levels, y, n_cases      the family, the classes of the fit
+#                                       (NULL for regression), the response
+#   index, weights                      relevance vectors (case numbers, or
+#                                       basis columns) and their weights,
+#                                       one column per model
+#   feature_index, feature_weights      selected feature columns (numbers
+#                                       among kernel$feature_index)
+#   bias, bias_weights                  the constant and its weights
+#   linear.predictors, link_variance    the training cases' link and its
+#                                       posterior variance
+#   runs, log_ml, noise_std, posterior  the runs' table, evidence, noise
+#                                       level and weight posteriors
+#   control                             the run's settings and the
+#                                       velbrook.control() constants
+#   candidates                          the candidate cases (absent: all)
+#   call, kernel                        the call and the model's spec (type
+#                                       "aitchison-aitken" or "basis")
+#   response_levels, response_from_character
+#   vectors, vector_names, feature_names
+# cv.velbrook() adds `calibration` and `average`; the default fit's column
+# choice adds `column_choice`.
+
+# The fit from the gathered runs `models` (fit_models()), its call, kernel
+# spec, encoded training cases (NULL for a basis) and response, and the
+# candidate cases `candidates` (NULL: all).
+new_velbrook <- function(models, call, kernel, train_x, response, candidates = NULL) {
+  fit <- models
+  fit$candidates <- candidates
+  fit$call <- call
+  fit$kernel <- kernel
+  fit$response_levels <- response$all_levels
+  fit$response_from_character <- isTRUE(response$from_character)
+  if (!is.null(train_x)) {
+    fit$vectors <- train_x[fit$index, kernel$kernel_columns %||% seq_len(ncol(train_x)),
+                           drop = FALSE]
+    names_of <- rownames(train_x)
+  } else {
+    names_of <- kernel$names
+  }
+  fit$vector_names <- if (is.null(names_of)) as.character(fit$index) else names_of[fit$index]
+  if (!is.null(kernel$feature_index))
+    fit$feature_names <- colnames(train_x)[kernel$feature_index][fit$feature_index] %||%
+      as.character(kernel$feature_index[fit$feature_index])
+  class(fit) <- "velbrook"
+  fit
+}
+
 # A fit object may come from a file, written by another version of the
 # package or edited by hand. Prediction and printing check the parts they
 # rely on first, so that a damaged object stops with a message saying what
 # is wrong instead of predicting something else without a word.
-
-check_fit <- function(object, arg = "object") {
+validate_velbrook <- function(object, arg = "object") {
   problem <- fit_problem(object)
   if (!is.null(problem))
     stop(gettextf("'%s' is not a usable velbrook fit: %s; fit the model again",
                   arg, problem), call. = FALSE)
   invisible(object)
 }
+
+check_fit <- validate_velbrook
 
 # What is wrong with a fit object, or NULL.
 fit_problem <- function(f) {
@@ -18,8 +70,9 @@ fit_problem <- function(f) {
   is_real_matrix <- function(v) is.matrix(v) && is.numeric(v) && all(is.finite(v))
   if (!is.list(f)) return("it is not a list")
   if (!(is.character(f$likelihood) && length(f$likelihood) == 1L &&
-        f$likelihood %in% c("bernoulli", "gaussian")))
-    return("its likelihood is neither \"bernoulli\" nor \"gaussian\"")
+        f$likelihood %in% family_names()))
+    return(gettextf("its likelihood is neither %s",
+                    paste(dQuote(family_names(), FALSE), collapse = " nor ")))
   k <- f$kernel
   if (!is.list(k) || !(is.character(k$type) && length(k$type) == 1L &&
                        k$type %in% c("aitchison-aitken", "basis")))
@@ -36,7 +89,7 @@ fit_problem <- function(f) {
   lp <- f$linear.predictors
   if (!(is.matrix(lp) && is.numeric(lp) && ncol(lp) == ncol(w)))
     return("its linear predictors do not match its weights")
-  if (f$likelihood == "bernoulli") {
+  if (velbrook_family(f$likelihood)$classifies) {
     lev <- f$levels
     if (!(is.character(lev) && length(lev) >= 2L && !anyNA(lev) &&
           (ncol(w) == 1L || ncol(w) == length(lev))))

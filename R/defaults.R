@@ -1,0 +1,270 @@
+# The package's policy: every default that depends on the data, in one place.
+#
+# velbrook(), cv.velbrook() and predict() take each data-dependent default
+# from the functions of this file and from nothing else, and
+# velbrook_defaults() shows the user what they do for a given size of data.
+# Each rule's measurements (data, splits, figures and the command that
+# reproduces them) are recorded once in bench/decisions.md under the anchor
+# that its line names. The technical constants (caps, retry steps,
+# degeneracy thresholds, tolerances) are velbrook.control()'s.
+
+# The constants of the rules. Changing one changes fitted results: measure it
+# first, on many sets, as bench/decisions.md describes.
+policy <- list(
+  # Kernel value of two cases at the median disagreement (#kernel-target).
+  kernel_target = 0.25,
+  # Classification columns by cases per encoded 0/1 column n / p: the kernel
+  # alone up to 1/2, both choices fitted and the larger evidence kept up to
+  # `evidence_upto`, less one nat per kept column above 1 (#column-choice).
+  kernel_alone_upto = 0.5,
+  evidence_upto = 10,
+  evidence_penalty_above = 1,
+  evidence_penalty = 1,
+  # Candidate columns: every case up to `threshold`, then a share of the
+  # cases clamped to threshold..count (#candidates).
+  candidate_threshold = 250L,
+  candidate_share = 0.25,
+  candidate_count = 500L,
+  # cv.velbrook()'s selection mode by cases (#select-mode).
+  few_cases = 150L,
+  many_cases = 1000L,
+  # Folds: 10 for more than two classes where cross-validation selects, else
+  # 5 (#folds).
+  folds = 5L,
+  many_class_folds = 10L,
+  # Starting grids as kernel values at the median disagreement
+  # (#starting-grid).
+  grid = list(held_out = c(0.12, 0.25, 0.5, 0.75, 0.9),
+              peaked = c(0.05, 0.12, 0.25, 0.5)),
+  # Candidates averaged for two classes (#averaging).
+  average_two_classes = 2L,
+  # A Gaussian run's starting noise level, as a share of the spread of y
+  # (#starting-noise).
+  noise_share = 0.1)
+
+# ------------------------------------------------------------ the rules
+# Each takes what the rule depends on and nothing else.
+
+classifies <- function(likelihood) velbrook_family(likelihood)$classifies
+
+# The kernel parameter putting two cases at `disagreement` at kernel value
+# `target` (#kernel-target), capped so that the kernel is never diagonal.
+lambda_for_target <- function(target, disagreement, control = velbrook.control())
+  min(stats::plogis(-log(target) / max(disagreement, 1)), control$lambda_cap)
+
+# The stopping threshold for a run of `n` cases on `m` basis columns
+# (#stopping-threshold).
+# Each family gives the range of N x M over which the threshold rises from
+# 1e-3 to 1 on the log scale (`threshold_range`; c(0, 0): 1 at every size).
+default_threshold <- function(likelihood, n, m) {
+  r <- log10(velbrook_family(likelihood)$threshold_range)
+  if (!all(is.finite(r))) return(1)
+  at <- min(max((log10(max(n * m, 1)) - r[1L]) / (r[2L] - r[1L]), 0), 1)
+  10^(-3 + 3 * at)
+}
+
+# The columns of a default fit (#column-choice): `columns` the one fitted,
+# or with `choose` the choices fitted side by side and kept by the evidence
+# less `penalty` nats per kept column.
+default_columns <- function(likelihood, n, p, basis = FALSE) {
+  if (basis || !classifies(likelihood)) return(list(columns = "kernel"))
+  if (n <= policy$kernel_alone_upto * p) return(list(columns = "kernel"))
+  if (n <= policy$evidence_upto * p)
+    return(list(columns = "both", choose = c("kernel", "both"),
+                penalty = if (n > policy$evidence_penalty_above * p) policy$evidence_penalty else 0))
+  list(columns = "both")
+}
+
+# The number of candidate columns for `n` cases (#candidates).
+default_candidate_number <- function(n) {
+  if (n <= policy$candidate_threshold) return(as.integer(n))
+  as.integer(min(max(policy$candidate_threshold, floor(policy$candidate_share * n)),
+                 policy$candidate_count))
+}
+
+# cv.velbrook()'s selection mode (#select-mode).
+default_select <- function(likelihood, n) {
+  if (!classifies(likelihood)) return("cv")
+  if (n < policy$few_cases) "both" else if (n > policy$many_cases) "evidence" else "cv"
+}
+
+# cv.velbrook()'s number of folds (#folds).
+default_nfolds <- function(likelihood, classes, n)
+  if (classifies(likelihood) && classes > 2L && n >= policy$few_cases &&
+      n <= policy$many_cases) policy$many_class_folds else policy$folds
+
+# cv.velbrook()'s candidate columns (#column-candidates).
+default_column_choices <- function(select)
+  c("kernel", "both", if (select == "evidence") subset_choices)
+
+# The starting grid's kernel values for a selection mode (#starting-grid).
+default_grid_targets <- function(select, likelihood)
+  policy$grid[[if (select == "evidence" || !classifies(likelihood)) "peaked" else "held_out"]]
+
+# The number of candidates cv.velbrook() averages (#averaging).
+default_average <- function(likelihood, classes)
+  if (classifies(likelihood) && classes == 2L) policy$average_two_classes else 1L
+
+# Whether predict() moderates probabilities of a fit without a calibration
+# (#moderation): two classes yes, more classes no.
+default_moderated <- function(n_models) n_models == 1L
+
+# Which fits cv.velbrook() calibrates (#calibration).
+default_calibrated <- function(likelihood, n_models)
+  !classifies(likelihood) || n_models > 1L
+
+# A Gaussian run's starting noise level (#starting-noise).
+default_noise_std <- function(y_scale) policy$noise_share * y_scale
+
+# ------------------------------------------------------------ for the user
+
+velbrook_defaults <- function(n, p, classes = 2L, likelihood = NULL, basis = FALSE) {
+  count <- function(v, what, low = 1)
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < low || v != round(v))
+      stop(gettextf("'%s' must be a whole number of at least %d", what, low), call. = FALSE)
+  count(n, "n", 2)
+  count(p, "p")
+  if (is.null(likelihood)) likelihood <- if (is.null(classes) || classes >= 2) "bernoulli" else "gaussian"
+  family <- velbrook_family(likelihood)
+  if (family$classifies) count(classes, "classes", 2) else classes <- 0L
+  basis <- check_flag(basis, "basis")
+  n <- as.integer(n)
+  p <- as.integer(p)
+  classes <- as.integer(classes)
+  n_models <- if (classes > 2L) classes else 1L
+  cols <- default_columns(likelihood, n, p, basis)
+  candidates <- if (basis) NA_integer_ else default_candidate_number(n)
+  m <- if (basis) NA_integer_ else candidates + 1L
+  select <- if (!basis) default_select(likelihood, n)
+  out <- list(
+    n = n, p = p, classes = classes, likelihood = likelihood, basis = basis,
+    kernel_target = if (!basis) policy$kernel_target,
+    threshold = if (!is.na(m)) default_threshold(likelihood, n, m)
+                else if (all(family$threshold_range == 0)) 1 else NA_real_,
+    columns = cols$columns, columns_choice = cols$choose, columns_penalty = cols$penalty,
+    candidates = candidates,
+    noise_std_share = if (!family$classifies) policy$noise_share,
+    select = select,
+    nfolds = if (!basis) default_nfolds(likelihood, classes, n),
+    column_choices = if (!basis) default_column_choices(select),
+    grid = if (!basis) default_grid_targets(select, likelihood),
+    average = if (!basis) default_average(likelihood, classes),
+    moderated = if (family$classifies) default_moderated(n_models),
+    calibrated = if (!basis) default_calibrated(likelihood, n_models))
+  class(out) <- "velbrook_defaults"
+  out
+}
+
+print.velbrook_defaults <- function(x, ...) {
+  cat(gettextf("velbrook's defaults for %d cases, %s%s:\n", x$n,
+               if (x$basis) "a precomputed basis" else gettextf("%d encoded 0/1 columns", x$p),
+               if (!classifies(x$likelihood)) ", regression (Gaussian likelihood)"
+               else gettextf(", %d classes (Bernoulli likelihood)", x$classes)))
+  rows <- list()
+  add <- function(what, value) rows[[length(rows) + 1L]] <<- c(what, value)
+  if (!x$basis)
+    add("lambda", gettextf("from the cases: kernel value %s at their median disagreement",
+                           format(x$kernel_target)))
+  add("min_delta_log_alpha",
+      if (is.na(x$threshold)) "from 1e-3 to 1 by the basis's size N x M"
+      else format(x$threshold, digits = 3))
+  if (!classifies(x$likelihood))
+    add("noise_std", gettextf("%s sd(y) to start", format(x$noise_std_share)))
+  add("columns",
+      if (!is.null(x$columns_choice))
+        paste0("the kernel alone or with the features, by the log marginal likelihood",
+               if (x$columns_penalty > 0) " less one nat per kept column" else "")
+      else if (x$columns == "both") "the kernel and the features"
+      else if (x$basis) "the basis"
+      else "the kernel alone")
+  if (!x$basis) {
+    add("candidates",
+        if (x$candidates >= x$n) "every case" else gettextf("%d spread-out cases", x$candidates))
+    add("cv.velbrook(): select", x$select)
+    add("cv.velbrook(): nfolds", x$nfolds)
+    add("cv.velbrook(): columns", paste(x$column_choices, collapse = ", "))
+    add("cv.velbrook(): grid", paste0("kernel values ", paste(format(x$grid), collapse = ", ")))
+    add("cv.velbrook(): average", gettextf("%d candidate%s", x$average,
+                                           if (x$average == 1L) "" else "s"))
+    add("cv.velbrook(): calibrate", if (x$calibrated) "yes" else "no")
+  }
+  if (!is.null(x$moderated))
+    add("predict(): moderated", if (x$moderated) "yes (unless a calibration chose)"
+                                else "no (unless a calibration chose)")
+  tab <- do.call(rbind, rows)
+  width <- max(nchar(tab[, 1L]))
+  cat(paste0("  ", formatC(tab[, 1L], width = -width), "  ", tab[, 2L], "\n"), sep = "")
+  cat("The rules: ?velbrook_defaults.\n")
+  invisible(x)
+}
+
+# ------------------------------------------------------------ technical constants
+
+velbrook.control <- function(lambda_cap = 0.99, lambda_retries = 3L,
+                             lambda_steps = c(farther = 2, nearer = 0.5),
+                             disagreement_rows = 400L, scale_in_place = TRUE,
+                             broken_link = 1e4, broken_response = 1e6,
+                             interpolation_share = 0.8, interpolation_noise = 0.05,
+                             cycling_deletions = 5, cycling_share = 0.05,
+                             target_digits = 10L, qr_tol = 1e-7, gram_pivot = 1e-3,
+                             selection_extensions = 3L, selection_narrow = 3L,
+                             log_loss_floor = .Machine$double.eps, calibration_prior = 1,
+                             predict_chunk_rows = 10000L) {
+  positive <- function(v, name, upto = Inf)
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0 || v > upto)
+      stop(gettextf("velbrook.control(): '%s' must be a single positive number%s", name,
+                    if (is.finite(upto)) gettextf(" up to %s", format(upto)) else ""),
+           call. = FALSE)
+  whole <- function(v, name, low = 0)
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < low || v != round(v))
+      stop(gettextf("velbrook.control(): '%s' must be a whole number of at least %d", name, low),
+           call. = FALSE)
+  if (!is.numeric(lambda_cap) || length(lambda_cap) != 1L || !is.finite(lambda_cap) ||
+      lambda_cap <= 0.5 || lambda_cap > 1)
+    stop("velbrook.control(): 'lambda_cap' must be a number in (0.5, 1]", call. = FALSE)
+  whole(lambda_retries, "lambda_retries")
+  if (!is.numeric(lambda_steps) || length(lambda_steps) != 2L || !all(is.finite(lambda_steps)) ||
+      !(lambda_steps[[1L]] > 1 && lambda_steps[[2L]] > 0 && lambda_steps[[2L]] < 1))
+    stop("velbrook.control(): 'lambda_steps' must be two factors, the first above 1 and the second in (0, 1)",
+         call. = FALSE)
+  whole(disagreement_rows, "disagreement_rows", 2)
+  check_flag(scale_in_place, "scale_in_place")
+  for (nm in c("broken_link", "broken_response", "qr_tol", "gram_pivot", "log_loss_floor",
+               "calibration_prior"))
+    positive(get(nm), nm)
+  for (nm in c("interpolation_share", "interpolation_noise", "cycling_share"))
+    positive(get(nm), nm, 1)
+  whole(cycling_deletions, "cycling_deletions")
+  whole(target_digits, "target_digits", 1)
+  whole(selection_extensions, "selection_extensions")
+  whole(selection_narrow, "selection_narrow", 1)
+  whole(predict_chunk_rows, "predict_chunk_rows", 1)
+  structure(list(lambda_cap = as.double(lambda_cap), lambda_retries = as.integer(lambda_retries),
+                 lambda_steps = c(farther = as.double(lambda_steps[[1L]]),
+                                  nearer = as.double(lambda_steps[[2L]])),
+                 disagreement_rows = as.integer(disagreement_rows),
+                 scale_in_place = scale_in_place,
+                 broken_link = as.double(broken_link), broken_response = as.double(broken_response),
+                 interpolation_share = as.double(interpolation_share),
+                 interpolation_noise = as.double(interpolation_noise),
+                 cycling_deletions = as.double(cycling_deletions),
+                 cycling_share = as.double(cycling_share),
+                 target_digits = as.integer(target_digits), qr_tol = as.double(qr_tol),
+                 gram_pivot = as.double(gram_pivot),
+                 selection_extensions = as.integer(selection_extensions),
+                 selection_narrow = as.integer(selection_narrow),
+                 log_loss_floor = as.double(log_loss_floor),
+                 calibration_prior = as.double(calibration_prior),
+                 predict_chunk_rows = as.integer(predict_chunk_rows)),
+            class = "velbrook_control")
+}
+
+check_control_object <- function(control) {
+  if (!inherits(control, "velbrook_control"))
+    stop("'control' must be made by velbrook.control()", call. = FALSE)
+  control
+}
+
+# The constants of a fit made before fits kept them are the defaults.
+control_of <- function(object)
+  if (inherits(object$control, "velbrook_control")) object$control else velbrook.control()

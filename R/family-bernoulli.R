@@ -1,0 +1,191 @@
+# The Bernoulli family: classification, two classes in one model or more
+# classes one against the rest (a model per class, probabilities
+# normalised). See R/family.R for what a family holds.
+
+family_bernoulli <- function() list(
+  name = "bernoulli",
+  code = 1L,
+  classifies = TRUE,
+  # The stopping threshold is 1 at every size (#stopping-threshold).
+  threshold_range = c(0, 0),
+  claims = function(y) is.factor(y) || is.logical(y) || (is.numeric(y) && all(y == 0 | y == 1)),
+  prepare = bernoulli_prepare,
+  setup = function(control, response, noise_std) control,
+  train = function(basis, targets, control, verbose, in_place = FALSE)
+    train_basis(basis, targets, 1L, 1, control, verbose, in_place),
+  # Above 1e4 on the logistic scale every probability is 0 or 1 to double
+  # precision many times over.
+  broken_limit = function(targets, control) control$broken_link,
+  noise_std = function(runs) NA_real_,
+  degenerate = bernoulli_degenerate,
+  fold_prediction = function(fit, newdata, levels) probability_matrix(fit, newdata, levels),
+  score = bernoulli_score,
+  fold_scores = function(prediction, y, control) {
+    own <- pmax(prediction[cbind(seq_along(y), as.integer(y))], control$log_loss_floor)
+    c(log_loss = mean(-log(own)),
+      accuracy = mean(max.col(prediction, ties.method = "first") == as.integer(y)))
+  },
+  score_names = c("log_loss", "accuracy"),
+  score_label = "held-out log loss",
+  calibrate = bernoulli_calibrate,
+  respond = bernoulli_respond,
+  residuals = bernoulli_residuals,
+  describe = function(object) {
+    lev <- object$levels
+    if (length(lev) == 2L)
+      gettextf("classification of %s against %s (Bernoulli likelihood)",
+               sQuote(lev[2L], FALSE), sQuote(lev[1L], FALSE))
+    else
+      gettextf("classification of %d classes, each against the rest (Bernoulli likelihood)",
+               length(lev))
+  },
+  summarise = function(object, out) {
+    cls <- predict(object, type = "class")
+    out$confusion <- table(observed = object$y, predicted = cls)
+    out$accuracy <- mean(cls == object$y)
+    out
+  },
+  print_summary = function(x) {
+    cat(gettextf("Training accuracy: %s\n", format(x$accuracy, digits = 4)))
+    print(x$confusion)
+  },
+  print_lines = function(x) {
+    if (length(x$levels) == 2L)
+      cat(gettextf("predict() gives the probability of %s, the second of the levels %s%s\n",
+                   sQuote(x$levels[2L], FALSE),
+                   paste(sQuote(x$levels, FALSE), collapse = ", "),
+                   if (isTRUE(x$response_from_character))
+                     " (a character 'y' is sorted alphabetically: give a factor to choose the order)"
+                   else ""))
+  },
+  df_extra = 0L)
+
+bernoulli_prepare <- function(y, from_character) {
+  if (is.numeric(y) && !all(y == 0 | y == 1))
+    stop("'y' must be a factor, logical or 0/1 for the Bernoulli likelihood",
+         call. = FALSE)
+  if (!is.factor(y))
+    y <- factor(as.character(if (is.logical(y)) y else as.integer(y)),
+                levels = if (is.logical(y)) c("FALSE", "TRUE") else c("0", "1"))
+  # Classes without cases cannot be learnt, so they are not classes of the
+  # fit; predicted classes still carry every level of the response.
+  all_levels <- levels(y)
+  y <- droplevels(y)
+  lev <- levels(y)
+  if (length(lev) < 2L)
+    stop(gettextf("'y' has one class only (%s): at least two are needed",
+                  sQuote(lev, FALSE)), call. = FALSE)
+  targets <- if (length(lev) == 2L) {
+    matrix(as.double(y == lev[2L]), ncol = 1L)
+  } else {
+    vapply(lev, function(l) as.double(y == l), double(length(y)))
+  }
+  list(likelihood = "bernoulli", y = y, targets = targets, levels = lev,
+       all_levels = all_levels, from_character = from_character)
+}
+
+# The fit's training classes (one_class) and accuracy against the largest
+# class's share (below_majority).
+bernoulli_degenerate <- function(fit, control, kernel_fit, add) {
+  link <- fit$linear.predictors
+  cls <- if (ncol(link) > 1L) max.col(class_probabilities(link), ties.method = "first")
+         else ifelse(link[, 1L] > 0, 2L, 1L)
+  y <- as.integer(fit$y)
+  majority <- max(tabulate(y, length(fit$levels))) / length(y)
+  tries <- c(if (!fit$bias) "the intercept (bias = TRUE)",
+             if (kernel_fit) "a lambda farther from 0.5",
+             "a smaller min_delta_log_alpha")
+  hint <- paste("try", if (length(tries) > 1L)
+    paste(paste(tries[-length(tries)], collapse = ", "), "or", tries[length(tries)])
+    else tries)
+  if (length(unique(cls)) == 1L)
+    add("one_class", gettextf(
+      "the fit predicts class %s for every training case: it has learnt nothing beyond the class shares; %s",
+      sQuote(fit$levels[cls[1L]], FALSE), hint))
+  else if (mean(cls == y) < majority)
+    add("below_majority", gettextf(
+      "the training accuracy (%s) is below the share of the largest class (%s): %s",
+      format(mean(cls == y), digits = 3), format(majority, digits = 3), hint))
+}
+
+# A fit's class probabilities as an n x L matrix over all the `levels` of the
+# whole response (a class that a training part lacked gets probability 0).
+probability_matrix <- function(fit, newdata, levels) {
+  prob <- predict(fit, newdata, type = "response")
+  if (!is.matrix(prob)) {
+    prob <- cbind(1 - prob, prob)
+    colnames(prob) <- fit$levels
+  }
+  out <- matrix(0, nrow(prob), length(levels), dimnames = list(NULL, levels))
+  out[, colnames(prob)] <- prob
+  out
+}
+
+# Log loss of all cases pooled over the folds (probabilities floored, so
+# that one confident mistake costs about 36 instead of Inf), its standard
+# error from the spread of the per-fold losses, and the accuracy.
+bernoulli_score <- function(mine, y, foldid, control) {
+  k <- max(foldid)
+  prob <- matrix(0, length(y), nlevels(y))
+  for (r in mine) prob[foldid == r$fold, ] <- r$prediction
+  loss <- -log(pmax(prob[cbind(seq_along(y), as.integer(y))], control$log_loss_floor))
+  per_fold <- vapply(seq_len(k), function(f) mean(loss[foldid == f]), double(1))
+  c(score = mean(loss), se = stats::sd(per_fold) / sqrt(k),
+    accuracy = mean(max.col(prob, ties.method = "first") == as.integer(y)))
+}
+
+# More classes: a multinomial logistic regression of the class on the
+# one-against-the-rest links (#calibration), for the plain and the moderated
+# link alike; the one with the smaller out-of-fold log loss is the default.
+# Two classes: none (their moderated probabilities are left as they are).
+bernoulli_calibrate <- function(oof, y, folds, levels, control) {
+  n <- length(y)
+  if (ncol(oof$link) == 1L) return(NULL)
+  bases <- list(plain = oof$link, moderated = moderate(oof$link, oof$variance))
+  yi <- match(as.character(y), levels)
+  fits <- lapply(bases, fit_multinomial, yi = yi, control = control)
+  loss <- vapply(fits, `[[`, double(1), "loss")
+  raw <- vapply(bases, function(l) held_out_loss(class_probabilities(l), yi, control), double(1))
+  list(type = "multinomial",
+       plain = fits$plain[c("a", "b")], moderated = fits$moderated[c("a", "b")],
+       default_moderated = unname(loss[["moderated"]] < loss[["plain"]]),
+       log_loss = rbind(uncalibrated = raw, calibrated = loss),
+       n = n, folds = folds)
+}
+
+# predict()'s answer for a classification fit: the link, or the (moderated,
+# calibrated) probabilities, or the classes.
+bernoulli_respond <- function(object, link, variance, s) {
+  rn <- rownames(link)
+  multi <- ncol(link) > 1L
+  if (s$type == "link" && !multi) return(stats::setNames(link[, 1L], rn))
+  if (s$type == "link") return(link)
+  if (!is.null(variance)) link[] <- moderate(link, variance)
+  if (multi) {
+    prob <- if (!is.null(s$calibration)) calibrated_probabilities(s$calibration, link, s$moderated)
+            else class_probabilities(link)
+    if (s$type == "response") return(prob)
+  } else {
+    p <- stats::setNames(stats::plogis(link[, 1L]), rn)
+    if (s$type == "response") return(p)
+    prob <- cbind(1 - p, p)
+  }
+  class_output(object, prob, if (!multi) p, multi, s$type, rn)
+}
+
+bernoulli_residuals <- function(object, type) {
+  if (length(object$levels) > 2L) {
+    if (type != "response")
+      stop(gettextf("type = \"%s\" residuals need a fit of two classes; a fit of more classes has \"response\" residuals only",
+                    type), call. = FALSE)
+    prob <- predict(object, type = "response")
+    return(outer(as.character(object$y), colnames(prob), "==") - prob)
+  }
+  p <- predict(object, type = "response")
+  y01 <- as.double(object$y == object$levels[2L])
+  switch(type,
+         response = y01 - p,
+         pearson = (y01 - p) / sqrt(p * (1 - p)),
+         deviance = sign(y01 - p) *
+           sqrt(-2 * log(pmax(ifelse(y01 == 1, p, 1 - p), .Machine$double.xmin))))
+}

@@ -1,0 +1,63 @@
+\name{velbrook.control}
+\alias{velbrook.control}
+\title{Technical Constants of velbrook's Fits}
+\description{
+  The constants that \code{\link{velbrook}}, \code{\link{cv.velbrook}} and
+  \code{\link[=predict.velbrook]{predict}} work with beyond the defaults
+  that depend on the data (those are \code{\link{velbrook_defaults}}'s).
+  Give the result to \code{velbrook(..., control = )} or
+  \code{cv.velbrook(..., control = )}; the fit keeps it.
+}
+\usage{
+velbrook.control(lambda_cap = 0.99, lambda_retries = 3L,
+  lambda_steps = c(farther = 2, nearer = 0.5), disagreement_rows = 400L,
+  scale_in_place = TRUE, broken_link = 1e4, broken_response = 1e6,
+  interpolation_share = 0.8, interpolation_noise = 0.05,
+  cycling_deletions = 5, cycling_share = 0.05, target_digits = 10L,
+  qr_tol = 1e-7, gram_pivot = 1e-3, selection_extensions = 3L,
+  selection_narrow = 3L, log_loss_floor = .Machine$double.eps,
+  calibration_prior = 1, predict_chunk_rows = 10000L)
+}
+\arguments{
+  \item{lambda_cap}{the largest lambda a default, a retry or a grid's
+    extension takes.}
+  \item{lambda_retries}{how often a default lambda that gives a degenerate
+    model is moved and the model fitted again.}
+  \item{lambda_steps}{the factors on \eqn{\log(\lambda/(1-\lambda))}: farther
+    from 0.5 after a model of one basis function or one class, nearer after
+    interpolation or cycling.}
+  \item{disagreement_rows}{the most cases the median disagreement is
+    counted on (spread evenly over the rows).}
+  \item{scale_in_place}{whether a run may scale a basis that the fit made
+    itself where it is, instead of a copy (the same model, less memory).}
+  \item{broken_link, broken_response}{a run whose linear predictor exceeds
+    \code{broken_link} (classification) or \code{broken_response} times the
+    largest |y| (regression) broke down numerically.}
+  \item{interpolation_share, interpolation_noise}{a regression fit that
+    keeps this share of the cases with a noise estimate below this share of
+    the spread of y interpolates.}
+  \item{cycling_deletions, cycling_share}{a run that reaches its limit with
+    at least this many deletions (and this share of its iterations) cycles.}
+  \item{target_digits}{significant digits of a regression's targets in the
+    units of their spread.}
+  \item{qr_tol, gram_pivot}{the pivoted QR's tolerance that drops dependent
+    feature columns, and the smallest Cholesky diagonal of their Gram matrix
+    that settles their independence without it.}
+  \item{selection_extensions}{how far \code{cv.velbrook} extends the grid
+    past a winning edge.}
+  \item{selection_narrow}{how many of the best candidates by the evidence
+    cross-validation decides among.}
+  \item{log_loss_floor}{the smallest probability a held-out log loss
+    scores.}
+  \item{calibration_prior}{the prior precision of a calibration's
+    parameters.}
+  \item{predict_chunk_rows}{rows of new cases whose kept columns are formed
+    at a time for the variance of their link.}
+}
+\value{A list of class \code{"velbrook_control"}.}
+\seealso{\code{\link{velbrook_defaults}}}
+\examples{
+ctl <- velbrook.control(lambda_retries = 0L)
+fit <- velbrook(activity ~ ., data = fingerprints[1:120, ], control = ctl)
+fit$control$lambda_retries
+}

@@ -1,0 +1,60 @@
+\name{velbrook_defaults}
+\alias{velbrook_defaults}
+\alias{print.velbrook_defaults}
+\title{What velbrook's Defaults Do for Your Data}
+\description{
+  Every default of \code{\link{velbrook}}, \code{\link{cv.velbrook}} and
+  \code{\link[=predict.velbrook]{predict}} that depends on the data comes
+  from one policy. \code{velbrook_defaults} returns, for a number of cases,
+  of encoded 0/1 columns and of classes, the values those functions take
+  when you give none; printing it answers \dQuote{what will the defaults do
+  for my data}.
+}
+\usage{
+velbrook_defaults(n, p, classes = 2L, likelihood = NULL, basis = FALSE)
+}
+\arguments{
+  \item{n}{the number of training cases.}
+  \item{p}{the number of encoded 0/1 columns of the cases (a factor of
+    \eqn{L > 2} levels counts \eqn{L}, an ordered one \eqn{2L - 1}).}
+  \item{classes}{the number of classes with cases (ignored for
+    regression).}
+  \item{likelihood}{\code{"bernoulli"} or \code{"gaussian"}; by default
+    \code{"bernoulli"} when \code{classes} is at least 2.}
+  \item{basis}{\code{TRUE} for a fit on a precomputed \code{basis}.}
+}
+\details{
+  The rules, each measured as recorded in \file{bench/decisions.md} of the
+  package's sources (the anchor in brackets):
+  \tabular{lll}{
+    \strong{default} \tab \strong{rule} \tab \strong{record}\cr
+    \code{lambda} \tab two cases at the median disagreement of (at most 400 of) the training cases get the scaled kernel value 1/4 \tab kernel-target\cr
+    \code{min_delta_log_alpha} \tab classification 1 at every size; regression 1e-3, rising on the log scale to 1 as N x M goes from 1e7 to 4e8 \tab stopping-threshold\cr
+    \code{noise_std} \tab regression: a tenth of the standard deviation of y to start \tab starting-noise\cr
+    \code{columns} \tab regression and a basis: the kernel; classification: the kernel alone up to p/2 cases, both choices fitted up to 10 p cases and the larger log marginal likelihood kept (less one nat per kept column above p cases), the kernel and the features beyond \tab column-choice\cr
+    \code{candidates} \tab every case up to 250 cases, then a quarter of the cases, at least 250 and at most 500, spread over the data \tab candidates\cr
+    \code{select} \tab regression \code{"cv"}; classification \code{"both"} below 150 cases, \code{"cv"} up to 1000, \code{"evidence"} beyond \tab select-mode\cr
+    \code{nfolds} \tab 10 for more than two classes from 150 to 1000 cases, else 5 \tab folds\cr
+    \code{columns} (cv) \tab the kernel and both; with \code{"evidence"} also \code{"selected"} and \code{"selected_both"} \tab column-candidates\cr
+    grid \tab kernel values 0.12, 0.25, 0.5, 0.75, 0.9 where held-out cases decide among classifiers, else 0.05, 0.12, 0.25, 0.5 \tab starting-grid\cr
+    \code{average} \tab the best two candidates for two classes, else the best alone \tab averaging\cr
+    \code{calibrate} \tab regression and more than two classes \tab calibration\cr
+    \code{moderated} \tab two classes yes, more no; a calibrated fit takes its held-out choice \tab moderation\cr
+  }
+  The technical constants (caps, retry steps, degeneracy thresholds,
+  tolerances) are those of \code{\link{velbrook.control}}.
+}
+\value{
+  A list of class \code{"velbrook_defaults"} with the inputs and the
+  defaults: \code{kernel_target}, \code{threshold}, \code{columns} (with
+  \code{columns_choice} and \code{columns_penalty} where the default fit
+  chooses), \code{candidates}, \code{noise_std_share}, \code{select},
+  \code{nfolds}, \code{column_choices}, \code{grid}, \code{average},
+  \code{moderated} and \code{calibrated}.
+}
+\seealso{\code{\link{velbrook}}, \code{\link{cv.velbrook}}, \code{\link{velbrook.control}}}
+\examples{
+velbrook_defaults(500, 180, classes = 3)
+velbrook_defaults(3000, 180)
+velbrook_defaults(300, 60, likelihood = "gaussian")
+}
