@@ -3,34 +3,12 @@
 # standard error of one another, so which one wins is partly the luck of the
 # folds, and each is a sparse model that missed something the others kept.
 # The average of their probabilities is sharper where they agree and more
-# careful where they do not. On the benchmark suite's two-class sets (ten
-# stratified splits each), against the best candidate alone:
-#
-#   candidates averaged        1        2        3
-#   BreastCancer accuracy      0.958    0.962    0.964
-#               log loss       0.113    0.102    0.101
-#               vectors        11.1     19.4     25.3
-#   HouseVotes84 accuracy      0.943    0.950    0.952
-#               log loss       0.173    0.145    0.143
-#               vectors        8.2      13.6     16.9
-#
-# (vectors: the distinct cases and features the fits keep together), and on
-# DNA ("n" against the rest, its own partition) 0.951 / 0.142 alone against
-# 0.960 / 0.137 for two. Two take most of the gain at about 1.6 times the vectors; three add little
-# more and cost half as many again.
-#
-# More classes: each member carries a calibration of its own, fitted on its
-# own held-out links, and the average is that of the calibrated
-# probabilities (one calibration fitted on the chosen candidate's links and
-# applied to another's would not fit it). On Soybean's 19 classes (ten
-# splits, ten folds) two held out log loss 0.221 against 0.235 alone and
-# accuracy 0.923 against 0.921, for 87 distinct kept columns against 66;
-# three 0.218 and 113; with the starting grid that reaches flat kernels, two
-# 0.214 against 0.226 and 0.926 against 0.927, for 79 against 63. The log
-# loss gains, but the accuracy stays (or falls) and the model is a quarter
-# to a third larger, so the default for more classes stays the best
-# candidate alone, and `average` asks for more. Regression predicts with the
-# best candidate alone.
+# careful where they do not. For more classes each member carries a
+# calibration of its own, fitted on its own held-out links, and the average
+# is that of the calibrated probabilities (one calibration fitted on the
+# chosen candidate's links and applied to another's would not fit it). How
+# many are averaged by default is the policy's (default_average(),
+# bench/decisions.md#average).
 
 check_average <- function(average, likelihood, n_levels) {
   if (is.null(average)) return(default_average(likelihood, n_levels))

@@ -45,7 +45,7 @@ gather_held_out <- function(results, foldid, levels) {
 }
 
 # Which fits get a calibration is the policy's (default_calibrated(),
-# #calibration); how each family calibrates is its own (`calibrate`).
+# bench/decisions.md#calibration); how each family calibrates is its own (`calibrate`).
 fit_calibration <- function(likelihood, oof, y, folds, levels = NULL, control = velbrook.control())
   velbrook_family(likelihood)$calibrate(oof, y, folds, levels, control)
 

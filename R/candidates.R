@@ -3,11 +3,11 @@
 # The run's cost grows with N x M x (model size) and its memory with N x M, so
 # beyond a few thousand cases the square N x N basis buys little accuracy for
 # its time and memory; a basis of the kernel against a subset of the cases
-# spread over the data keeps the accuracy (bench/README.md, "Candidate
-# subsets") at a fraction of the cost.
+# spread over the data keeps the accuracy at a fraction of the cost
+# (bench/decisions.md#candidate-count, bench/decisions.md#candidate-spread).
 
 # The default number of candidates is the policy's
-# (default_candidate_number(), #candidates): every case up to a few hundred,
+# (default_candidate_number(), bench/decisions.md#candidate-count): every case up to a few hundred,
 # then a share of the cases spread over the data.
 
 # The candidates as sorted case indices, or NULL for every case, with a word

@@ -7,12 +7,8 @@
 # the constant column lose one: an exact linear dependence in the basis
 # makes the run add and delete until its limit. The one lost is the most
 # frequent level's (the first of equals), so that each indicator offered
-# marks a departure from the usual answer, which a sparse prior suits. On
-# the benchmark suite's splits 11-30 (not those it reports), against losing
-# the first level's: Soybean +1.2 +- 0.3 points with the default fit and
-# +0.5 +- 0.35 with cv.velbrook(), held-out log loss 0.021 lower with
-# either; BreastCancer the same; HouseVotes84 the same with the default fit
-# and -0.3 +- 0.2 points (the same log loss) with cv.velbrook().
+# marks a departure from the usual answer, which a sparse prior suits
+# (bench/decisions.md#dropped-indicator).
 feature_columns <- function(cases, enc, bias, control = velbrook.control()) {
   p <- ncol(cases)
   share <- colMeans(cases)
@@ -58,7 +54,7 @@ feature_columns <- function(cases, enc, bias, control = velbrook.control()) {
 # `offered` of the 0/1 matrix `cases` (and the constant, with `bias`), in
 # order, found from their Gram matrix: exact integer counts of common ones,
 # counted on bits, and its Cholesky factor, far cheaper than the QR (which
-# costs some 2 N k^2 in vector operations: about a second at 50,000 x 200).
+# costs some 2 N k^2 in vector operations; bench/decisions.md#feature-independence).
 # The QR leaves a column out when its part orthogonal to the columns before it
 # falls below 1e-7 of its length; for columns scaled to length 1 that part is
 # the factor's diagonal entry. Rounding moves those entries by about k times

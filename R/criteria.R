@@ -16,7 +16,8 @@
 selection_criteria <- list(
   # The log marginal likelihood of the fit on all the cases.
   evidence = list(score = function(tab, ...) tab$log_ml, needs_folds = FALSE, ties = "first"),
-  # The same less `penalty` nats for each kept column (#column-choice).
+  # The same less `penalty` nats for each kept column
+  # (bench/decisions.md#evidence-penalty).
   penalised_evidence = list(
     score = function(tab, penalty = 0, ...) tab$log_ml - penalty * tab$kept,
     needs_folds = FALSE, ties = "first"),

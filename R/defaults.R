@@ -11,35 +11,37 @@
 # The constants of the rules. Changing one changes fitted results: measure it
 # first, on many sets, as bench/decisions.md describes.
 policy <- list(
-  # Kernel value of two cases at the median disagreement (#kernel-target).
+  # Kernel value of two cases at the median disagreement (bench/decisions.md#kernel-target).
   kernel_target = 0.25,
   # Classification columns by cases per encoded 0/1 column n / p: the kernel
   # alone up to 1/2, both choices fitted and the larger evidence kept up to
-  # `evidence_upto`, less one nat per kept column above 1 (#column-choice).
+  # `evidence_upto`, less one nat per kept column above 1
+  # (bench/decisions.md#kernel-alone-rule, bench/decisions.md#evidence-choice-below-p,
+  # bench/decisions.md#evidence-penalty, bench/decisions.md#evidence-choice-limit).
   kernel_alone_upto = 0.5,
   evidence_upto = 10,
   evidence_penalty_above = 1,
   evidence_penalty = 1,
   # Candidate columns: every case up to `threshold`, then a share of the
-  # cases clamped to threshold..count (#candidates).
+  # cases clamped to threshold..count (bench/decisions.md#candidate-count).
   candidate_threshold = 250L,
   candidate_share = 0.25,
   candidate_count = 500L,
-  # cv.velbrook()'s selection mode by cases (#select-mode).
+  # cv.velbrook()'s selection mode by cases (bench/decisions.md#select-auto).
   few_cases = 150L,
   many_cases = 1000L,
   # Folds: 10 for more than two classes where cross-validation selects, else
-  # 5 (#folds).
+  # 5 (bench/decisions.md#default-nfolds).
   folds = 5L,
   many_class_folds = 10L,
   # Starting grids as kernel values at the median disagreement
-  # (#starting-grid).
+  # (bench/decisions.md#starting-grid).
   grid = list(held_out = c(0.12, 0.25, 0.5, 0.75, 0.9),
               peaked = c(0.05, 0.12, 0.25, 0.5)),
-  # Candidates averaged for two classes (#averaging).
+  # Candidates averaged for two classes (bench/decisions.md#average).
   average_two_classes = 2L,
   # A Gaussian run's starting noise level, as a share of the spread of y
-  # (#starting-noise).
+  # (bench/decisions.md#noise-start).
   noise_share = 0.1)
 
 # ------------------------------------------------------------ the rules
@@ -48,12 +50,13 @@ policy <- list(
 classifies <- function(likelihood) velbrook_family(likelihood)$classifies
 
 # The kernel parameter putting two cases at `disagreement` at kernel value
-# `target` (#kernel-target), capped so that the kernel is never diagonal.
+# `target` (bench/decisions.md#kernel-target), capped so that the kernel is never diagonal.
 lambda_for_target <- function(target, disagreement, control = velbrook.control())
   min(stats::plogis(-log(target) / max(disagreement, 1)), control$lambda_cap)
 
 # The stopping threshold for a run of `n` cases on `m` basis columns
-# (#stopping-threshold).
+# (bench/decisions.md#stopping-threshold-classification,
+# bench/decisions.md#stopping-threshold-regression).
 # Each family gives the range of N x M over which the threshold rises from
 # 1e-3 to 1 on the log scale (`threshold_range`; c(0, 0): 1 at every size).
 default_threshold <- function(likelihood, n, m) {
@@ -63,7 +66,7 @@ default_threshold <- function(likelihood, n, m) {
   10^(-3 + 3 * at)
 }
 
-# The columns of a default fit (#column-choice): `columns` the one fitted,
+# The columns of a default fit (bench/decisions.md#default-columns): `columns` the one fitted,
 # or with `choose` the choices fitted side by side and kept by the evidence
 # less `penalty` nats per kept column.
 default_columns <- function(likelihood, n, p, basis = FALSE) {
@@ -75,45 +78,45 @@ default_columns <- function(likelihood, n, p, basis = FALSE) {
   list(columns = "both")
 }
 
-# The number of candidate columns for `n` cases (#candidates).
+# The number of candidate columns for `n` cases (bench/decisions.md#candidate-count).
 default_candidate_number <- function(n) {
   if (n <= policy$candidate_threshold) return(as.integer(n))
   as.integer(min(max(policy$candidate_threshold, floor(policy$candidate_share * n)),
                  policy$candidate_count))
 }
 
-# cv.velbrook()'s selection mode (#select-mode).
+# cv.velbrook()'s selection mode (bench/decisions.md#select-auto).
 default_select <- function(likelihood, n) {
   if (!classifies(likelihood)) return("cv")
   if (n < policy$few_cases) "both" else if (n > policy$many_cases) "evidence" else "cv"
 }
 
-# cv.velbrook()'s number of folds (#folds).
+# cv.velbrook()'s number of folds (bench/decisions.md#default-nfolds).
 default_nfolds <- function(likelihood, classes, n)
   if (classifies(likelihood) && classes > 2L && n >= policy$few_cases &&
       n <= policy$many_cases) policy$many_class_folds else policy$folds
 
-# cv.velbrook()'s candidate columns (#column-candidates).
+# cv.velbrook()'s candidate columns (bench/decisions.md#column-choices).
 default_column_choices <- function(select)
   c("kernel", "both", if (select == "evidence") subset_choices)
 
-# The starting grid's kernel values for a selection mode (#starting-grid).
+# The starting grid's kernel values for a selection mode (bench/decisions.md#starting-grid).
 default_grid_targets <- function(select, likelihood)
   policy$grid[[if (select == "evidence" || !classifies(likelihood)) "peaked" else "held_out"]]
 
-# The number of candidates cv.velbrook() averages (#averaging).
+# The number of candidates cv.velbrook() averages (bench/decisions.md#average).
 default_average <- function(likelihood, classes)
   if (classifies(likelihood) && classes == 2L) policy$average_two_classes else 1L
 
 # Whether predict() moderates probabilities of a fit without a calibration
-# (#moderation): two classes yes, more classes no.
+# (bench/decisions.md#moderation): two classes yes, more classes no.
 default_moderated <- function(n_models) n_models == 1L
 
-# Which fits cv.velbrook() calibrates (#calibration).
+# Which fits cv.velbrook() calibrates (bench/decisions.md#calibration).
 default_calibrated <- function(likelihood, n_models)
   !classifies(likelihood) || n_models > 1L
 
-# A Gaussian run's starting noise level (#starting-noise).
+# A Gaussian run's starting noise level (bench/decisions.md#noise-start).
 default_noise_std <- function(y_scale) policy$noise_share * y_scale
 
 # ------------------------------------------------------------ for the user

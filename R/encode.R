@@ -52,15 +52,7 @@ column_encoding <- function(v, name, arg) {
     # (k = 2, ..., L), so that two cases at levels i and j disagree on 2 +
     # |i - j| columns rather than 2, and the kernel sees the order. Those
     # columns are sums of indicators, so they add nothing to the feature
-    # columns (see feature_columns()). Measured with cv.velbrook() on
-    # stratified splits 11-30 of the benchmark suite's data (not the splits
-    # it reports), against the indicators alone: BreastCancer with its nine
-    # 1-10 scores ordered +0.9 +- 0.2 points and held-out log loss 0.105
-    # against 0.115; Soybean, whose five ordered factors keep their order,
-    # +0.3 +- 0.3 points and 0.240 against 0.248. Where only some of a set's
-    # scores are declared ordered (mlbench marks five of BreastCancer's
-    # nine) those weigh more in the kernel than the others: -0.3 +- 0.2
-    # points there.
+    # columns (see feature_columns(); bench/decisions.md#ordered-steps).
     if (length(lev) > 2L)
       return(list(kind = "indicators", levels = lev, ordered = is.ordered(v)))
     # Levels spelled "0" and "1" mean those values whatever their order;

@@ -6,7 +6,8 @@ family_bernoulli <- function() list(
   name = "bernoulli",
   code = 1L,
   classifies = TRUE,
-  # The stopping threshold is 1 at every size (#stopping-threshold).
+  # The stopping threshold is 1 at every size 
+  # (bench/decisions.md#stopping-threshold-classification).
   threshold_range = c(0, 0),
   claims = function(y) is.factor(y) || is.logical(y) || (is.numeric(y) && all(y == 0 | y == 1)),
   prepare = bernoulli_prepare,
@@ -135,7 +136,7 @@ bernoulli_score <- function(mine, y, foldid, control) {
 }
 
 # More classes: a multinomial logistic regression of the class on the
-# one-against-the-rest links (#calibration), for the plain and the moderated
+# one-against-the-rest links (bench/decisions.md#calibration), for the plain and the moderated
 # link alike; the one with the smaller out-of-fold log loss is the default.
 # Two classes: none (their moderated probabilities are left as they are).
 bernoulli_calibrate <- function(oof, y, folds, levels, control) {

@@ -6,7 +6,7 @@ family_gaussian <- function() list(
   code = 0L,
   classifies = FALSE,
   # The stopping threshold rises from 1e-3 to 1 over N x M from 1e7 to 4e8
-  # (#stopping-threshold).
+  # (bench/decisions.md#stopping-threshold-regression).
   threshold_range = c(1e7, 4e8),
   claims = function(y) is.numeric(y),
   prepare = gaussian_prepare,
@@ -151,7 +151,7 @@ gaussian_score <- function(mine, y, foldid, control) {
 # fit's own in the predictive sd sqrt(v + noise^2); prediction intervals take
 # the held-out |r| / that sd's own quantile at their level (split conformal
 # prediction), so that they hold at any level where the residuals are not
-# Gaussian (#calibration).
+# Gaussian (bench/decisions.md#calibration).
 gaussian_calibrate <- function(oof, y, folds, levels, control) {
   n <- length(y)
   r <- y - oof$link[, 1L]

@@ -73,7 +73,7 @@ median_disagreement <- function(cases, control = velbrook.control()) {
   if (pairs %% 2) at((pairs + 1) / 2) else (at(pairs / 2) + at(pairs / 2 + 1)) / 2
 }
 
-# The default kernel parameter, from the training cases (#kernel-target).
+# The default kernel parameter, from the training cases (bench/decisions.md#kernel-target).
 # Between two cases that disagree on d of their 0/1 features the scaled
 # kernel is ((1 - lambda) / lambda)^d = exp(-s d), s = log(lambda / (1 -
 # lambda)). Too near 0.5 (s small) every column is nearly the constant one

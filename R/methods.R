@@ -217,7 +217,7 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "pro
 # what it was not: a fit that carries a calibration (cv.velbrook()'s) uses
 # it unless told not to, with the link (plain or moderated) that its
 # held-out cases chose; otherwise probabilities are moderated by
-# default_moderated() (#moderation). A fit that averages candidates averages
+# default_moderated() (bench/decisions.md#moderation). A fit that averages candidates averages
 # unless told not to.
 predict_settings <- function(object, type, se.fit, interval, level, moderated, calibrated,
                              averaged) {

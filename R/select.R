@@ -7,7 +7,7 @@
 
 # The starting grid, as the scaled kernel value of two cases at the median
 # disagreement of the training cases (see default_lambda()), is the
-# policy's (default_grid_targets(), #starting-grid); the grid extends past an
+# policy's (default_grid_targets(), bench/decisions.md#starting-grid); the grid extends past an
 # edge where the best point sits.
 starting_lambdas <- function(d, select, likelihood, control = velbrook.control())
   unique(vapply(default_grid_targets(select, likelihood), lambda_for_target, double(1),
@@ -85,171 +85,202 @@ evidence_task <- function(task, data_x, data_y, args) {
 # (serially or on a cluster). Returns the table of candidates, the chosen
 # row, its fit when one was made on all the cases, and the cross-validation
 # results for the caller's warnings.
+#
+# The selection's state is data: `sel` holds the table of candidates (`tab`:
+# lambda and columns; `ev`: what their fits gave), the fits on all the
+# cases, the fold results, the candidates skipped and the kernel subset;
+# each step below takes it and returns it changed. `ctx` holds what stays
+# the same throughout: the data, the folds, the arguments and the runner.
 select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
                          args, runner, control = velbrook.control()) {
+  ctx <- list(x = x, cases = cases, y = y, likelihood = likelihood, select = select,
+              foldid = foldid, args = args, runner = runner, control = control)
   kernel_choices <- setdiff(columns, c("features", subset_choices))
-  subset <- NULL
-  tab <- data.frame(lambda = numeric(), columns = character(), stringsAsFactors = FALSE)
-  fits <- list()
-  cv_results <- list()
-  ev <- list(log_ml = numeric(), vectors = numeric(), features = numeric(),
-             degenerate = character(), limit_hit = logical(), error = character(),
-             cv = numeric(), cv_se = numeric(), accuracy = numeric(), seconds = numeric())
-  add <- function(lambda, cols) {
-    ids <- integer()
-    for (col in cols) for (l in lambda) {
-      l_key <- if (col == "features") NA_real_ else l
-      hit <- which(tab$columns == col & (is.na(tab$lambda) & is.na(l_key) |
-                                         (!is.na(tab$lambda) & !is.na(l_key) & tab$lambda == l_key)))
-      if (length(hit)) next
-      tab[nrow(tab) + 1L, ] <<- list(l_key, col)
-      for (f in names(ev)) ev[[f]][nrow(tab)] <<- NA
-      ev$seconds[nrow(tab)] <<- 0
-      ids <- c(ids, nrow(tab))
-    }
-    ids
-  }
-  # A candidate's arguments for a fit on `x` (the user's columns) or on the
-  # encoded `cases` (their 0/1 columns), which name a kernel subset apart.
-  task_args <- function(i, on = "cases") {
-    col <- tab$columns[i]
-    c(if (!is.na(tab$lambda[i])) list(lambda = tab$lambda[i]),
-      if (col %in% subset_choices)
-        list(columns = if (col == "selected") "kernel" else "both",
-             kernel_columns = if (on == "x") subset$inputs else subset$encoded)
-      else list(columns = col))
-  }
-  run_evidence <- function(ids) {
-    res <- runner(lapply(ids, function(i) list(id = i, args = task_args(i, "x"))),
-                  evidence_task, data_x = x, data_y = y, args = args)
-    for (r in res) {
-      i <- r$id
-      fits[[i]] <<- r$fit
-      for (f in c("log_ml", "vectors", "features", "degenerate", "limit_hit", "error"))
-        ev[[f]][i] <<- r[[f]]
-      ev$seconds[i] <<- ev$seconds[i] + r$seconds
-    }
-  }
-  # With select = "cv" a candidate with one degenerate or failed fold fit
-  # can no longer win, so its other folds are not fitted: the first fold of
-  # every candidate runs first, then the other folds of the candidates still
-  # in the running. (On BreastCancer the kernels past the peaked edge of the
-  # grid cycle until the iteration limit in every fold, and took half the
-  # time of the selection.) The candidates skipped are remembered, to be
-  # scored in full when no candidate is left.
-  skipped <- integer()
-  run_cv <- function(ids, skip = select == "cv") {
-    # `ids` may be the call that adds the candidates to the table: forced
-    # before the table is read.
-    force(ids)
-    k <- max(foldid)
-    candidates <- lapply(seq_len(nrow(tab)), task_args)
-    run <- function(ids, folds) {
-      if (!length(ids)) return(list())
-      tasks <- unlist(lapply(ids, function(i) lapply(folds, function(f)
-        list(fold = f, grid = i))), recursive = FALSE)
-      runner(tasks, cv_task, cases = cases, y = y, foldid = foldid,
-             candidates = candidates, args = args)
-    }
-    if (skip && k > 1L) {
-      res <- run(ids, 1L)
-      out <- vapply(res, function(r) !is.na(r$error) || length(r$degenerate) > 0L, logical(1))
-      out_ids <- vapply(res[out], `[[`, integer(1), "grid")
-      skipped <<- c(skipped, out_ids)
-      res <- c(res, run(setdiff(ids, out_ids), seq_len(k)[-1L]))
-    } else {
-      res <- run(ids, seq_len(k))
-    }
-    cv_results <<- c(Filter(function(r) !r$grid %in% ids, cv_results), res)
-    for (i in ids) {
-      mine <- Filter(function(r) r$grid == i, res)
-      sc <- if (length(mine) == k) score_candidate(mine, y, foldid, likelihood, control)
-            else c(score = NA_real_, se = NA_real_, accuracy = NA_real_,
-                   vectors = mean(vapply(mine, function(r) as.double(r$vectors), double(1))),
-                   failed = sum(vapply(mine, function(r) !is.na(r$error), logical(1))))
-      ev$cv[i] <<- sc[["score"]]
-      ev$cv_se[i] <<- sc[["se"]]
-      ev$accuracy[i] <<- sc[["accuracy"]]
-      if (select == "cv") {
-        ev$vectors[i] <<- sc[["vectors"]]
-        ev$error[i] <<- if (sc[["failed"]] > 0) "fit failed" else NA_character_
-        ev$limit_hit[i] <<- any(vapply(mine, function(r) isTRUE(r$limit_hit), logical(1)))
-        causes <- unique(unlist(lapply(mine, `[[`, "degenerate")))
-        ev$degenerate[i] <<- paste(causes, collapse = ",")
-      }
-      ev$seconds[i] <<- ev$seconds[i] + sum(vapply(mine, `[[`, double(1), "seconds"))
-    }
-  }
-  evaluate <- if (select == "cv") run_cv else run_evidence
-  # The candidates as the criteria read them: by held-out score where
-  # cross-validation selects, else by the evidence. Higher is better;
-  # unusable candidates (failed or degenerate) never win, unless `strict`
-  # is FALSE.
-  criterion <- if (select == "cv") "held_out" else "evidence"
-  candidate_table <- function(strict = TRUE)
-    data.frame(log_ml = ev$log_ml, cv = ev$cv,
-               usable = if (strict) is.na(ev$error) & (is.na(ev$degenerate) | !nzchar(ev$degenerate))
-                        else rep(TRUE, length(ev$cv)))
-  merit <- function(strict = TRUE) criterion_scores(candidate_table(strict), criterion)
-
-  extend <- function(choices) {
-    for (col in choices) for (step in seq_len(control$selection_extensions)) {
-      mine <- which(tab$columns == col)
-      m <- merit()[mine]
-      if (all(is.na(m))) break
-      best <- tab$lambda[mine][which.max(m)]
-      s <- stats::qlogis(tab$lambda[mine])
-      next_lambda <- if (best == max(tab$lambda[mine])) stats::plogis(2 * max(s))
-                     else if (best == min(tab$lambda[mine])) stats::plogis(min(s) / 2)
-                     else break
-      if (next_lambda > control$lambda_cap) break
-      evaluate(add(next_lambda, col))
-    }
-  }
-  evaluate(add(grid$lambda, setdiff(columns, subset_choices)))
-  if (grid$adaptive) extend(kernel_choices)
+  sel <- new_selection()
+  added <- selection_add(sel, grid$lambda, setdiff(columns, subset_choices))
+  sel <- selection_evaluate(added$sel, ctx, added$ids)
+  if (grid$adaptive) sel <- selection_extend(sel, ctx, kernel_choices)
   wanted <- intersect(columns, subset_choices)
   if (length(wanted)) {
-    subset <- selected_subset(x, cases, y, tab, merit(), fits, task_args, args)
-    if (!is.null(subset)) {
-      ev$seconds[subset$source] <- ev$seconds[subset$source] + subset$seconds
-      d <- median_disagreement(cases[, subset$encoded, drop = FALSE], control)
-      evaluate(add(starting_lambdas(d, select, likelihood, control), wanted))
-      extend(wanted)
+    sel$subset <- selected_subset(x, cases, y, sel$tab, selection_merit(sel, ctx), sel$fits,
+                                  function(i, on) selection_task_args(sel, i, on), args)
+    if (!is.null(sel$subset)) {
+      from <- sel$subset$source
+      sel$ev$seconds[from] <- sel$ev$seconds[from] + sel$subset$seconds
+      d <- median_disagreement(cases[, sel$subset$encoded, drop = FALSE], control)
+      added <- selection_add(sel, starting_lambdas(d, select, likelihood, control), wanted)
+      sel <- selection_evaluate(added$sel, ctx, added$ids)
+      sel <- selection_extend(sel, ctx, wanted)
     }
   }
-  m <- merit()
+  m <- selection_merit(sel, ctx)
   usable <- which(!is.na(m))
   if (!length(usable)) {
     # Every candidate is degenerate: the least bad still gives a model, with
     # the warnings of its fit.
-    if (select == "cv" && length(skipped)) {
-      run_cv(unique(skipped), skip = FALSE)
-      skipped <- integer()
+    if (select == "cv" && length(sel$skipped)) {
+      sel <- selection_run_cv(sel, ctx, unique(sel$skipped), skip = FALSE)
+      sel$skipped <- integer()
     }
-    m <- merit(strict = FALSE)
+    m <- selection_merit(sel, ctx, strict = FALSE)
     usable <- which(!is.na(m))
-    if (!length(usable)) return(list(table = tab, ev = ev, best = NA_integer_,
-                                     cv_results = cv_results))
+    if (!length(usable)) return(list(table = sel$tab, ev = sel$ev, best = NA_integer_,
+                                     cv_results = sel$cv_results))
   }
   best <- usable[which.max(m[usable])]
   # The evidence ranks the kernels on a subset of the columns poorly among
-  # themselves (on DNA it prefers the most peaked of them), so with such
-  # candidates cross-validation decides among the best few, as with
-  # select = "both"; their fits are the cheap ones.
-  if (select == "both" || (select == "evidence" && !is.null(subset))) {
+  # themselves, so with such candidates cross-validation decides among the
+  # best few, as with select = "both"; their fits are the cheap ones
+  # (bench/decisions.md#narrow-to-three).
+  if (select == "both" || (select == "evidence" && !is.null(sel$subset))) {
     top <- usable[order(-m[usable])][seq_len(min(control$selection_narrow, length(usable)))]
     if (length(top) > 1L) {
-      run_cv(top)
-      if (any(!is.na(ev$cv[top])))
-        best <- top[choose_row(data.frame(cv = ev$cv[top]), "held_out")]
+      sel <- selection_run_cv(sel, ctx, top)
+      if (any(!is.na(sel$ev$cv[top])))
+        best <- top[choose_row(data.frame(cv = sel$ev$cv[top]), "held_out")]
     }
   }
   ranking <- c(best, setdiff(usable[order(-m[usable])], best))
-  list(table = tab, ev = ev, best = best, ranking = ranking,
-       fit = if (length(fits) >= best) fits[[best]], cv_results = cv_results,
+  fits <- sel$fits
+  list(table = sel$tab, ev = sel$ev, best = best, ranking = ranking,
+       fit = if (length(fits) >= best) fits[[best]], cv_results = sel$cv_results,
        fit_of = function(i) if (length(fits) >= i) fits[[i]],
-       subset = subset, candidate_args = task_args)
+       subset = sel$subset,
+       candidate_args = function(i, on = "cases") selection_task_args(sel, i, on))
+}
+
+new_selection <- function()
+  list(tab = data.frame(lambda = numeric(), columns = character(), stringsAsFactors = FALSE),
+       ev = list(log_ml = numeric(), vectors = numeric(), features = numeric(),
+                 degenerate = character(), limit_hit = logical(), error = character(),
+                 cv = numeric(), cv_se = numeric(), accuracy = numeric(), seconds = numeric()),
+       fits = list(), cv_results = list(), skipped = integer(), subset = NULL)
+
+# Adds the candidates of every lambda in `lambda` for each of the columns
+# `cols` that the table lacks; returns the selection and the new rows.
+selection_add <- function(sel, lambda, cols) {
+  ids <- integer()
+  tab <- sel$tab
+  for (col in cols) for (l in lambda) {
+    l_key <- if (col == "features") NA_real_ else l
+    hit <- which(tab$columns == col & (is.na(tab$lambda) & is.na(l_key) |
+                                       (!is.na(tab$lambda) & !is.na(l_key) & tab$lambda == l_key)))
+    if (length(hit)) next
+    tab[nrow(tab) + 1L, ] <- list(l_key, col)
+    for (f in names(sel$ev)) sel$ev[[f]][nrow(tab)] <- NA
+    sel$ev$seconds[nrow(tab)] <- 0
+    ids <- c(ids, nrow(tab))
+  }
+  sel$tab <- tab
+  list(sel = sel, ids = ids)
+}
+
+# A candidate's arguments for a fit on `x` (the user's columns) or on the
+# encoded `cases` (their 0/1 columns), which name a kernel subset apart.
+selection_task_args <- function(sel, i, on = "cases") {
+  col <- sel$tab$columns[i]
+  c(if (!is.na(sel$tab$lambda[i])) list(lambda = sel$tab$lambda[i]),
+    if (col %in% subset_choices)
+      list(columns = if (col == "selected") "kernel" else "both",
+           kernel_columns = if (on == "x") sel$subset$inputs else sel$subset$encoded)
+    else list(columns = col))
+}
+
+selection_evaluate <- function(sel, ctx, ids)
+  if (ctx$select == "cv") selection_run_cv(sel, ctx, ids) else selection_run_evidence(sel, ctx, ids)
+
+# The candidates `ids` fitted on all the cases.
+selection_run_evidence <- function(sel, ctx, ids) {
+  res <- ctx$runner(lapply(ids, function(i) list(id = i, args = selection_task_args(sel, i, "x"))),
+                    evidence_task, data_x = ctx$x, data_y = ctx$y, args = ctx$args)
+  for (r in res) {
+    i <- r$id
+    sel$fits[[i]] <- r$fit
+    for (f in c("log_ml", "vectors", "features", "degenerate", "limit_hit", "error"))
+      sel$ev[[f]][i] <- r[[f]]
+    sel$ev$seconds[i] <- sel$ev$seconds[i] + r$seconds
+  }
+  sel
+}
+
+# The candidates `ids` cross-validated. With select = "cv" a candidate with
+# one degenerate or failed fold fit can no longer win, so its other folds
+# are not fitted: the first fold of every candidate runs first, then the
+# other folds of the candidates still in the running (bench/decisions.md#cv-skip-degenerate).
+# The candidates skipped are remembered, to be scored in full when no
+# candidate is left.
+selection_run_cv <- function(sel, ctx, ids, skip = ctx$select == "cv") {
+  foldid <- ctx$foldid
+  k <- max(foldid)
+  candidates <- lapply(seq_len(nrow(sel$tab)), function(i) selection_task_args(sel, i))
+  run <- function(ids, folds) {
+    if (!length(ids)) return(list())
+    tasks <- unlist(lapply(ids, function(i) lapply(folds, function(f)
+      list(fold = f, grid = i))), recursive = FALSE)
+    ctx$runner(tasks, cv_task, cases = ctx$cases, y = ctx$y, foldid = foldid,
+               candidates = candidates, args = ctx$args)
+  }
+  if (skip && k > 1L) {
+    res <- run(ids, 1L)
+    out <- vapply(res, function(r) !is.na(r$error) || length(r$degenerate) > 0L, logical(1))
+    out_ids <- vapply(res[out], `[[`, integer(1), "grid")
+    sel$skipped <- c(sel$skipped, out_ids)
+    res <- c(res, run(setdiff(ids, out_ids), seq_len(k)[-1L]))
+  } else {
+    res <- run(ids, seq_len(k))
+  }
+  sel$cv_results <- c(Filter(function(r) !r$grid %in% ids, sel$cv_results), res)
+  for (i in ids) {
+    mine <- Filter(function(r) r$grid == i, res)
+    sc <- if (length(mine) == k) score_candidate(mine, ctx$y, foldid, ctx$likelihood, ctx$control)
+          else c(score = NA_real_, se = NA_real_, accuracy = NA_real_,
+                 vectors = mean(vapply(mine, function(r) as.double(r$vectors), double(1))),
+                 failed = sum(vapply(mine, function(r) !is.na(r$error), logical(1))))
+    sel$ev$cv[i] <- sc[["score"]]
+    sel$ev$cv_se[i] <- sc[["se"]]
+    sel$ev$accuracy[i] <- sc[["accuracy"]]
+    if (ctx$select == "cv") {
+      sel$ev$vectors[i] <- sc[["vectors"]]
+      sel$ev$error[i] <- if (sc[["failed"]] > 0) "fit failed" else NA_character_
+      sel$ev$limit_hit[i] <- any(vapply(mine, function(r) isTRUE(r$limit_hit), logical(1)))
+      causes <- unique(unlist(lapply(mine, `[[`, "degenerate")))
+      sel$ev$degenerate[i] <- paste(causes, collapse = ",")
+    }
+    sel$ev$seconds[i] <- sel$ev$seconds[i] + sum(vapply(mine, `[[`, double(1), "seconds"))
+  }
+  sel
+}
+
+# The candidates' merits, as the criteria read them: by held-out score
+# where cross-validation selects, else by the evidence. Higher is better;
+# unusable candidates (failed or degenerate) never win, unless `strict` is
+# FALSE.
+selection_merit <- function(sel, ctx, strict = TRUE) {
+  ev <- sel$ev
+  tab <- data.frame(log_ml = ev$log_ml, cv = ev$cv,
+                    usable = if (strict) is.na(ev$error) & (is.na(ev$degenerate) | !nzchar(ev$degenerate))
+                             else rep(TRUE, length(ev$cv)))
+  criterion_scores(tab, if (ctx$select == "cv") "held_out" else "evidence")
+}
+
+# The grid of each of the columns `choices` extended past an edge where its
+# best point sits, a step at a time.
+selection_extend <- function(sel, ctx, choices) {
+  for (col in choices) for (step in seq_len(ctx$control$selection_extensions)) {
+    mine <- which(sel$tab$columns == col)
+    m <- selection_merit(sel, ctx)[mine]
+    if (all(is.na(m))) break
+    lambda <- sel$tab$lambda[mine]
+    best <- lambda[which.max(m)]
+    s <- stats::qlogis(lambda)
+    next_lambda <- if (best == max(lambda)) stats::plogis(2 * max(s))
+                   else if (best == min(lambda)) stats::plogis(min(s) / 2)
+                   else break
+    if (next_lambda > ctx$control$lambda_cap) break
+    added <- selection_add(sel, next_lambda, col)
+    sel <- selection_evaluate(added$sel, ctx, added$ids)
+  }
+  sel
 }
 
 # The kernel subset of the "selected" candidates: the input columns (a

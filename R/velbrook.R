@@ -148,7 +148,8 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   fit
 }
 
-# The default classification fit's choice of columns (#column-choice): each
+# The default classification fit's choice of columns
+# (bench/decisions.md#evidence-penalty): each
 # of `choice$choose` fitted by `fit_with(cols)`, the one kept by the log
 # marginal likelihood less `choice$penalty` nats per kept column (the
 # evidence integrates the weights out but not their precisions). The
@@ -246,7 +247,7 @@ fit_on_cases <- function(train_x, enc, columns, response, control, settings, cal
   if (!settings$threshold_given)
     control$min_delta_log_alpha <- default_threshold(response$likelihood, n, ncol(basis))
   # A default lambda that gives a degenerate model is moved and the model
-  # fitted again, a few times at most (#lambda-retry); the fit kept is chosen
+  # fitted again, a few times at most (bench/decisions.md#lambda-retries); the fit kept is chosen
   # by the criterion "sound_lambda" from the table of tries. Only the kept
   # fit's warnings reach the user.
   retry <- is.null(settings$lambda) && columns != "features"

@@ -1,9 +1,8 @@
 # Which BLAS this R uses, and a word at start-up when it is the reference BLAS.
 #
 # Training is dense linear algebra on the N x N kernel, so R's BLAS decides
-# its speed: on mlbench's DNA data one fit took 42 s with Debian's reference
-# BLAS and 2.3 s with OpenBLAS. R loads the BLAS when it starts, so a package
-# cannot change it; it can only say so.
+# its speed (bench/decisions.md#reference-blas-note). R loads the BLAS when it starts, so a
+# package cannot change it; it can only say so.
 
 # The BLAS library of this R session: its path and a short name, "reference"
 # for the reference implementation (Debian's libblas, or R's own libRblas).

@@ -29,15 +29,15 @@ velbrook_defaults(n, p, classes = 2L, likelihood = NULL, basis = FALSE)
   \tabular{lll}{
     \strong{default} \tab \strong{rule} \tab \strong{record}\cr
     \code{lambda} \tab two cases at the median disagreement of (at most 400 of) the training cases get the scaled kernel value 1/4 \tab kernel-target\cr
-    \code{min_delta_log_alpha} \tab classification 1 at every size; regression 1e-3, rising on the log scale to 1 as N x M goes from 1e7 to 4e8 \tab stopping-threshold\cr
-    \code{noise_std} \tab regression: a tenth of the standard deviation of y to start \tab starting-noise\cr
-    \code{columns} \tab regression and a basis: the kernel; classification: the kernel alone up to p/2 cases, both choices fitted up to 10 p cases and the larger log marginal likelihood kept (less one nat per kept column above p cases), the kernel and the features beyond \tab column-choice\cr
-    \code{candidates} \tab every case up to 250 cases, then a quarter of the cases, at least 250 and at most 500, spread over the data \tab candidates\cr
-    \code{select} \tab regression \code{"cv"}; classification \code{"both"} below 150 cases, \code{"cv"} up to 1000, \code{"evidence"} beyond \tab select-mode\cr
-    \code{nfolds} \tab 10 for more than two classes from 150 to 1000 cases, else 5 \tab folds\cr
-    \code{columns} (cv) \tab the kernel and both; with \code{"evidence"} also \code{"selected"} and \code{"selected_both"} \tab column-candidates\cr
+    \code{min_delta_log_alpha} \tab classification 1 at every size; regression 1e-3, rising on the log scale to 1 as N x M goes from 1e7 to 4e8 \tab stopping-threshold-classification, stopping-threshold-regression\cr
+    \code{noise_std} \tab regression: a tenth of the standard deviation of y to start \tab noise-start\cr
+    \code{columns} \tab regression and a basis: the kernel; classification: the kernel alone up to p/2 cases, both choices fitted up to 10 p cases and the larger log marginal likelihood kept (less one nat per kept column above p cases), the kernel and the features beyond \tab default-columns, kernel-alone-rule, evidence-penalty, evidence-choice-limit\cr
+    \code{candidates} \tab every case up to 250 cases, then a quarter of the cases, at least 250 and at most 500, spread over the data \tab candidate-count\cr
+    \code{select} \tab regression \code{"cv"}; classification \code{"both"} below 150 cases, \code{"cv"} up to 1000, \code{"evidence"} beyond \tab select-auto\cr
+    \code{nfolds} \tab 10 for more than two classes from 150 to 1000 cases, else 5 \tab default-nfolds\cr
+    \code{columns} (cv) \tab the kernel and both; with \code{"evidence"} also \code{"selected"} and \code{"selected_both"} \tab column-choices\cr
     grid \tab kernel values 0.12, 0.25, 0.5, 0.75, 0.9 where held-out cases decide among classifiers, else 0.05, 0.12, 0.25, 0.5 \tab starting-grid\cr
-    \code{average} \tab the best two candidates for two classes, else the best alone \tab averaging\cr
+    \code{average} \tab the best two candidates for two classes, else the best alone \tab average\cr
     \code{calibrate} \tab regression and more than two classes \tab calibration\cr
     \code{moderated} \tab two classes yes, more no; a calibrated fit takes its held-out choice \tab moderation\cr
   }
