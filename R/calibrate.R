@@ -8,7 +8,7 @@
 # much, at the cost of the folds that model selection runs anyway.
 
 # The prior precision of the calibration's parameters around slope 1 and
-# offsets 0 (velbrook.control()'s calibration_prior) is weak, but it keeps
+# offsets 0 (velbrook_control()'s calibration_prior) is weak, but it keeps
 # them finite when the held-out cases of a class are separated perfectly.
 
 # The parts of a fold's predictions of its held-out cases that the
@@ -46,11 +46,11 @@ gather_held_out <- function(results, foldid, levels) {
 
 # Which fits get a calibration is the policy's (default_calibrated(),
 # bench/decisions.md#calibration); how each family calibrates is its own (`calibrate`).
-fit_calibration <- function(likelihood, oof, y, folds, levels = NULL, control = velbrook.control())
+fit_calibration <- function(likelihood, oof, y, folds, levels = NULL, control = velbrook_control())
   velbrook_family(likelihood)$calibrate(oof, y, folds, levels, control)
 
 # The log loss of class probabilities `p` (a matrix) of the classes `yi`.
-held_out_loss <- function(p, yi, control = velbrook.control())
+held_out_loss <- function(p, yi, control = velbrook_control())
   mean(-log(pmax(p[cbind(seq_along(yi), yi)], control$log_loss_floor)))
 
 softmax_rows <- function(eta) {
@@ -59,7 +59,7 @@ softmax_rows <- function(eta) {
 }
 
 # More classes: one slope shared by the classes and an offset for each.
-fit_multinomial <- function(link, yi, control = velbrook.control()) {
+fit_multinomial <- function(link, yi, control = velbrook_control()) {
   g <- link
   k <- ncol(g)
   hit <- matrix(0, nrow(g), k)
@@ -122,7 +122,7 @@ describe_calibration <- function(cal) {
 # NULL when the folds do not give a usable set (a failed fold, a fold that
 # lacked a class, a fit without a posterior).
 chosen_calibration <- function(fit, sel, cases, y, foldid, args, runner, i = sel$best,
-                               control = velbrook.control()) {
+                               control = velbrook_control()) {
   if (!default_calibrated(fit$likelihood, ncol(fit$linear.predictors))) return(NULL)
   mine <- Filter(function(r) isTRUE(r$grid == i), sel$cv_results)
   oof <- gather_held_out(mine, foldid, fit$levels)

@@ -9,7 +9,7 @@
 # frequent level's (the first of equals), so that each indicator offered
 # marks a departure from the usual answer, which a sparse prior suits
 # (bench/decisions.md#dropped-indicator).
-feature_columns <- function(cases, enc, bias, control = velbrook.control()) {
+feature_columns <- function(cases, enc, bias, control = velbrook_control()) {
   p <- ncol(cases)
   share <- colMeans(cases)
   keep <- share > 0 & share < 1 & !repeated_columns(cases)
@@ -60,7 +60,7 @@ feature_columns <- function(cases, enc, bias, control = velbrook.control()) {
 # the factor's diagonal entry. Rounding moves those entries by about k times
 # the machine epsilon, so entries of at least 1e-3 settle it; anything less,
 # or a factorisation that fails, leaves the answer to the QR itself.
-independent_columns <- function(cases, offered, bias, control = velbrook.control()) {
+independent_columns <- function(cases, offered, bias, control = velbrook_control()) {
   # More columns than cases cannot have full rank; a Gram matrix of more
   # than 2^31 entries (17 GB) is not attempted.
   if (length(offered) + bias > nrow(cases) || length(offered) > 46340L ||

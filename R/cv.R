@@ -124,7 +124,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
   refit <- check_flag(refit, "refit")
   calibrate <- check_flag(calibrate, "calibrate")
   select <- check_select(select)
-  control <- check_control_object(args[["control"]] %||% velbrook.control())
+  control <- check_control_object(args[["control"]] %||% velbrook_control())
   response <- prepare_response(y, args[["likelihood"]])
   family <- velbrook_family(response$likelihood)
   average <- check_average(average, response$likelihood,
@@ -250,7 +250,7 @@ print.cv.velbrook <- function(x, ...) {
                 evidence = "log marginal likelihood of each candidate fitted on all cases",
                 cv = gettextf("%d-fold cross-validation", max(x$foldid)),
                 both = gettextf("log marginal likelihood, then %d-fold cross-validation of the best %d",
-                                max(x$foldid), (x$control %||% velbrook.control())$selection_narrow))
+                                max(x$foldid), (x$control %||% velbrook_control())$selection_narrow))
   cat(gettextf("Model selection by %s (%d features, c = (lambda - 0.5) * %d):\n",
                how, x$n_features, x$n_features))
   tab <- x$table
@@ -356,7 +356,7 @@ format_distinct <- function(v) {
 # One row per fit of the cross-validation: its fold and grid point, the
 # held-out score of that fold alone, the relevance vectors, the iterations
 # (the most of its runs), whether it reached the limit, and its time.
-fold_table <- function(results, grid, y, foldid, likelihood, control = velbrook.control()) {
+fold_table <- function(results, grid, y, foldid, likelihood, control = velbrook_control()) {
   family <- velbrook_family(likelihood)
   rows <- lapply(results, function(r) {
     held <- foldid == r$fold

@@ -6,7 +6,7 @@
 # Each rule's measurements (data, splits, figures and the command that
 # reproduces them) are recorded once in bench/decisions.md under the anchor
 # that its line names. The technical constants (caps, retry steps,
-# degeneracy thresholds, tolerances) are velbrook.control()'s.
+# degeneracy thresholds, tolerances) are velbrook_control()'s.
 
 # The constants of the rules. Changing one changes fitted results: measure it
 # first, on many sets, as bench/decisions.md describes.
@@ -51,7 +51,7 @@ classifies <- function(likelihood) velbrook_family(likelihood)$classifies
 
 # The kernel parameter putting two cases at `disagreement` at kernel value
 # `target` (bench/decisions.md#kernel-target), capped so that the kernel is never diagonal.
-lambda_for_target <- function(target, disagreement, control = velbrook.control())
+lambda_for_target <- function(target, disagreement, control = velbrook_control())
   min(stats::plogis(-log(target) / max(disagreement, 1)), control$lambda_cap)
 
 # The stopping threshold for a run of `n` cases on `m` basis columns
@@ -203,7 +203,7 @@ print.velbrook_defaults <- function(x, ...) {
 
 # ------------------------------------------------------------ technical constants
 
-velbrook.control <- function(lambda_cap = 0.99, lambda_retries = 3L,
+velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                              lambda_steps = c(farther = 2, nearer = 0.5),
                              disagreement_rows = 400L, scale_in_place = TRUE,
                              broken_link = 1e4, broken_response = 1e6,
@@ -215,20 +215,20 @@ velbrook.control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                              predict_chunk_rows = 10000L) {
   positive <- function(v, name, upto = Inf)
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0 || v > upto)
-      stop(gettextf("velbrook.control(): '%s' must be a single positive number%s", name,
+      stop(gettextf("velbrook_control(): '%s' must be a single positive number%s", name,
                     if (is.finite(upto)) gettextf(" up to %s", format(upto)) else ""),
            call. = FALSE)
   whole <- function(v, name, low = 0)
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < low || v != round(v))
-      stop(gettextf("velbrook.control(): '%s' must be a whole number of at least %d", name, low),
+      stop(gettextf("velbrook_control(): '%s' must be a whole number of at least %d", name, low),
            call. = FALSE)
   if (!is.numeric(lambda_cap) || length(lambda_cap) != 1L || !is.finite(lambda_cap) ||
       lambda_cap <= 0.5 || lambda_cap > 1)
-    stop("velbrook.control(): 'lambda_cap' must be a number in (0.5, 1]", call. = FALSE)
+    stop("velbrook_control(): 'lambda_cap' must be a number in (0.5, 1]", call. = FALSE)
   whole(lambda_retries, "lambda_retries")
   if (!is.numeric(lambda_steps) || length(lambda_steps) != 2L || !all(is.finite(lambda_steps)) ||
       !(lambda_steps[[1L]] > 1 && lambda_steps[[2L]] > 0 && lambda_steps[[2L]] < 1))
-    stop("velbrook.control(): 'lambda_steps' must be two factors, the first above 1 and the second in (0, 1)",
+    stop("velbrook_control(): 'lambda_steps' must be two factors, the first above 1 and the second in (0, 1)",
          call. = FALSE)
   whole(disagreement_rows, "disagreement_rows", 2)
   check_flag(scale_in_place, "scale_in_place")
@@ -264,10 +264,10 @@ velbrook.control <- function(lambda_cap = 0.99, lambda_retries = 3L,
 
 check_control_object <- function(control) {
   if (!inherits(control, "velbrook_control"))
-    stop("'control' must be made by velbrook.control()", call. = FALSE)
+    stop("'control' must be made by velbrook_control()", call. = FALSE)
   control
 }
 
 # The constants of a fit made before fits kept them are the defaults.
 control_of <- function(object)
-  if (inherits(object$control, "velbrook_control")) object$control else velbrook.control()
+  if (inherits(object$control, "velbrook_control")) object$control else velbrook_control()

@@ -12,7 +12,7 @@
 #                       that is not finite, or a linear predictor beyond 1e4
 #                       for classification)
 
-# The thresholds are velbrook.control()'s (bench/decisions.md#degeneracy-thresholds); the checks that
+# The thresholds are velbrook_control()'s (bench/decisions.md#degeneracy-thresholds); the checks that
 # differ by likelihood are the family's (`degenerate`).
 
 degenerate_causes <- function(fit) {

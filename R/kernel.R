@@ -58,7 +58,7 @@ aa_kernel <- function(x, y = NULL, lambda, scaled = FALSE) {
 # The native pass counts the pairs at each number of disagreements on the
 # packed cases, and the median is read from those counts: the middle pair's
 # value, or the mean of the middle two.
-median_disagreement <- function(cases, control = velbrook.control()) {
+median_disagreement <- function(cases, control = velbrook_control()) {
   n <- nrow(cases)
   rows <- control$disagreement_rows
   rows <- if (n > rows) unique(round(seq(1, n, length.out = rows))) else seq_len(n)
@@ -82,5 +82,5 @@ median_disagreement <- function(cases, control = velbrook.control()) {
 # that two cases at the median disagreement of the training cases get the
 # kernel value `target`, which puts the typical off-diagonal value inside
 # that window whatever the number of features or how alike the cases are.
-default_lambda <- function(cases, target = policy$kernel_target, control = velbrook.control())
+default_lambda <- function(cases, target = policy$kernel_target, control = velbrook_control())
   lambda_for_target(target, median_disagreement(cases, control), control)

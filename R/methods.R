@@ -150,7 +150,7 @@ link_variance <- function(object, phi) {
 }
 
 # Rows of new cases whose kept columns are formed at a time for the variance
-# of their link (velbrook.control()'s predict_chunk_rows): with ~100 kept
+# of their link (velbrook_control()'s predict_chunk_rows): with ~100 kept
 # columns, 8 MB of them, however many cases are predicted (their whole
 # kernel against the relevance vectors would grow with the number of cases).
 

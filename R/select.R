@@ -9,7 +9,7 @@
 # disagreement of the training cases (see default_lambda()), is the
 # policy's (default_grid_targets(), bench/decisions.md#starting-grid); the grid extends past an
 # edge where the best point sits.
-starting_lambdas <- function(d, select, likelihood, control = velbrook.control())
+starting_lambdas <- function(d, select, likelihood, control = velbrook_control())
   unique(vapply(default_grid_targets(select, likelihood), lambda_for_target, double(1),
                 disagreement = d, control = control))
 
@@ -36,7 +36,7 @@ check_column_choices <- function(columns) {
   unique(columns)
 }
 
-selection_grid <- function(lambda, c, cases, select, likelihood, control = velbrook.control()) {
+selection_grid <- function(lambda, c, cases, select, likelihood, control = velbrook_control()) {
   p <- ncol(cases)
   if (!is.null(lambda)) {
     if (!is.numeric(lambda) || !length(lambda) || anyNA(lambda) ||
@@ -92,7 +92,7 @@ evidence_task <- function(task, data_x, data_y, args) {
 # each step below takes it and returns it changed. `ctx` holds what stays
 # the same throughout: the data, the folds, the arguments and the runner.
 select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
-                         args, runner, control = velbrook.control()) {
+                         args, runner, control = velbrook_control()) {
   ctx <- list(x = x, cases = cases, y = y, likelihood = likelihood, select = select,
               foldid = foldid, args = args, runner = runner, control = control)
   kernel_choices <- setdiff(columns, c("features", subset_choices))
@@ -312,7 +312,7 @@ selected_subset <- function(x, cases, y, tab, merit, fits, task_args, args) {
 # The held-out score of one candidate from its fold results: log loss (or
 # RMS error for regression) of all cases pooled over the folds, its standard
 # error from the spread of the per-fold scores, and the mean vector count.
-score_candidate <- function(mine, y, foldid, likelihood, control = velbrook.control()) {
+score_candidate <- function(mine, y, foldid, likelihood, control = velbrook_control()) {
   failed <- sum(vapply(mine, function(r) !is.na(r$error), logical(1)))
   vectors <- mean(vapply(mine, function(r) as.double(r$vectors), double(1)))
   out <- c(score = NA_real_, se = NA_real_, accuracy = NA_real_, vectors = vectors,

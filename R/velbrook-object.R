@@ -15,7 +15,7 @@
 #   runs, log_ml, noise_std, posterior  the runs' table, evidence, noise
 #                                       level and weight posteriors
 #   control                             the run's settings and the
-#                                       velbrook.control() constants
+#                                       velbrook_control() constants
 #   candidates                          the candidate cases (absent: all)
 #   call, kernel                        the call and the model's spec (type
 #                                       "aitchison-aitken" or "basis")

@@ -2,7 +2,7 @@
 #
 # Where things are (DEVELOPMENT.md says more):
 #   defaults.R            the policy (velbrook_defaults()) and the technical
-#                         constants (velbrook.control())
+#                         constants (velbrook_control())
 #   family.R, family-*.R  one family per likelihood, and their registry
 #   velbrook.R            velbrook(): checks, the x and basis routes
 #   columns.R, layout.R   which columns a basis has, and its block layout

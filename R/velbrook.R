@@ -94,7 +94,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
                              min_delta_log_alpha = NULL, noise_std = NULL,
                              bias = TRUE, scaled = TRUE, candidates = NULL,
                              verbose = FALSE, columns = NULL, kernel_columns = NULL,
-                             control = velbrook.control(), ...) {
+                             control = velbrook_control(), ...) {
   call <- match.call()
   call[[1L]] <- as.name("velbrook")
   check_dots(...)
@@ -287,7 +287,7 @@ lambda_step <- function(fit, control) {
   else if (any(causes %in% c("interpolation", "cycling"))) control$lambda_steps[["nearer"]]
 }
 
-lambda_moved <- function(lambda, step, control = velbrook.control())
+lambda_moved <- function(lambda, step, control = velbrook_control())
   min(stats::plogis(stats::qlogis(lambda) * step), control$lambda_cap)
 
 velbrook.formula <- function(formula, data = NULL, ..., subset, na.action) {

@@ -17,7 +17,8 @@ velbrook(x, ...)
 \method{velbrook}{default}(x, y, lambda = NULL, basis = NULL,
   likelihood = NULL, max_iterations = 1000L, min_delta_log_alpha = NULL,
   noise_std = NULL, bias = TRUE, scaled = TRUE, candidates = NULL,
-  verbose = FALSE, columns = NULL, kernel_columns = NULL, ...)
+  verbose = FALSE, columns = NULL, kernel_columns = NULL,
+  control = velbrook_control(), ...)
 
 \method{velbrook}{formula}(formula, data = NULL, ..., subset, na.action)
 }
@@ -144,7 +145,7 @@ velbrook(x, ...)
   \item{verbose}{\code{TRUE} to show the console trace of the training run
     (its progress lines and action summary) as it runs.}
   \item{control}{the technical constants, from
-    \code{\link{velbrook.control}}; the fit keeps them.}
+    \code{\link{velbrook_control}}; the fit keeps them.}
   \item{formula}{a formula \code{response ~ features}, as in
     \code{\link{lm}}: every variable that a term on its right-hand side
     uses is a feature (\code{y ~ .} all the others, \code{y ~ . - a} all
@@ -311,7 +312,7 @@ velbrook(x, ...)
   \item{y, n_cases, control}{the response, the number of cases and the
     training settings: the run's (\code{max_iterations},
     \code{min_delta_log_alpha}, for regression \code{y_scale} and
-    \code{noise_std}) beside the constants of \code{\link{velbrook.control}}.}
+    \code{noise_std}) beside the constants of \code{\link{velbrook_control}}.}
   \item{terms, formula}{for a fit from a formula: the terms of its
     features (without the response), which \code{predict} applies to
     \code{newdata}, and the formula with the response, which \code{update}

@@ -42,7 +42,7 @@ velbrook_defaults(n, p, classes = 2L, likelihood = NULL, basis = FALSE)
     \code{moderated} \tab two classes yes, more no; a calibrated fit takes its held-out choice \tab moderation\cr
   }
   The technical constants (caps, retry steps, degeneracy thresholds,
-  tolerances) are those of \code{\link{velbrook.control}}.
+  tolerances) are those of \code{\link{velbrook_control}}.
 }
 \value{
   A list of class \code{"velbrook_defaults"} with the inputs and the
@@ -52,7 +52,7 @@ velbrook_defaults(n, p, classes = 2L, likelihood = NULL, basis = FALSE)
   \code{nfolds}, \code{column_choices}, \code{grid}, \code{average},
   \code{moderated} and \code{calibrated}.
 }
-\seealso{\code{\link{velbrook}}, \code{\link{cv.velbrook}}, \code{\link{velbrook.control}}}
+\seealso{\code{\link{velbrook}}, \code{\link{cv.velbrook}}, \code{\link{velbrook_control}}}
 \examples{
 velbrook_defaults(500, 180, classes = 3)
 velbrook_defaults(3000, 180)

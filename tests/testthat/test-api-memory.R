@@ -5,7 +5,7 @@
 
 # Runs that copy the basis before scaling it, as a caller's basis is
 # copied: the same fits but for the switch itself, which the fit records.
-copied <- velbrook.control(scale_in_place = FALSE)
+copied <- velbrook_control(scale_in_place = FALSE)
 without_switch <- function(fit) {
   fit$control$scale_in_place <- NULL
   fit
@@ -32,10 +32,10 @@ test_that("a fit on the basis it makes itself is the fit on the same basis given
     # Copies of their own (a plain assignment would share the vector).
     k_before <- unserialize(serialize(k, NULL))
     x_before <- unserialize(serialize(fp_x, NULL))
-    fit_x <- function(columns = "kernel", control = velbrook.control()) suppressWarnings(
+    fit_x <- function(columns = "kernel", control = velbrook_control()) suppressWarnings(
       velbrook(fp_x, case[[2]], lambda = lambda, candidates = chosen, min_delta_log_alpha = 1,
                columns = columns, control = control))
-    fit_basis <- function(control = velbrook.control()) suppressWarnings(
+    fit_basis <- function(control = velbrook_control()) suppressWarnings(
       velbrook(y = case[[2]], basis = k, min_delta_log_alpha = 1, control = control))
     by_x <- fit_x()
     by_basis <- fit_basis()

@@ -68,7 +68,7 @@ test_that("the fits take their defaults from the policy", {
   expect_setequal(unique(cv$table$columns), d$column_choices)
 })
 
-test_that("velbrook.control() refuses bad constants by name, and a fit keeps and obeys its own", {
+test_that("velbrook_control() refuses bad constants by name, and a fit keeps and obeys its own", {
   bad <- list(
     list(lambda_cap = 0.4, "'lambda_cap'"), list(lambda_cap = 1.5, "'lambda_cap'"),
     list(lambda_retries = -1, "'lambda_retries'"), list(lambda_retries = 1.5, "'lambda_retries'"),
@@ -79,23 +79,23 @@ test_that("velbrook.control() refuses bad constants by name, and a fit keeps and
   for (b in bad) {
     msg <- b[[2]]
     b[[2]] <- NULL
-    expect_error(do.call(velbrook.control, b), msg, fixed = TRUE, label = msg)
+    expect_error(do.call(velbrook_control, b), msg, fixed = TRUE, label = msg)
   }
-  expect_error(velbrook(fp_x, fp_y, control = list(lambda_cap = 0.9)), "velbrook.control()",
+  expect_error(velbrook(fp_x, fp_y, control = list(lambda_cap = 0.9)), "velbrook_control()",
                fixed = TRUE)
   # A regression whose default lambda interpolates: the lambda is moved
   # nearer 0.5; with no retries it stays where the rule put it.
   set.seed(2)
   score <- fp_x[, 1] + fp_x[, 2] - fp_x[, 13] + stats::rnorm(240, sd = 0.3)
   moved <- suppressWarnings(velbrook(fp_x, score))
-  kept <- suppressWarnings(velbrook(fp_x, score, control = velbrook.control(lambda_retries = 0L)))
+  kept <- suppressWarnings(velbrook(fp_x, score, control = velbrook_control(lambda_retries = 0L)))
   expect_identical(kept$kernel$lambda, ns$default_lambda(fp_x + 0))
   expect_lt(moved$kernel$lambda, kept$kernel$lambda)
   expect_identical(kept$control$lambda_retries, 0L)
   # The chunk of rows of predict() is the fit's, and changes no number.
   fit <- suppressWarnings(velbrook(y = fp_y, basis = aa_kernel(fp_x, lambda = fp_lambda, scaled = TRUE)))
   chunked <- fit
-  chunked$control <- velbrook.control(predict_chunk_rows = 7L)
+  chunked$control <- velbrook_control(predict_chunk_rows = 7L)
   k <- aa_kernel(fp_x[1:50, ], fp_x, lambda = fp_lambda, scaled = TRUE)
   expect_equal(predict(chunked, k), predict(fit, k), tolerance = 1e-12)
   # A fit saved before fits kept the constants predicts with the defaults.
@@ -131,12 +131,12 @@ test_that("each family answers for its likelihood, and the registry knows them a
   y <- factor(c("a", "b", "a", "b"))
   mine <- list(list(fold = 1L, prediction = rbind(c(0.9, 0.1), c(0.2, 0.8))),
                list(fold = 2L, prediction = rbind(c(0.6, 0.4), c(0.5, 0.5))))
-  sc <- ns$velbrook_family("bernoulli")$score(mine, y, c(1L, 1L, 2L, 2L), velbrook.control())
+  sc <- ns$velbrook_family("bernoulli")$score(mine, y, c(1L, 1L, 2L, 2L), velbrook_control())
   expect_equal(sc[["score"]], mean(-log(c(0.9, 0.8, 0.6, 0.5))))
   expect_equal(sc[["accuracy"]], 0.75)
   g <- ns$velbrook_family("gaussian")$score(list(list(fold = 1L, prediction = c(1, 2)),
                                                 list(fold = 2L, prediction = c(3, 5))),
-                                           c(1, 1, 3, 3), c(1L, 1L, 2L, 2L), velbrook.control())
+                                           c(1, 1, 3, 3), c(1L, 1L, 2L, 2L), velbrook_control())
   expect_equal(g[["score"]], sqrt(mean(c(0, 1, 0, 4))))
 })
 

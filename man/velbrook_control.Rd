@@ -1,5 +1,5 @@
-\name{velbrook.control}
-\alias{velbrook.control}
+\name{velbrook_control}
+\alias{velbrook_control}
 \title{Technical Constants of velbrook's Fits}
 \description{
   The constants that \code{\link{velbrook}}, \code{\link{cv.velbrook}} and
@@ -9,7 +9,7 @@
   \code{cv.velbrook(..., control = )}; the fit keeps it.
 }
 \usage{
-velbrook.control(lambda_cap = 0.99, lambda_retries = 3L,
+velbrook_control(lambda_cap = 0.99, lambda_retries = 3L,
   lambda_steps = c(farther = 2, nearer = 0.5), disagreement_rows = 400L,
   scale_in_place = TRUE, broken_link = 1e4, broken_response = 1e6,
   interpolation_share = 0.8, interpolation_noise = 0.05,
@@ -57,7 +57,7 @@ velbrook.control(lambda_cap = 0.99, lambda_retries = 3L,
 \value{A list of class \code{"velbrook_control"}.}
 \seealso{\code{\link{velbrook_defaults}}}
 \examples{
-ctl <- velbrook.control(lambda_retries = 0L)
+ctl <- velbrook_control(lambda_retries = 0L)
 fit <- velbrook(activity ~ ., data = fingerprints[1:120, ], control = ctl)
 fit$control$lambda_retries
 }
