@@ -56,6 +56,10 @@
 tolerance <- 1e-12
 tiny <- 1e-300
 cv_cap <- 1050L
+# A regular expression of the parts of a record that a refactor adds on
+# purpose (VELBROOK_CHECK_ADDED, e.g. "^\\$control\\$" for constants a fit
+# now keeps): those only in NEW are counted, not taken for differences.
+added_pattern <- Sys.getenv("VELBROOK_CHECK_ADDED", "")
 exact_fields <- c("index", "feature_index", "kernel_columns", "kernel_inputs",
                   "iterations", "lambda", "lambda.min", "foldid")
 
@@ -614,10 +618,16 @@ compare_fit <- function(old, new) {
   paths <- union(names(old$leaves), names(new$leaves))
   worst <- 0
   differed <- character()
+  added <- character()
   changed <- 0L
   for (p in paths) {
     a <- old$leaves[[p]]
     b <- new$leaves[[p]]
+    # Parts that the refactor adds on purpose (VELBROOK_CHECK_ADDED).
+    if (is.null(a) && nzchar(added_pattern) && grepl(added_pattern, p)) {
+      added <- c(added, p)
+      next
+    }
     if (is.null(a) || is.null(b)) {
       differed <- c(differed, paste0(p, if (is.null(a)) " (only in NEW)" else " (only in OLD)"))
       next
@@ -631,7 +641,7 @@ compare_fit <- function(old, new) {
   status <- if (length(differed)) "DIFFERENT" else if (!changed) "identical" else "within 1e-12"
   # The kept columns, iterations and lambda first: they say most.
   differed <- differed[order(!vapply(differed, exact_path, NA))]
-  list(status = status, worst = worst, differed = differed)
+  list(status = status, worst = worst, differed = differed, added = added)
 }
 
 describe_paths <- function(p, shown = 3L) {
@@ -664,7 +674,10 @@ compare <- function(old_file, new_file) {
     status <- r$status
     if (status == "identical" && o$kind == "error") status <- "identical (both failed)"
     c(n, status, if (r$worst == 0) "0" else formatC(r$worst, format = "e", digits = 2),
-      describe_paths(r$differed))
+      paste0(describe_paths(r$differed),
+             if (length(r$added)) sprintf("%s%d part(s) added on purpose",
+                                          if (length(r$differed)) "; " else "",
+                                          length(r$added))))
   })
   tab <- data.frame(do.call(rbind, rows), stringsAsFactors = FALSE)
   names(tab) <- c("fit", "status", "max rel diff", "what differed")
@@ -672,14 +685,16 @@ compare <- function(old_file, new_file) {
   old_width <- options(width = 10000L)
   print(tab, row.names = FALSE, right = FALSE)
   options(old_width)
-  bad <- !tab$status %in% c("identical", "within 1e-12", "identical (both failed)")
+  # A fit only in NEW (a new example, say) changes no old result: it is
+  # listed, not counted against the refactor.
+  bad <- !tab$status %in% c("identical", "within 1e-12", "identical (both failed)", "only in NEW")
   counts <- table(factor(tab$status))
   cat(sprintf("\n%d fits: %s\n", nrow(tab), paste(names(counts), counts, sep = ": ", collapse = ", ")))
   if (any(bad)) {
     cat(sprintf("DIFFERENCES in %d fit(s)\n", sum(bad)))
     quit(status = 1)
   }
-  cat(if (all(tab$status != "within 1e-12")) "all identical\n"
+  cat(if (all(tab$status != "within 1e-12")) "every fit of OLD identical\n"
       else sprintf("all equal within %g relative\n", tolerance))
   invisible(TRUE)
 }
