@@ -66,29 +66,6 @@ cv_task <- function(task, cases, y, foldid, candidates, args, verbose = FALSE) {
 refit_chosen <- function(x, y, sel, args, i = sel$best)
   do.call(velbrook.default, c(list(x = x, y = y), sel$candidate_args(i, "x"), args))
 
-# Makes sure that every worker of `cl` can load this package, trying the
-# library this session loaded it from when a worker's own paths lack it.
-prepare_cluster <- function(cl) {
-  if (!requireNamespace("parallel", quietly = TRUE))
-    stop("'cl' needs the package 'parallel'", call. = FALSE)
-  if (!inherits(cl, "cluster"))
-    stop("'cl' must be a cluster made by package parallel, e.g. parallel::makeCluster(2)",
-         call. = FALSE)
-  load_here <- function(lib) {
-    if (requireNamespace("velbrook", quietly = TRUE)) return(TRUE)
-    .libPaths(c(lib, .libPaths()))
-    requireNamespace("velbrook", quietly = TRUE)
-  }
-  # Sent to the workers without this package's environment, which they
-  # cannot load yet.
-  environment(load_here) <- globalenv()
-  lib <- dirname(getNamespaceInfo("velbrook", "path"))
-  ok <- unlist(parallel::clusterCall(cl, load_here, lib))
-  if (!all(ok))
-    stop("package 'velbrook' cannot be loaded on every worker of 'cl': install it there",
-         call. = FALSE)
-}
-
 check_foldid <- function(foldid, nfolds, y) {
   n <- length(y)
   if (is.null(foldid)) {
