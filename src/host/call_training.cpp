@@ -10,7 +10,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "r_entry.h"
+#include "calls.h"
 
 namespace {
 
