@@ -6,7 +6,7 @@
 #include <Rinternals.h>
 
 #include "calls.h"
-#include "aa_kernel.h"
+#include "prediction.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <Rinternals.h>
 
 #include "calls.h"
-#include "aa_kernel.h"
+#include "summaries.h"
 
 // Where the first value of the double, integer or logical matrix x lies that is
 // missing, and where the first that is neither 0 nor 1 (1-based positions in
