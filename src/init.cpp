@@ -1,4 +1,7 @@
-// Registration of the native routines with R. The .C routines keep their plain
+// Registration of the native routines with R: the three .C entry points of the
+// core (velbrook.h) and the .Call entries of the R API (host/calls.h). It is
+// R's glue like host/, and the one source at the top of src/, where R's
+// conventions and R CMD check look for one. The .C routines keep their plain
 // names (and resolve by name as well as through the R-side symbol objects);
 // the type arrays let R reject a call whose arguments have the wrong type
 // before any of our code sees the pointers.
@@ -7,7 +10,7 @@
 #include <Rinternals.h>
 
 #include "velbrook.h"
-#include "r_entry.h"
+#include "host/calls.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 namespace velbrook {
 
 // The integer values are those of the entry points' `likelihood` argument and
-// of the statistics functions' `likelihood` code.
+// of the statistics functions' `likelihood` code; each is the code of one
+// likelihood's table (statistics/likelihood.h).
 enum class likelihood : int { gaussian = 0, bernoulli = 1 };
 
 constexpr int code_of(likelihood l) { return static_cast<int>(l); }
@@ -26,7 +27,7 @@ enum class action : int {
 enum class failure : int {
   none = 0,
   cholesky,        // a statistics call failed its factorisation
-  rank_deficient,  // the Bernoulli start could not be fitted
+  rank_deficient,  // the likelihood's start could not be fitted (Bernoulli)
   memory,          // storage ran out
   non_finite,      // the final weights are not finite
   interrupted      // the host asked the run to stop

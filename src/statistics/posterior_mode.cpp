@@ -1,7 +1,9 @@
-// Damped Newton search for the mode of the weight posterior under the
-// Bernoulli likelihood and the Gaussian prior with precisions alpha.
+// Damped Newton search for the mode of the weight posterior under a Laplace
+// likelihood (likelihood.h: the Bernoulli) and the Gaussian prior with
+// precisions alpha.
 #include <cmath>
 
+#include "likelihood.h"
 #include "linalg.h"
 #include "statistics.h"
 
@@ -20,9 +22,10 @@ double prior_penalty(const matrix& weights, const matrix& alpha) {
 int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
                   const matrix& targets, const matrix& alpha, matrix& mu,
                   int iteration_limit, int likelihood, double& data_likelihood) {
-  // Only the logistic model has a data term to search over; any other code
+  // Only a Laplace likelihood has a data term to search over; any other code
   // would leave the outputs unset and feed empty operands to BLAS.
-  if (likelihood != velbrook::code_of(velbrook::likelihood::bernoulli)) return 1;
+  const likelihood_ops* model = likelihood_of(likelihood);
+  if (!model || !model->data_error) return 1;
 
   matrix activations;
   matrix outputs;
@@ -39,11 +42,9 @@ int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
   for (int iteration = 0;; ++iteration) {
     // Residuals and curvature weights at the current (accepted) weights.
     matrix residuals(outputs.rows, 1);
-    for (int n = 0; n < outputs.rows; ++n) {
-      const double y = outputs.data[n];
-      residuals.data[n] = targets.data[n] - y;
-      beta.data[n] = (1 - y) * y;
-    }
+    for (int n = 0; n < outputs.rows; ++n)
+      residuals.data[n] = targets.data[n] - outputs.data[n];
+    model->curvature(outputs, beta);
 
     // Gradient of the log posterior: phi' (t - y) - alpha .* mu.
     matrix gradient;

@@ -1,8 +1,9 @@
-// Applying the selected action. Under the Gaussian likelihood the posterior
-// and every candidate's factors are corrected by rank-one formulas (no new
-// factorisation); under the Bernoulli likelihood only the model and its
-// weights change here, and a full refresh recomputes the statistics from the
-// mode search warm-started at the updated weights.
+// Applying the selected action. Under a likelihood whose posterior is in
+// closed form (likelihood.h: the Gaussian) the posterior and every
+// candidate's factors are corrected by rank-one formulas (no new
+// factorisation); under a Laplace likelihood (the Bernoulli) only the model
+// and its weights change here, and a full refresh recomputes the statistics
+// from the mode search warm-started at the updated weights.
 #include <algorithm>
 #include <utility>
 
@@ -49,7 +50,7 @@ void reestimate(training_state& s, const selection& sel, matrix& new_sigma) {
   }
   for (int k = 0; k < m; ++k) s.mu.data[k] += w.data[k];
 
-  if (s.gaussian()) {
+  if (s.ops().closed_form) {
     new_sigma.reset(m, m);
     for (int c = 0; c < m; ++c)
       for (int r = 0; r < m; ++r)
@@ -73,9 +74,10 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
   const int m = s.phi.cols;
   const int n = s.n_cases;
   const matrix& column = sel.candidate_column;
+  const bool closed = s.ops().closed_form;
 
   matrix b(n, 1), e0;
-  if (s.gaussian()) {
+  if (closed) {
     matrix z;
     mprod(s.basis, column, z, 1, 1.0);
     s.basis_phi.AddColumn(z, 0);
@@ -102,7 +104,7 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
   matrix c(m, 1);
   for (int k = 0; k < m; ++k) c.data[k] = -sigma_ii * o.data[k];
 
-  if (s.gaussian()) {
+  if (closed) {
     // Old block plus sigma_ii o o', bordered by c and sigma_ii.
     new_sigma.reset(m + 1, m + 1);
     const int m1 = m + 1;
@@ -128,7 +130,7 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
   for (int k = 0; k < m; ++k) s.mu.data[k] += -mu_i * o.data[k];
   s.mu.data[m] += mu_i;
 
-  if (s.gaussian()) {
+  if (closed) {
     matrix v;
     mprod(s.basis_b_phi, o, v, 0, 1.0);  // still the old m columns
     for (int q = 0; q < s.n_basis; ++q) {
@@ -144,8 +146,9 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
 void delete_member(training_state& s, const selection& sel, matrix& new_sigma) {
   const int j = sel.selected_position;
   const int m = s.alpha.rows;
+  const bool closed = s.ops().closed_form;
 
-  if (s.gaussian()) s.basis_phi.RemoveColumn(j);
+  if (closed) s.basis_phi.RemoveColumn(j);
   s.phi.RemoveColumn(j);
   s.alpha.RemoveRow(j);
 
@@ -154,7 +157,7 @@ void delete_member(training_state& s, const selection& sel, matrix& new_sigma) {
   matrix z(m, 1);
   for (int k = 0; k < m; ++k) z.data[k] = sigma_j.data[k] / sigma_jj;
 
-  if (s.gaussian()) {
+  if (closed) {
     // sigma - z sigma_j', without row and column j.
     const int m1 = m - 1;
     new_sigma.reset(m1, m1);
@@ -174,7 +177,7 @@ void delete_member(training_state& s, const selection& sel, matrix& new_sigma) {
   for (int k = 0; k < m; ++k) s.mu.data[k] += -mu_j * z.data[k];
   s.mu.RemoveRow(j);
 
-  if (s.gaussian()) {
+  if (closed) {
     matrix x;
     mprod(s.basis_b_phi, sigma_j, x, 0, 1.0);
     const double weight = mu_j / sigma_jj;
@@ -188,7 +191,7 @@ void delete_member(training_state& s, const selection& sel, matrix& new_sigma) {
 }
 
 // The statistics that follow from S, Q and the new covariance.
-void finish_gaussian(training_state& s, matrix& new_sigma) {
+void finish_closed_form(training_state& s, matrix& new_sigma) {
   copy_into(s.big_s, s.small_s);
   copy_into(s.big_q, s.small_q);
   const int m = static_cast<int>(s.used.size());
@@ -226,9 +229,9 @@ void apply_action(training_state& s, selection& sel) {
     case action::remove: delete_member(s, sel, new_sigma); break;
     default: return;
   }
-  if (s.gaussian()) {
+  if (s.ops().closed_form) {
     // The selected gain is the change applied.
-    finish_gaussian(s, new_sigma);
+    finish_closed_form(s, new_sigma);
   } else {
     double new_log_ml = 0.0;
     s.factorisation_failed = refresh_statistics(s, s.kind, new_log_ml);

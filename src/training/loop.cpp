@@ -24,34 +24,14 @@ double sum(const matrix& a) {
   return total;
 }
 
-// Re-estimates the noise precision from the residuals and the
-// well-determinedness of the weights; a change that matters refreshes every
-// statistic and withdraws a pending termination.
+// Re-estimates the noise precision (the likelihood's own formula); a change
+// that matters refreshes every statistic and withdraws a pending termination.
 void update_noise(training_state& s, selection& sel, bool terminating) {
-  const double b0 = s.beta.data[0];
-  matrix fitted;
-  mprod(s.phi, s.mu, fitted, 0, 1.0);
-  double e = 0.0;
-  for (int i = 0; i < s.n_cases; ++i) {
-    const double r = s.targets.data[i] - fitted.data[i];
-    e += r * r;
-  }
-  const double g = sum(s.gamma);
-  const double n = static_cast<double>(s.n_cases);
-  // Capped at a million times the inverse variance of the targets (+infinity
-  // for equal targets, so the cap never binds then).
-  const double b = std::min(1e6 / s.target_variance, (n - g) / e);
-  // Equal targets leave the cap at +infinity, and once they are fitted
-  // exactly (e = 0) the estimate is infinite too: every statistic refreshed
-  // with it would be NaN, and so would the weights of a run that goes on to
-  // "converge". The precision keeps its last value instead.
-  if (std::isinf(b)) return;
-  s.beta.data[0] = b;
-  if (std::fabs(std::log(b) - std::log(b0)) > 1e-6) {
-    s.factorisation_failed = refresh_statistics(s, likelihood::gaussian, s.log_ml);
-    s.update_count += 1;
-    if (terminating) sel.action = action::termination_withdrawn;
-  }
+  if (!s.ops().update_noise(s.phi, s.mu, s.targets, s.gamma, s.target_variance, s.beta))
+    return;
+  s.factorisation_failed = refresh_statistics(s, s.kind, s.log_ml);
+  s.update_count += 1;
+  if (terminating) sel.action = action::termination_withdrawn;
 }
 
 bool applies(action a) {
@@ -63,7 +43,8 @@ bool applies(action a) {
 bool end_iteration(training_state& s, selection& sel) {
   s.iteration += 1;
   const bool terminating = sel.action == action::terminate;
-  if (s.gaussian() && (terminating || s.iteration <= 10 || s.iteration % 5 == 0))
+  const bool with_noise = has_noise(s.ops());
+  if (with_noise && (terminating || s.iteration <= 10 || s.iteration % 5 == 0))
     update_noise(s, sel, terminating);
 
   const int m = static_cast<int>(s.used.size());
@@ -79,7 +60,7 @@ bool end_iteration(training_state& s, selection& sel) {
     return true;
   }
   if (s.iteration == 1 || s.iteration % 10 == 0) {
-    if (s.gaussian()) {
+    if (with_noise) {
       double noise = 0.0;
       for (int k = 0; k < s.beta.rows; ++k) noise += std::sqrt(1.0 / s.beta.data[k]);
       Rprintf("%5d> L = %.6f\t Gamma = %.2f (M = %d)\t s=%.3f \n", s.iteration,
@@ -180,7 +161,7 @@ run_outcome train(const double* basis_values, const double* target_values,
   report.counts = s.counts;
   report.updates = s.update_count;
   report.log_ml = s.log_ml;
-  if (s.gaussian()) report.beta = s.beta.data[0];
+  if (has_noise(s.ops())) report.beta = s.beta.data[0];
   if (s.factorisation_failed) {
     report.reason = failure::cholesky;
     keep_message(report);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "likelihood.h"
 #include "training.h"
 
 namespace training {
@@ -10,11 +11,12 @@ namespace training {
 bool check_arguments(const char* caller, int n_cases, int n_basis,
                      int max_iterations, int likelihood_code, double noise_std,
                      char* message, std::size_t size) {
-  if (likelihood_code != velbrook::code_of(likelihood::gaussian) &&
-      likelihood_code != velbrook::code_of(likelihood::bernoulli)) {
-    std::snprintf(message, size,
-                  "%s: 'likelihood' must be 0 (Gaussian) or 1 (Bernoulli), not %d",
-                  caller, likelihood_code);
+  const likelihood_ops* model = likelihood_of(likelihood_code);
+  if (!model) {
+    char codes[128];
+    describe_likelihoods(codes, sizeof codes);
+    std::snprintf(message, size, "%s: 'likelihood' must be %s, not %d", caller, codes,
+                  likelihood_code);
     return false;
   }
   // The target variance divides by N - 1.
@@ -36,19 +38,18 @@ bool check_arguments(const char* caller, int n_cases, int n_basis,
                   max_iterations);
     return false;
   }
-  if (likelihood_code == velbrook::code_of(likelihood::gaussian) &&
-      (noise_std == 0.0 || !std::isfinite(noise_std))) {
+  if (has_noise(*model) && (noise_std == 0.0 || !std::isfinite(noise_std))) {
     std::snprintf(message, size,
-                  "%s: 'noise_std' must be finite and not 0 for the Gaussian "
-                  "likelihood, not %g",
-                  caller, noise_std);
+                  "%s: 'noise_std' must be finite and not 0 for the %s likelihood, not %g",
+                  caller, model->name, noise_std);
     return false;
   }
   return true;
 }
 
 double effective_noise_std(int likelihood_code, double noise_std) {
-  return likelihood_code == velbrook::code_of(likelihood::gaussian) ? noise_std : 1.0;
+  const likelihood_ops* model = likelihood_of(likelihood_code);
+  return model && has_noise(*model) ? noise_std : 1.0;
 }
 
 void prepare_inputs(training_state& s, const double* basis_values,
@@ -91,20 +92,8 @@ void prepare_inputs(training_state& s, const double* basis_values,
   }
 
   s.signed_targets.reset(n, 1);
-  s.logit_targets.reset(n, 1);
-  for (int i = 0; i < n; ++i) {
-    const double t = s.targets.data[i];
-    if (s.gaussian()) {
-      s.signed_targets.data[i] = t;
-    } else {
-      const double u = 2.0 * t - 1.0;
-      s.signed_targets.data[i] = u;
-      // The 0.9 pulls the labels towards one half so that the log-odds the
-      // first weight is fitted to stay finite (+-ln 19).
-      const double p = (u * 0.9 + 1.0) * 0.5;
-      s.logit_targets.data[i] = std::log(p / (1.0 - p));
-    }
-  }
+  s.start_targets.reset(n, 1);
+  s.ops().map_targets(s.targets, s.signed_targets, s.start_targets);
 }
 
 }  // namespace training

@@ -2,8 +2,9 @@
 // maximisation. A run prepares its inputs, starts a one-member model from the
 // best-aligned basis function, and then, one iteration at a time, scores
 // every candidate, applies one action (re-estimate, add or delete) and
-// re-estimates the Gaussian noise, until no action gains enough or the
-// iteration limit is reached.
+// re-estimates the noise of a likelihood that has one, until no action gains
+// enough or the iteration limit is reached. What differs per likelihood the
+// run asks of its table (likelihood.h).
 //
 // The whole run lives in one `training_state`; the steps below are separate
 // functions so that the native tests can drive and inspect single steps. How
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "codes.h"
+#include "likelihood.h"
 #include "matrix.h"
 
 namespace training {
@@ -53,7 +55,9 @@ struct training_state {
   double noise_std = 1.0;
   double min_delta_log_alpha = 0.0;
 
-  bool gaussian() const { return kind == likelihood::gaussian; }
+  // The table of `kind`, which must name a likelihood (check_arguments
+  // refuses any other code before a run begins).
+  const likelihood_ops& ops() const { return *likelihood_of(velbrook::code_of(kind)); }
 
   // Prepared inputs, fixed once the model has started.
   matrix basis;         // N x M, every column scaled to unit length
@@ -61,7 +65,7 @@ struct training_state {
   matrix targets;       // N x 1
   double target_variance = 0.0;
   matrix signed_targets;  // N x 1, what the first basis function aligns with
-  matrix logit_targets;   // N x 1, Bernoulli only
+  matrix start_targets;   // N x 1, what the start fits (Bernoulli: log-odds)
   matrix basis_targets;   // M x 1, basis' targets
 
   // The model and its statistics.
@@ -108,7 +112,8 @@ struct run_report {
   action_counts counts;
   int updates = 0;  // likelihood updates
   double log_ml = std::numeric_limits<double>::quiet_NaN();
-  // Final noise precision; NaN for the Bernoulli likelihood.
+  // Final noise precision; NaN for a likelihood without noise (the Bernoulli)
+  // and for a run that ended before it had one.
   double beta = std::numeric_limits<double>::quiet_NaN();
   // Why the run failed, in the words the console showed; "" when it did not.
   char message[512] = "";
@@ -138,8 +143,9 @@ bool check_arguments(const char* caller, int n_cases, int n_basis,
                      int max_iterations, int likelihood_code, double noise_std,
                      char* message, std::size_t size);
 
-// The noise level a run uses: the caller's for the Gaussian likelihood; the
-// Bernoulli likelihood does not read it, so it is never checked there.
+// The noise level a run uses: the caller's for a likelihood with noise (the
+// Gaussian); one without (the Bernoulli) does not read it, so it is never
+// checked there.
 double effective_noise_std(int likelihood_code, double noise_std);
 
 // Copies the caller's arrays, computes the target statistics, scales the
@@ -154,17 +160,6 @@ void prepare_inputs(training_state& s, const double* basis_values,
 // Index of the column with the largest absolute alignment with the targets,
 // lowest index on ties, column 0 when nothing exceeds 0.
 int first_basis(const matrix& basis, const matrix& signed_targets);
-
-// Bernoulli start: least-squares weight of `phi` for the log-odds into `mu`
-// and the precision it implies into `alpha`. Returns the solver's status
-// (> 0: rank deficient, nothing usable).
-int bernoulli_start(const matrix& phi, const matrix& logit_targets, matrix& mu,
-                    matrix& alpha);
-
-// Gaussian start: noise precision into `beta` (1 x 1) and the stationary
-// precision of the one-column model into `alpha`.
-void gaussian_start(const matrix& phi, const matrix& targets, double noise_std,
-                    matrix& beta, matrix& alpha);
 
 // Starts the one-member model, makes the first statistics call and resets
 // the loop state. Returns failure::none when the loop can begin, otherwise
@@ -184,10 +179,11 @@ void score_candidates(const training_state& s, selection& sel);
 void select_action(training_state& s, selection& sel);
 
 // Applies a re-estimation, addition or deletion and brings the statistics up
-// to date (closed form for Gaussian, a refresh for Bernoulli).
+// to date (in closed form where the likelihood's table says so, the Gaussian,
+// otherwise by a refresh).
 void apply_action(training_state& s, selection& sel);
 
-// The end of an iteration: counter, Gaussian noise update, progress report,
+// The end of an iteration: counter, noise update, progress report,
 // termination and limit tests. Returns true when the loop ends.
 bool end_iteration(training_state& s, selection& sel);
 

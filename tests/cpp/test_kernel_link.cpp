@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "aa_kernel.h"
+#include "prediction.h"
+#include "summaries.h"
 
 namespace {
 

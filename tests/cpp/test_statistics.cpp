@@ -1,12 +1,15 @@
-// Logistic likelihood and posterior-mode search.
+// The likelihoods' tables, the logistic likelihood and the posterior-mode
+// search.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "console_stub.h"
+#include "likelihood.h"
 #include "statistics.h"
 #include "test_util.h"
 
@@ -425,6 +428,60 @@ TEST(PosteriorMode, OtherLikelihoodCodesAreRefused) {
     EXPECT_EQ(values(beta), std::vector<double>(p.n, 7.0));
     EXPECT_EQ(values(mu), p.mu0);
     EXPECT_EQ(data_likelihood, 123.0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The tables: whatever the training driver and the statistics call through a
+// table must be there for its kind of posterior, since they call it without
+// a test (a table that misses one fails at its first run, not here).
+
+TEST(Likelihoods, EveryTableHasWhatItsKindIsCalledFor) {
+  int found = 0;
+  for (int code = -4; code <= 32; ++code) {
+    const likelihood_ops* l = likelihood_of(code);
+    if (!l) continue;
+    ++found;
+    SCOPED_TRACE(l->name);
+    EXPECT_EQ(l->code, code);
+    EXPECT_TRUE(l->map_targets && l->start && l->statistics);
+    if (l->closed_form) {
+      // The rank-one updates read a 1 x 1 noise precision that the run
+      // re-estimates.
+      EXPECT_TRUE(has_noise(*l));
+    } else {
+      // fullstatistics goes through the mode search.
+      EXPECT_TRUE(l->outputs && l->data_error && l->curvature);
+    }
+  }
+  EXPECT_GE(found, 2);
+  ASSERT_NE(likelihood_of(velbrook::code_of(velbrook::likelihood::gaussian)), nullptr);
+  ASSERT_NE(likelihood_of(velbrook::code_of(velbrook::likelihood::bernoulli)), nullptr);
+  EXPECT_STREQ(likelihood_of(velbrook::code_of(velbrook::likelihood::gaussian))->name,
+               "Gaussian");
+  EXPECT_STREQ(likelihood_of(velbrook::code_of(velbrook::likelihood::bernoulli))->name,
+               "Bernoulli");
+}
+
+// The list that the entry points' message on a bad code shows, and its cut at
+// a short buffer (always terminated, nothing written past it).
+TEST(Likelihoods, DescriptionAndItsCut) {
+  struct Row {
+    std::size_t size;
+    const char* expected;
+  } rows[] = {{64, "0 (Gaussian) or 1 (Bernoulli)"},
+              {30, "0 (Gaussian) or 1 (Bernoulli)"},
+              {29, "0 (Gaussian) or 1 (Bernoulli"},
+              {14, "0 (Gaussian) "},
+              {8, "0 (Gaus"},
+              {1, ""}};
+  for (const Row& r : rows) {
+    char text[66];
+    std::memset(text, 'x', sizeof text);
+    describe_likelihoods(text + 1, r.size);
+    EXPECT_STREQ(text + 1, r.expected) << "size " << r.size;
+    EXPECT_EQ(text[0], 'x');
+    EXPECT_EQ(text[1 + r.size], 'x') << "size " << r.size;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "console_stub.h"
 #include "run_support.h"
+#include "statistics.h"
 #include "training.h"
 #include "velbrook.h"
 
@@ -71,7 +72,7 @@ TEST(RankDeficientStart, StartFunctionPassesTheStatusOn) {
   const matrix phi(2, 1, column.data()), logit_targets(2, 1, logit.data());
   matrix mu, alpha;
   console::clear();
-  EXPECT_EQ(training::bernoulli_start(phi, logit_targets, mu, alpha), 1);
+  EXPECT_EQ(bernoulli_start(phi, logit_targets, mu, alpha), 1);
   EXPECT_EQ(alpha.rows, 0);
 }
 

@@ -64,7 +64,7 @@ TEST(PrepareInputs, NonSquareBasisScalesTargetsAndCallerArrays) {
   EXPECT_EQ(values(s.signed_targets), (std::vector<double>{1, -1, 1}));
   const double ln19 = std::log(19.0);
   for (int i = 0; i < 3; ++i)
-    EXPECT_NEAR(s.logit_targets.data[i], targets[i] == 1 ? ln19 : -ln19, 1e-14);
+    EXPECT_NEAR(s.start_targets.data[i], targets[i] == 1 ? ln19 : -ln19, 1e-14);
   EXPECT_EQ(s.beta.rows, 3);
 }
 

@@ -10,7 +10,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "r_entry.h"
+#include "calls.h"
 
 namespace {
 
@@ -204,8 +204,8 @@ SEXP train_entry(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
   SET_VECTOR_ELT(out, 9, counts);
   SET_VECTOR_ELT(out, 10, Rf_ScalarInteger(memory ? NA_INTEGER : run.updates));
   SET_VECTOR_ELT(out, 11, Rf_ScalarReal(memory ? NA_REAL : run.log_ml));
-  const bool has_noise = code == velbrook::code_of(training::likelihood::gaussian) &&
-                         !std::isnan(run.beta);
+  // The report has a noise precision only for a likelihood with noise.
+  const bool has_noise = !std::isnan(run.beta);
   SET_VECTOR_ELT(out, 12, Rf_ScalarReal(has_noise ? 1.0 / std::sqrt(run.beta) : NA_REAL));
   UNPROTECT(5);
   return out;

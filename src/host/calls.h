@@ -1,29 +1,54 @@
-// .Call entries of the R API (not part of the plain .C interface).
-#ifndef VELBROOK_R_ENTRY_H
-#define VELBROOK_R_ENTRY_H
+// The .Call entries of the R API (not part of the plain .C interface), which
+// src/init.cpp registers, and the little that their files share. Only the
+// files of this folder and init.cpp include R's headers; the core below them
+// sees plain pointers and sizes.
+#ifndef VELBROOK_HOST_CALLS_H
+#define VELBROOK_HOST_CALLS_H
 
 #include <Rinternals.h>
 
+#include "aa_kernel.h"
+
+// The kernel's form for the R API's `scaled` flag: TRUE is the scaled form,
+// anything else (FALSE, NA) the raw one.
+inline aa::form kernel_form(SEXP scaled) {
+  return Rf_asLogical(scaled) == TRUE ? aa::form::scaled : aa::form::raw;
+}
+
 extern "C" {
+
+// ---- call_kernel.cpp: kernel matrices and the training basis
+
 // Kernel matrix of the rows of x (y NULL) or of the rows of x against the rows
 // of y, allocated once by R. `scaled` selects the underflow-free form.
 SEXP vb_kernel(SEXP x, SEXP y, SEXP lambda, SEXP scaled);
-// m rows of the 0/1 matrix x spread over the data (1-based), NULL if x is not 0/1.
-SEXP vb_spread(SEXP x, SEXP m);
-SEXP vb_disagreements(SEXP x);
-// crossprod(x[, cols]) of the 0/1 matrix x, counted on bits; NULL if not 0/1.
-SEXP vb_cooccurrences(SEXP x, SEXP cols);
 // The training basis: kernel columns, feature columns, constant, in one matrix.
 SEXP vb_basis(SEXP x, SEXP y, SEXP lambda, SEXP scaled, SEXP cases, SEXP feature_index,
               SEXP bias, SEXP into);
+
+// ---- call_summaries.cpp: checks and summaries of 0/1 data
+
 // Positions of the first missing and the first other non-0/1 value (0: none).
 SEXP vb_check_binary(SEXP x);
+// m rows of the 0/1 matrix x spread over the data (1-based), NULL if x is not 0/1.
+SEXP vb_spread(SEXP x, SEXP m);
+// How many pairs of rows of the 0/1 matrix x disagree on 0, 1, ..., p
+// features; NULL if x is not 0/1.
+SEXP vb_disagreements(SEXP x);
+// crossprod(x[, cols]) of the 0/1 matrix x, counted on bits; NULL if not 0/1.
+SEXP vb_cooccurrences(SEXP x, SEXP cols);
+
+// ---- call_prediction.cpp: predictions for new cases
+
 // kernel(x, vectors) %*% weights without the kernel matrix; NULL if x is not 0/1
 // (`checked` FALSE: no test, for the benchmark only).
 SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled, SEXP checked);
 // phi' Sigma phi of each model for the new cases x, without the kernel matrix.
 SEXP vb_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP positions,
                  SEXP sigmas, SEXP features);
+
+// ---- call_training.cpp: training runs
+
 // One training run on the double matrix `basis` (N x M) and the N targets,
 // as the .C routine `initial` runs it, returning a named list: ok, failure
 // (a reason code, "" on success), message (its human text, "" on success),

@@ -1,0 +1,297 @@
+// The prediction passes: the link of new cases under a kernel expansion and
+// its variance under each model's posterior, summed over packed distances to
+// the relevance vectors without forming a kernel matrix of the cases.
+#include "prediction.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+#include "aa_kernel.h"
+#include "hamming.h"
+
+namespace aa {
+namespace {
+
+template <bool Hardware, int Words>
+AA_INLINE void link_rows(const word* pc, std::size_t n, const word* pv, std::size_t m,
+                         std::size_t w, const double* table, const double* weights,
+                         std::size_t k, unsigned* distances, double* link) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const word* a = pc + i * w;
+    for (std::size_t j = 0; j < m; ++j)
+      distances[j] = packed_distance<Hardware, Words>(a, pv + j * w, w);
+    for (std::size_t c = 0; c < k; ++c) {
+      const double* wc = weights + c * m;
+      double s = 0.0;
+      for (std::size_t j = 0; j < m; ++j) s = s + wc[j] * table[distances[j]];
+      link[i + c * n] = s;
+    }
+  }
+}
+
+// phi' Sigma phi of one case under one model, the case's kernel values at
+// the model's positions read through `distances`. `rows` is Sigma's
+// transpose (row a of Sigma contiguous), so that the s sums t_b = sum_a
+// phi_a Sigma_ab advance together, each still over a in increasing order
+// (scratch: 2 * size doubles).
+AA_INLINE double case_variance(const posterior_part& part, const double* rows,
+                               const unsigned* distances, std::size_t m,
+                               const double* table, const double* feature_row,
+                               std::size_t n, std::size_t q, double* scratch) {
+  const std::size_t s = static_cast<std::size_t>(part.size);
+  double* phi = scratch;
+  double* t = scratch + s;
+  for (std::size_t a = 0; a < s; ++a) {
+    const std::size_t at = static_cast<std::size_t>(part.positions[a]);
+    phi[a] = at < m ? table[distances[at]] : at < m + q ? feature_row[(at - m) * n] : 1.0;
+  }
+  std::size_t b = 0;
+#if defined(__x86_64__)
+  // Eight of the sums at a time in registers, two per instruction, each
+  // multiplied and added alone: the same roundings as one at a time.
+  for (; b + 8 <= s; b += 8) {
+    __m128d t0 = _mm_setzero_pd(), t1 = _mm_setzero_pd();
+    __m128d t2 = _mm_setzero_pd(), t3 = _mm_setzero_pd();
+    for (std::size_t a = 0; a < s; ++a) {
+      const double* row = rows + a * s + b;
+      const __m128d factor = _mm_set1_pd(phi[a]);
+      t0 = _mm_add_pd(t0, _mm_mul_pd(_mm_loadu_pd(row), factor));
+      t1 = _mm_add_pd(t1, _mm_mul_pd(_mm_loadu_pd(row + 2), factor));
+      t2 = _mm_add_pd(t2, _mm_mul_pd(_mm_loadu_pd(row + 4), factor));
+      t3 = _mm_add_pd(t3, _mm_mul_pd(_mm_loadu_pd(row + 6), factor));
+    }
+    _mm_storeu_pd(t + b, t0);
+    _mm_storeu_pd(t + b + 2, t1);
+    _mm_storeu_pd(t + b + 4, t2);
+    _mm_storeu_pd(t + b + 6, t3);
+  }
+#endif
+  for (; b < s; ++b) {
+    double sum = 0.0;
+    for (std::size_t a = 0; a < s; ++a) sum = sum + rows[a * s + b] * phi[a];
+    t[b] = sum;
+  }
+  long double total = 0.0L;
+  for (std::size_t b = 0; b < s; ++b) {
+    const double product = t[b] * phi[b];
+    total += product;
+  }
+  const double v = static_cast<double>(total);
+  return v < 0.0 ? 0.0 : v;
+}
+
+template <bool Hardware, int Words>
+AA_INLINE void variance_rows(const word* pc, std::size_t n, const word* pv, std::size_t m,
+                             std::size_t w, const double* table, std::size_t k,
+                             const posterior_part* parts, const double* const* rows,
+                             const double* features, std::size_t q, unsigned* distances,
+                             double* scratch, double* variance) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const word* a = pc + i * w;
+    for (std::size_t j = 0; j < m; ++j)
+      distances[j] = packed_distance<Hardware, Words>(a, pv + j * w, w);
+    for (std::size_t c = 0; c < k; ++c)
+      variance[i + c * n] = case_variance(parts[c], rows[c], distances, m, table,
+                                          q ? features + i : nullptr, n, q, scratch);
+  }
+}
+
+template <bool Hardware>
+AA_INLINE void variance_any(const word* pc, std::size_t n, const word* pv, std::size_t m,
+                            std::size_t w, const double* table, std::size_t k,
+                            const posterior_part* parts, const double* const* rows,
+                            const double* features, std::size_t q, unsigned* distances,
+                            double* scratch, double* variance) {
+  switch (w) {
+    case 1: variance_rows<Hardware, 1>(pc, n, pv, m, w, table, k, parts, rows, features, q, distances, scratch, variance); break;
+    case 2: variance_rows<Hardware, 2>(pc, n, pv, m, w, table, k, parts, rows, features, q, distances, scratch, variance); break;
+    case 3: variance_rows<Hardware, 3>(pc, n, pv, m, w, table, k, parts, rows, features, q, distances, scratch, variance); break;
+    case 4: variance_rows<Hardware, 4>(pc, n, pv, m, w, table, k, parts, rows, features, q, distances, scratch, variance); break;
+    default: variance_rows<Hardware, 0>(pc, n, pv, m, w, table, k, parts, rows, features, q, distances, scratch, variance); break;
+  }
+}
+
+template <bool Hardware>
+AA_INLINE void link_any(const word* pc, std::size_t n, const word* pv, std::size_t m,
+                        std::size_t w, const double* table, const double* weights,
+                        std::size_t k, unsigned* distances, double* link) {
+  switch (w) {
+    case 1: link_rows<Hardware, 1>(pc, n, pv, m, w, table, weights, k, distances, link); break;
+    case 2: link_rows<Hardware, 2>(pc, n, pv, m, w, table, weights, k, distances, link); break;
+    case 3: link_rows<Hardware, 3>(pc, n, pv, m, w, table, weights, k, distances, link); break;
+    case 4: link_rows<Hardware, 4>(pc, n, pv, m, w, table, weights, k, distances, link); break;
+    default: link_rows<Hardware, 0>(pc, n, pv, m, w, table, weights, k, distances, link); break;
+  }
+}
+
+#if defined(AA_X86_DISPATCH)
+AA_POPCNT_TARGET void link_hardware(const word* pc, std::size_t n, const word* pv,
+                                    std::size_t m, std::size_t w, const double* table,
+                                    const double* weights, std::size_t k,
+                                    unsigned* distances, double* link) {
+  link_any<true>(pc, n, pv, m, w, table, weights, k, distances, link);
+}
+AA_POPCNT_TARGET void variance_hardware(const word* pc, std::size_t n, const word* pv,
+                                        std::size_t m, std::size_t w, const double* table,
+                                        std::size_t k, const posterior_part* parts,
+                                        const double* const* rows, const double* features,
+                                        std::size_t q, unsigned* distances,
+                                        double* scratch, double* variance) {
+  variance_any<true>(pc, n, pv, m, w, table, k, parts, rows, features, q, distances, scratch,
+                     variance);
+}
+#endif
+
+void variance_portable(const word* pc, std::size_t n, const word* pv, std::size_t m,
+                       std::size_t w, const double* table, std::size_t k,
+                       const posterior_part* parts, const double* const* rows,
+                       const double* features, std::size_t q, unsigned* distances,
+                       double* scratch, double* variance) {
+  variance_any<false>(pc, n, pv, m, w, table, k, parts, rows, features, q, distances, scratch,
+                      variance);
+}
+
+void link_portable(const word* pc, std::size_t n, const word* pv, std::size_t m,
+                   std::size_t w, const double* table, const double* weights,
+                   std::size_t k, unsigned* distances, double* link) {
+  link_any<false>(pc, n, pv, m, w, table, weights, k, distances, link);
+}
+
+// New cases and the relevance vectors packed, with the kernel's table of
+// values: what the prediction passes share.
+struct packed_pair {
+  std::size_t w = 0;
+  std::vector<word> cases, vectors;
+  std::vector<double> table;
+};
+
+template <typename T>
+bool pack_pair(const T* cases, std::size_t rows, int p, const double* vectors,
+               std::size_t members, double lambda, form f, bool checked, packed_pair& out) {
+  out.w = words_per_case(p);
+  const std::size_t w = out.w;
+  if (w != 0 && std::max(rows, members) > SIZE_MAX / w) return false;
+  try {
+    out.cases.assign(rows * w, 0);
+    out.vectors.assign(members * w, 0);
+    out.table.resize(static_cast<std::size_t>(p) + 1);
+  } catch (...) {
+    return false;
+  }
+  const bool packed = checked ? pack_checked(cases, rows, p, w, out.cases.data())
+                              : pack_checked<T, false>(cases, rows, p, w, out.cases.data());
+  if (!packed || !pack_checked(vectors, members, p, w, out.vectors.data())) return false;
+  value_table(p, lambda, f, out.table.data());
+  return true;
+}
+
+template <typename T>
+bool link_of(const T* cases, int n, int p, const double* vectors, int m,
+             const double* weights, int k, double lambda, form f, double* link,
+             bool checked) {
+  if (n < 0 || p < 0 || m < 0 || k < 0) return false;
+  const std::size_t rows = static_cast<std::size_t>(n), members = static_cast<std::size_t>(m);
+  packed_pair in;
+  std::vector<unsigned> distances;
+  try {
+    distances.resize(members + 1);
+  } catch (...) {
+    return false;
+  }
+  if (!pack_pair(cases, rows, p, vectors, members, lambda, f, checked, in)) return false;
+  const std::size_t classes = static_cast<std::size_t>(k);
+#if defined(AA_X86_DISPATCH)
+  if (hardware_popcount()) {
+    link_hardware(in.cases.data(), rows, in.vectors.data(), members, in.w, in.table.data(),
+                  weights, classes, distances.data(), link);
+    return true;
+  }
+#endif
+  link_portable(in.cases.data(), rows, in.vectors.data(), members, in.w, in.table.data(),
+                weights, classes, distances.data(), link);
+  return true;
+}
+
+template <typename T>
+bool variance_of(const T* cases, int n, int p, const double* vectors, int m,
+                 const double* features, int q, int k, const posterior_part* parts,
+                 double lambda, form f, double* variance) {
+  if (n < 0 || p < 0 || m < 0 || k < 0 || q < 0 || (q > 0 && !features)) return false;
+  std::size_t widest = 0;
+  for (int c = 0; c < k; ++c) {
+    if (parts[c].size < 0) return false;
+    for (int a = 0; a < parts[c].size; ++a)
+      if (parts[c].positions[a] < 0 || parts[c].positions[a] > m + q) return false;
+    widest = std::max(widest, static_cast<std::size_t>(parts[c].size));
+  }
+  const std::size_t rows = static_cast<std::size_t>(n), members = static_cast<std::size_t>(m);
+  packed_pair in;
+  std::vector<double> scratch;
+  std::vector<unsigned> distances;
+  std::vector<std::vector<double>> transposed;
+  std::vector<const double*> sigma_rows;
+  try {
+    distances.resize(members + 1);
+    scratch.resize(2 * widest + 1);
+    transposed.resize(static_cast<std::size_t>(k));
+    sigma_rows.resize(static_cast<std::size_t>(k) + 1);
+    for (int c = 0; c < k; ++c) {
+      const std::size_t s = static_cast<std::size_t>(parts[c].size);
+      std::vector<double>& t = transposed[static_cast<std::size_t>(c)];
+      t.resize(s * s + 1);
+      for (std::size_t a = 0; a < s; ++a)
+        for (std::size_t b = 0; b < s; ++b) t[b + a * s] = parts[c].sigma[a + b * s];
+      sigma_rows[static_cast<std::size_t>(c)] = t.data();
+    }
+  } catch (...) {
+    return false;
+  }
+  if (!pack_pair(cases, rows, p, vectors, members, lambda, f, true, in)) return false;
+  const std::size_t classes = static_cast<std::size_t>(k);
+#if defined(AA_X86_DISPATCH)
+  if (hardware_popcount()) {
+    variance_hardware(in.cases.data(), rows, in.vectors.data(), members, in.w, in.table.data(),
+                      classes, parts, sigma_rows.data(), features, static_cast<std::size_t>(q),
+                      distances.data(), scratch.data(), variance);
+    return true;
+  }
+#endif
+  variance_portable(in.cases.data(), rows, in.vectors.data(), members, in.w, in.table.data(),
+                    classes, parts, sigma_rows.data(), features, static_cast<std::size_t>(q),
+                    distances.data(), scratch.data(), variance);
+  return true;
+}
+
+}  // namespace
+
+bool kernel_link(const double* cases, int n, int p, const double* vectors, int m,
+                 const double* weights, int k, double lambda, form f, double* link,
+                 bool checked) {
+  return link_of(cases, n, p, vectors, m, weights, k, lambda, f, link, checked);
+}
+
+bool kernel_link(const int* cases, int n, int p, const double* vectors, int m,
+                 const double* weights, int k, double lambda, form f, double* link,
+                 bool checked) {
+  return link_of(cases, n, p, vectors, m, weights, k, lambda, f, link, checked);
+}
+
+bool kernel_variance(const double* cases, int n, int p, const double* vectors, int m,
+                     const double* features, int q, int k, const posterior_part* parts,
+                     double lambda, form f, double* variance) {
+  return variance_of(cases, n, p, vectors, m, features, q, k, parts, lambda, f, variance);
+}
+
+bool kernel_variance(const int* cases, int n, int p, const double* vectors, int m,
+                     const double* features, int q, int k, const posterior_part* parts,
+                     double lambda, form f, double* variance) {
+  return variance_of(cases, n, p, vectors, m, features, q, k, parts, lambda, f, variance);
+}
+
+}  // namespace aa
