@@ -4,7 +4,8 @@
 #   bash bench/run.sh [--quick] [FIGURE ...] [--sets=a,b] [--configs=a,b] [--peers-from-cache]
 #
 # FIGURE is any of: kernel classify regress defaults scaling predict wide blas
-# profile suite (all of them by default). --quick runs smaller grids and fewer repeats
+# profile suite (all of them by default), or broad: the broad suite of
+# bench/suite_broad.R (bench/README.md), which runs only when named. --quick runs smaller grids and fewer repeats
 # (about 10 minutes instead of 25, of which the suite takes 6 and 11). The
 # suite's options pick its data sets and velbrook configurations (names in
 # bench/suite.R and bench/suite_configs.R) and reuse the peers' figures of its
@@ -29,11 +30,11 @@ figures=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    kernel|classify|regress|defaults|scaling|predict|wide|blas|profile|suite) figures+=("$arg") ;;
+    kernel|classify|regress|defaults|scaling|predict|wide|blas|profile|suite|broad) figures+=("$arg") ;;
     --sets=*) export VELBROOK_SUITE_SETS="${arg#--sets=}" ;;
     --configs=*) export VELBROOK_SUITE_CONFIGS="${arg#--configs=}" ;;
     --peers-from-cache) export VELBROOK_SUITE_PEERS=0 ;;
-    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling predict wide blas profile suite]" \
+    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling predict wide blas profile suite broad]" \
             "[--sets=a,b] [--configs=a,b] [--peers-from-cache]" >&2
        exit 2 ;;
   esac
@@ -49,6 +50,9 @@ multiarch=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
 # that only our child processes ever see OpenBLAS.
 need=(r-base-core r-base-dev r-cran-mlbench r-cran-kernlab r-cran-e1071 r-cran-glmnet
       r-cran-mass r-cran-randomforest libdlib-dev libopenblas0-pthread pkg-config g++ make util-linux coreutils)
+# The broad suite's data sets come from these packages too.
+wants broad && need+=(r-cran-cba r-cran-caret r-cran-vcd r-cran-cardata r-cran-modeldata
+                      r-cran-aer r-cran-palmerpenguins)
 missing=()
 for pkg in "${need[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
@@ -86,18 +90,22 @@ echo "building and installing velbrook into $rlib"
 install_clean_package "$work/pkg" "$rlib" || exit 1
 
 # The kernel benchmark is built with R's own compiler and flags, so that it
-# measures the code as the package runs it.
+# measures the code as the package runs it. The suites need none of the tools.
 cxx=$(R CMD config CXX17)
 [[ -n "$cxx" ]] || cxx=$(R CMD config CXX)
 cxxflags=$(R CMD config CXX17FLAGS)
-# shellcheck disable=SC2086
-$cxx $cxxflags -I"$root/src" -I"$root/src/kernel" -I"$root/src/matrix" "$bench/kernel_bench.cpp" \
-  "$root/src/kernel/aa_kernel.cpp" "$bench/host_stub.cpp" -o "$work/tools/kernel_bench"
-cp "$bench/noop.c" "$work/tools/noop.c"
-(cd "$work/tools" && R CMD SHLIB -o noop.so noop.c >shlib.log 2>&1) || { cat "$work/tools/shlib.log"; exit 1; }
-# shellcheck disable=SC2046
-g++ -std=gnu++17 -O2 "$bench/dlib_rvm.cpp" -o "$work/tools/dlib_rvm" $(pkg-config --cflags --libs dlib-1)
-gcc -O2 -shared -fPIC "$bench/dgemm_census.c" -o "$work/tools/dgemm_census.so" -ldl
+tools=0
+for f in "${figures[@]}"; do [[ "$f" == suite || "$f" == broad ]] || tools=1; done
+if [[ $tools -eq 1 ]]; then
+  # shellcheck disable=SC2086
+  $cxx $cxxflags -I"$root/src" -I"$root/src/kernel" -I"$root/src/matrix" "$bench/kernel_bench.cpp" \
+    "$root/src/kernel/aa_kernel.cpp" "$bench/host_stub.cpp" -o "$work/tools/kernel_bench"
+  cp "$bench/noop.c" "$work/tools/noop.c"
+  (cd "$work/tools" && R CMD SHLIB -o noop.so noop.c >shlib.log 2>&1) || { cat "$work/tools/shlib.log"; exit 1; }
+  # shellcheck disable=SC2046
+  g++ -std=gnu++17 -O2 "$bench/dlib_rvm.cpp" -o "$work/tools/dlib_rvm" $(pkg-config --cflags --libs dlib-1)
+  gcc -O2 -shared -fPIC "$bench/dgemm_census.c" -o "$work/tools/dgemm_census.so" -ldl
+fi
 
 # ------------------------------------------------------------- environments
 openblas="/usr/lib/$multiarch/openblas-pthread"
@@ -177,6 +185,10 @@ fi
 if wants suite; then
   # Up to 6 worker processes, each on one OpenBLAS thread.
   figure suite openblas1 Rscript "$bench/suite.R"
+fi
+if wants broad; then
+  # The broad suite: up to 6 worker processes, each on one OpenBLAS thread.
+  figure broad openblas1 Rscript "$bench/suite_broad.R"
 fi
 if wants profile; then
   figure profile openblas1 env VELBROOK_CENSUS="$out/census.tsv" \

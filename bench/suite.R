@@ -170,9 +170,12 @@ suite_sets <- function() {
   )
 }
 
-# Training cases of split r: the set's own partition, or a stratified 2/3 of
-# each class (of each fifth of y, for regression) drawn with seed r.
+# Training cases of split r: the set's own draw of split r (`train_of`, for
+# the generated sets of bench/suite_broad.R), its own partition, or a
+# stratified 2/3 of each class (of each fifth of y, for regression) drawn
+# with seed r.
 split_train <- function(set, r) {
+  if (!is.null(set$train_of)) return(set$train_of(r))
   if (!is.null(set$partition)) return(set$partition)
   set.seed(r)
   strata <- if (is.factor(set$y)) set$y
@@ -358,7 +361,17 @@ score_job <- function(kind, out, test_y) {
       q <- q / rowSums(q)
       ll <- mean(-log(q[cbind(seq_along(test_y), as.integer(test_y))]))
     }
-    return(list(accuracy = mean(cls == as.character(test_y)), log_loss = ll))
+    # The area under the ROC curve of the second class's probability, for
+    # two classes (the rank statistic; ties count a half).
+    auc <- NA_real_
+    if (length(lev) == 2L && !is.null(prob) && all(is.finite(prob))) {
+      pos <- test_y == lev[2L]
+      if (any(pos) && any(!pos)) {
+        r <- rank(prob[, 2L])
+        auc <- (sum(r[pos]) - sum(pos) * (sum(pos) + 1) / 2) / (sum(pos) * sum(!pos))
+      }
+    }
+    return(list(accuracy = mean(cls == as.character(test_y)), log_loss = ll, auc = auc))
   }
   if (!is.list(out)) out <- list(fit = out)
   err <- test_y - out$fit
@@ -370,7 +383,8 @@ run_job <- function(job, sets, methods) {
   set <- sets[[job$set]]
   method <- methods[[job$method]]
   train <- split_train(set, job$split)
-  test <- setdiff(seq_len(set$n), train)
+  # A set with a test block of its own (`test_rows`) is scored on it alone.
+  test <- set$test_rows %||% setdiff(seq_len(set$n), train)
   parts <- set$encode(train, test)
   parts$train$data <- cbind(parts$train$x, y = parts$train$y)
   parts$test$data <- parts$test$x
@@ -390,7 +404,9 @@ run_job <- function(job, sets, methods) {
       invokeRestart("muffleWarning")
     }))
     c(score_job(set$kind, out, parts$test$y),
-      list(vectors = as.numeric(method$vectors(model)), seconds = seconds, error = NA_character_))
+      list(vectors = as.numeric(method$vectors(model)),
+           cases = if (is.null(method$cases)) NA_real_ else as.numeric(method$cases(model)),
+           seconds = seconds, error = NA_character_))
   }, error = function(e) list(error = conditionMessage(e), seconds = NA_real_, vectors = NA_real_))
   if (verbose_jobs)
     message(sprintf("  %-8s %-26s split %2d  %7.1f s%s", job$set, job$method, job$split,
@@ -637,23 +653,27 @@ report_suite <- function(per_split, sets, methods, from_cache = FALSE) {
 }
 
 # ----------------------------------------------------------------------- main
+# bench/suite_broad.R sources this file for its functions alone
+# (VELBROOK_SUITE_LIBRARY=1) and runs sets of its own.
 wall <- NA_real_
-sets <- suite_sets()
-if (!is.null(want <- env_list("VELBROOK_SUITE_SETS"))) sets <- sets[intersect(names(sets), want)]
-report_from <- Sys.getenv("VELBROOK_SUITE_REPORT")
-if (nzchar(report_from)) {
-  # Only the tables, from the per-split figures of an earlier run.
-  per_split <- read_splits(report_from)
-  report_suite(per_split, sets[intersect(names(sets), per_split$set)], all_methods)
-} else {
-  methods <- all_methods
-  if (!is.null(want <- env_list("VELBROOK_SUITE_CONFIGS")))
-    methods <- methods[is_peer(names(methods)) | names(methods) %in% paste0("velbrook:", want)]
-  per_split <- run_suite(sets, methods)
-  tag <- Sys.getenv("VELBROOK_BENCH_TAG")
-  utils::write.csv(per_split, file.path(bench_out, sprintf("suite-splits%s.csv",
-                                                           if (nzchar(tag)) paste0("-", tag) else "")),
-                   row.names = FALSE)
-  report_suite(per_split, sets, methods, isTRUE(attr(per_split, "from_cache")))
-  cat(sprintf("\nsuite done in %.1f min on %d workers\n", wall / 60, cores))
+if (Sys.getenv("VELBROOK_SUITE_LIBRARY") != "1") {
+  sets <- suite_sets()
+  if (!is.null(want <- env_list("VELBROOK_SUITE_SETS"))) sets <- sets[intersect(names(sets), want)]
+  report_from <- Sys.getenv("VELBROOK_SUITE_REPORT")
+  if (nzchar(report_from)) {
+    # Only the tables, from the per-split figures of an earlier run.
+    per_split <- read_splits(report_from)
+    report_suite(per_split, sets[intersect(names(sets), per_split$set)], all_methods)
+  } else {
+    methods <- all_methods
+    if (!is.null(want <- env_list("VELBROOK_SUITE_CONFIGS")))
+      methods <- methods[is_peer(names(methods)) | names(methods) %in% paste0("velbrook:", want)]
+    per_split <- run_suite(sets, methods)
+    tag <- Sys.getenv("VELBROOK_BENCH_TAG")
+    utils::write.csv(per_split, file.path(bench_out, sprintf("suite-splits%s.csv",
+                                                             if (nzchar(tag)) paste0("-", tag) else "")),
+                     row.names = FALSE)
+    report_suite(per_split, sets, methods, isTRUE(attr(per_split, "from_cache")))
+    cat(sprintf("\nsuite done in %.1f min on %d workers\n", wall / 60, cores))
+  }
 }
