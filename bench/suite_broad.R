@@ -529,12 +529,20 @@ report_broad <- function(d, sets, methods) {
   d$error[is.na(d$error)] <- ""
   agg <- aggregate_splits(d)
   agg <- agg[intersect(names(sets), names(agg))]
-  print_table("Broad suite: the sets", describe_sets(sets[names(agg)], agg),
+  described <- describe_sets(sets[names(agg)], agg)
+  md_lines <<- character()
+  md_table("The sets", described[, c("set", "package", "n", "train", "p (0/1)", "classes", "min class (train)",
+                                     "minority", "numeric binned", "ordered", "categories", "note")])
+  print_table("Broad suite: the sets", described,
               c("n: cases used (generated sets: training draw + test draw); p: 0/1 columns of the peers' encoding on split 1;",
                 "min class: the smallest class's training cases on split 1; minority: the smaller class's share (two classes);",
                 "numeric binned: numeric attributes coded per split from the training part (quartile bins as ordered factors",
                 "for classification, decile thermometers for regression); ordered: ordered factors as the package gives them"))
 
+  cats <- strsplit(described$categories, ", ")
+  cover <- sort(unique(unlist(cats)))
+  cat(paste0("   ", vapply(cover, function(k) sprintf("%s: %s", k, paste(described$set[vapply(cats, function(v) k %in% v, logical(1))],
+                                                                       collapse = ", ")), ""), "\n"), sep = "")
   goal_rows <- list()
   for (s in names(agg)) {
     set <- sets[[s]]
@@ -598,10 +606,23 @@ report_broad <- function(d, sets, methods) {
   }
   report_goals(goal_rows, sets)
   report_loso(agg, sets)
+  writeLines(md_lines, file.path(bench_out, "broad-summary.md"))
   invisible(agg)
 }
 
 yes_no <- function(ok) ifelse(is.na(ok), "-", ifelse(ok, "yes", "NO"))
+
+# The summary tables in Markdown, gathered into build/bench/results/broad-summary.md
+# for bench/README.md.
+md_lines <- character()
+md_table <- function(title, df, note = NULL) {
+  esc <- function(v) gsub("|", "/", as.character(v), fixed = TRUE)
+  md_lines <<- c(md_lines, paste("###", title), "",
+                 paste0("| ", paste(esc(names(df)), collapse = " | "), " |"),
+                 paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
+                 apply(df, 1L, function(r) paste0("| ", paste(esc(trimws(r)), collapse = " | "), " |")),
+                 "", if (length(note)) c(paste("-", note), ""))
+}
 
 report_goals <- function(goal_rows, sets) {
   cls <- do.call(rbind, Filter(function(r) is.null(r$regress), goal_rows))
@@ -631,8 +652,7 @@ report_goals <- function(goal_rows, sets) {
     if (length(real)) {
       tab <- do.call(rbind, lapply(real, row))
       count <- function(x, f) sprintf("%d of %d", sum(x[[f]][x$set %in% real], na.rm = TRUE), sum(!is.na(x[[f]][x$set %in% real])))
-      print_table("Broad suite: the goals of issue 26, real classification sets", tab,
-                  c("goals: cv.velbrook(x, y)$fit within 1 point of the best peer's accuracy and within 1.1 x its log loss;",
+      goal_note <- c("goals: cv.velbrook(x, y)$fit within 1 point of the best peer's accuracy and within 1.1 x its log loss;",
                     "velbrook(y ~ ., data) within 2 points; count of sets where velbrook's log loss beats every peer's",
                     sprintf("met: cv accuracy %s, cv log loss %s, default accuracy %s; log loss below every peer's: cv %s, default %s",
                             count(cv, "acc_ok"), count(cv, "ll_ok"), count(df, "acc_ok"),
@@ -642,7 +662,9 @@ report_goals <- function(goal_rows, sets) {
                             stats::median(cv$cases_x_svm[cv$set %in% real], na.rm = TRUE), stats::median(cv$time_x_svm[cv$set %in% real], na.rm = TRUE)),
                     sprintf("default %.2f points, %.3f x log loss, cases %.3f x svm's, time %.3f x svm's",
                             stats::median(df$points[df$set %in% real]), stats::median(df$ll_ratio[df$set %in% real], na.rm = TRUE),
-                            stats::median(df$cases_x_svm[df$set %in% real], na.rm = TRUE), stats::median(df$time_x_svm[df$set %in% real], na.rm = TRUE))))
+                            stats::median(df$cases_x_svm[df$set %in% real], na.rm = TRUE), stats::median(df$time_x_svm[df$set %in% real], na.rm = TRUE)))
+      print_table("Broad suite: the goals of issue 26, real classification sets", tab, goal_note)
+      md_table("The goals, real classification sets", tab, goal_note[3:5])
     }
     if (length(conc)) {
       tab <- do.call(rbind, lapply(conc, function(s) {
@@ -659,10 +681,11 @@ report_goals <- function(goal_rows, sets) {
                    `best peer` = (a$best_peer %||% b$best_peer)[1],
                    check.names = FALSE, stringsAsFactors = FALSE)
       }))
-      print_table("Broad suite: generated concepts against the Bayes rate", tab,
-                  c("goal: within 1 point of the Bayes accuracy (1 - label noise); ll x Bayes: log loss over the noise's binary entropy",
-                    sprintf("met: cv %d of %d, default %d of %d", sum(cv$bayes_points[cv$set %in% conc] >= -1), sum(cv$set %in% conc),
-                            sum(df$bayes_points[df$set %in% conc] >= -1), sum(df$set %in% conc))))
+      conc_note <- c("goal: within 1 point of the Bayes accuracy (1 - label noise); ll x Bayes: log loss over the noise's binary entropy",
+                     sprintf("met: cv %d of %d, default %d of %d", sum(cv$bayes_points[cv$set %in% conc] >= -1), sum(cv$set %in% conc),
+                             sum(df$bayes_points[df$set %in% conc] >= -1), sum(df$set %in% conc)))
+      print_table("Broad suite: generated concepts against the Bayes rate", tab, conc_note)
+      md_table("Generated concepts against the Bayes rate", tab, conc_note[2])
     }
   }
   if (!is.null(reg)) {
@@ -672,6 +695,7 @@ report_goals <- function(goal_rows, sets) {
                       check.names = FALSE, stringsAsFactors = FALSE)
     print_table("Broad suite: regression", tab,
                 c("RMS over the best peer's; coverage of the interval +- 1.96 predictive sd (goal 93-97 %)"))
+    md_table("Regression", tab)
   }
 }
 
@@ -695,13 +719,20 @@ report_loso <- function(agg, sets) {
   grid <- grid[grid$set %in% full, ]
   if (length(full) < 3L) return(invisible(NULL))
   ll <- leave_one_set_out(grid, "log_loss", default = 0.25, lower_is_better = TRUE)
-  print_table("Broad suite: leave-one-set-out, the kernel target of the default lambda (log loss)", ll$per_set,
-              c(sprintf("grid of kernel targets: %s; the default 0.25. For each set, the target chosen on all the other sets",
+  ll_median <- leave_one_set_out(grid, "log_loss", default = 0.25, lower_is_better = TRUE, aggregate = "median")
+  round4 <- function(df) { for (j in names(df)) if (is.double(df[[j]])) df[[j]] <- signif(df[[j]], 4); df }
+  per <- ll$per_set
+  per$`chosen by median` <- ll_median$per_set$chosen
+  per$`its log loss` <- ll_median$per_set$score
+  print_table("Broad suite: leave-one-set-out, the kernel target of the default lambda (log loss)", round4(per),
+              c(sprintf("grid of kernel targets: %s; the default 0.25 (the column at the default: lambda given from 0.25,",
                         paste(target_grid, collapse = ", ")),
-                "(the smallest mean over them of log loss / that set's best on the grid), and its log loss on the held-out set;",
-                ll$summary))
+                "so without the default's retries). For each set, the target chosen on all the other sets (the smallest",
+                "mean, or median, over them of log loss / that set's best on the grid), and its log loss on the held-out set;",
+                ll$summary, ll_median$summary))
+  md_table("Leave-one-set-out: the kernel target, log loss", round4(per), c(ll$summary, ll_median$summary))
   acc <- leave_one_set_out(grid, "accuracy", default = 0.25, lower_is_better = FALSE)
-  print_table("Broad suite: leave-one-set-out, the kernel target of the default lambda (accuracy)", acc$per_set,
+  print_table("Broad suite: leave-one-set-out, the kernel target of the default lambda (accuracy)", round4(acc$per_set),
               c("the same with accuracy: the target with the smallest mean loss of points against each other set's best", acc$summary))
 }
 
