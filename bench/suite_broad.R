@@ -624,6 +624,9 @@ md_table <- function(title, df, note = NULL) {
                  "", if (length(note)) c(paste("-", note), ""))
 }
 
+# The first that has values (a configuration that was not run has an empty row).
+`%or%` <- function(a, b) if (length(a)) a else b
+
 report_goals <- function(goal_rows, sets) {
   cls <- do.call(rbind, Filter(function(r) is.null(r$regress), goal_rows))
   reg <- do.call(rbind, Filter(function(r) !is.null(r$regress), goal_rows))
@@ -636,15 +639,15 @@ report_goals <- function(goal_rows, sets) {
     row <- function(s) {
       a <- cv[cv$set == s, ]; b <- df[df$set == s, ]
       g <- function(x, f, d) if (nrow(x)) fmt(x[[f]], d) else "-"
-      data.frame(set = s, `best peer (acc / ll)` = paste(a$best_peer %||% b$best_peer, "/", a$best_ll_peer %||% b$best_ll_peer),
+      data.frame(set = s, `best peer (acc / ll)` = paste(a$best_peer %or% b$best_peer, "/", a$best_ll_peer %or% b$best_ll_peer),
                  `cv points` = g(a, "points", 2), `cv <= 1` = if (nrow(a)) yes_no(a$acc_ok) else "-",
                  `cv ll x` = g(a, "ll_ratio", 3), `cv <= 1.1 x` = if (nrow(a)) yes_no(a$ll_ok) else "-",
                  `default points` = g(b, "points", 2), `default <= 2` = if (nrow(b)) yes_no(b$acc_ok) else "-",
                  `default ll x` = g(b, "ll_ratio", 3),
                  `ll beats every peer (cv / default)` = paste(if (nrow(a)) yes_no(a$beats_all) else "-", "/",
                                                               if (nrow(b)) yes_no(b$beats_all) else "-"),
-                 `AUC cv / default / best peer` = if (is.na((a$auc %||% b$auc)[1])) "-" else
-                   sprintf("%s / %s / %s", g(a, "auc", 3), g(b, "auc", 3), fmt((a$best_auc %||% b$best_auc)[1], 3)),
+                 `AUC cv / default / best peer` = if (is.na((a$auc %or% b$auc)[1])) "-" else
+                   sprintf("%s / %s / %s", g(a, "auc", 3), g(b, "auc", 3), fmt((a$best_auc %or% b$best_auc)[1], 3)),
                  `cases x svm (cv / default)` = paste(g(a, "cases_x_svm", 3), "/", g(b, "cases_x_svm", 3)),
                  `time x svm (cv / default)` = paste(g(a, "time_x_svm", 3), "/", g(b, "time_x_svm", 3)),
                  check.names = FALSE, stringsAsFactors = FALSE)
@@ -677,8 +680,8 @@ report_goals <- function(goal_rows, sets) {
                    `default within 1` = if (nrow(b)) yes_no(b$bayes_points >= -1) else "-",
                    `ll x Bayes (cv / default)` = paste(g(a, "bayes_ll", 3), "/", g(b, "bayes_ll", 3)),
                    # best peer - Bayes = (velbrook - Bayes) - (velbrook - best peer)
-                   `best peer points vs Bayes` = fmt((a$bayes_points %||% b$bayes_points)[1] - (a$points %||% b$points)[1], 2),
-                   `best peer` = (a$best_peer %||% b$best_peer)[1],
+                   `best peer points vs Bayes` = fmt((a$bayes_points %or% b$bayes_points)[1] - (a$points %or% b$points)[1], 2),
+                   `best peer` = (a$best_peer %or% b$best_peer)[1],
                    check.names = FALSE, stringsAsFactors = FALSE)
       }))
       conc_note <- c("goal: within 1 point of the Bayes accuracy (1 - label noise); ll x Bayes: log loss over the noise's binary entropy",
