@@ -183,14 +183,20 @@ choose_columns <- function(choice, fit_with) {
 # A fit on a caller's basis matrix `given` (checked).
 fit_on_basis <- function(given, response, control, settings, call) {
   n <- nrow(given)
-  src <- basis_source("basis", basis_layout(ncol(given), 0L, settings$bias), n, given = given)
   spec <- list(type = "basis", n_columns = ncol(given), names = colnames(given))
+  exponents <- basis_exponents(given)
+  if (any(exponents != 0L)) {
+    given <- times_power_of_two(given, exponents)
+    spec$exponents <- exponents
+  }
+  src <- basis_source("basis", basis_layout(ncol(given), 0L, settings$bias), n, given = given)
   basis <- source_basis(src)
   if (!settings$threshold_given)
     control$min_delta_log_alpha <- default_threshold(response$likelihood, n, ncol(basis))
   run <- hold_warnings(fit_models(basis, src, response, control, settings$verbose),
                        "velbrook_iteration_limit")
-  rm(basis)
+  rm(basis, given)
+  if (!is.null(spec$exponents)) run$value <- weights_on_given_columns(run$value, spec$exponents, spec$names)
   fit <- new_velbrook(run$value, call, spec, NULL, response, NULL)
   replay_warnings(run$warnings)
   check_degenerate(fit)

@@ -45,8 +45,11 @@
     precomputed basis, the basis of the new cases against the training
     columns (one row per new case, one column per column of the training
     basis), or against the columns of the relevance vectors only (one
-    column per relevance vector, in the order of \code{coef}). Missing: the
-    training cases.}
+    column per relevance vector, in the order of \code{coef}); its columns
+    are placed by name as those of a data frame are (in any order when both
+    bases have names that tell every column apart; a name of the training
+    basis that \code{newdata} lacks is an error), else by position. Missing:
+    the training cases.}
   \item{type}{for \code{predict}: \code{"response"}: probabilities for
     classification (of the second class of two; for more classes a matrix
     with one column per class, each row summing to 1), or the predicted

@@ -55,7 +55,17 @@ velbrook(x, ...)
   \item{basis}{instead of \code{x}: a numeric basis matrix with one row per
     case and one column per basis function (\eqn{N \times M}{N x M}), for
     example an RBF kernel of the cases against themselves. Prediction then
-    needs the basis of the new cases against the same \eqn{M} columns.}
+    needs the basis of the new cases against the same \eqn{M} columns, or
+    against the columns of the relevance vectors only; when both the
+    training basis and the new one have column names (and the training
+    names tell the columns apart), the columns are taken by name in any
+    order, as the columns of \code{x} are, and a name the new basis lacks is
+    an error. The fit is the same at any scale of the columns: a column
+    whose largest entry lies outside \eqn{2^{-256}}{2^-256} to
+    \eqn{2^{256}}{2^256}, where the lengths that training divides by would
+    overflow or lose their digits, is multiplied by a power of two for
+    training (which changes no digit) and its weight mapped back; a weight
+    that double precision cannot hold on the column as given is an error.}
   \item{likelihood}{\code{"bernoulli"} (classification) or
     \code{"gaussian"} (regression). By default \code{"bernoulli"} for a
     factor, logical or 0/1 response and \code{"gaussian"} for any other
@@ -270,7 +280,10 @@ velbrook(x, ...)
   \item{kernel}{how the basis was made: \code{type}
     (\code{"aitchison-aitken"} or \code{"basis"}), and \code{lambda},
     \code{scaled}, \code{n_features} and the input \code{encoding}, or the
-    number of basis columns \code{n_columns}.}
+    number of basis columns \code{n_columns} and their \code{names}, with
+    \code{exponents} when training multiplied columns by the powers of two
+    \eqn{2^e}{2^e} (see \code{basis}; the posterior below is then of those
+    columns).}
   \item{index}{the row numbers of the relevance vectors in the training
     data (the column numbers for a precomputed basis), increasing.}
   \item{candidates}{\code{NULL} for the square basis, or a list with the
