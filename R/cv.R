@@ -188,7 +188,8 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
     # says so again to the user.
     fit <- sel$fit
     if (nzchar(chosen$degenerate) && !refitted)
-      check_degenerate(fit)
+      check_degenerate(fit, cases[, fit$kernel$kernel_columns %||% seq_len(ncol(cases)),
+                                  drop = FALSE])
     fit$call <- fit_call
     if (calibrate)
       fit$calibration <- chosen_calibration(fit, sel, cases, y, foldid, fit_args, runner, control = control)

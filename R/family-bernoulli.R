@@ -87,14 +87,14 @@ bernoulli_prepare <- function(y, from_character) {
 
 # The fit's training classes (one_class) and accuracy against the largest
 # class's share (below_majority).
-bernoulli_degenerate <- function(fit, control, kernel_fit, add) {
+bernoulli_degenerate <- function(fit, control, kernel_fit, add, lambda_hint = NULL) {
   link <- fit$linear.predictors
   cls <- if (ncol(link) > 1L) max.col(class_probabilities(link), ties.method = "first")
          else ifelse(link[, 1L] > 0, 2L, 1L)
   y <- as.integer(fit$y)
   majority <- max(tabulate(y, length(fit$levels))) / length(y)
   tries <- c(if (!fit$bias) "the intercept (bias = TRUE)",
-             if (kernel_fit) "a lambda farther from 0.5",
+             if (kernel_fit) lambda_hint %||% "another lambda (cv.velbrook() chooses one)",
              "a smaller min_delta_log_alpha")
   hint <- paste("try", if (length(tries) > 1L)
     paste(paste(tries[-length(tries)], collapse = ", "), "or", tries[length(tries)])

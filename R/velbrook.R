@@ -134,6 +134,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   }
   if (is.null(x))
     stop("'x' is missing: give the cases (or a precomputed 'basis')", call. = FALSE)
+  if (!is.null(lambda)) check_fit_lambda(lambda)
   enc <- learn_encoding(x, "x")
   train_x <- apply_encoding(enc, x, "x")
   if (nrow(train_x) != n)
@@ -241,7 +242,7 @@ fit_on_cases <- function(train_x, enc, columns, response, control, settings, cal
                         scaled = settings$scaled, feature_index = spec$feature_index)
   } else {
     lambda <- if (is.null(settings$lambda)) default_lambda(kernel_x, control = control)
-              else check_lambda(settings$lambda)
+              else check_fit_lambda(settings$lambda)
     if (!settings$scaled) check_raw_representable(lambda, ncol(kernel_x))
     m <- if (is.null(chosen)) n else length(chosen$index)
     spec$lambda <- lambda
@@ -278,7 +279,7 @@ fit_on_cases <- function(train_x, enc, columns, response, control, settings, cal
   rm(basis)
   kept <- fits[[choose_row(tries, "sound_lambda")]]
   replay_warnings(kept$warnings)
-  check_degenerate(kept$fit)
+  check_degenerate(kept$fit, kernel_x)
   kept$fit
 }
 

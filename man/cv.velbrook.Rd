@@ -32,8 +32,10 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
   \item{x, object}{the cases, as for \code{\link{velbrook}}; for the
     methods, the result of \code{cv.velbrook}.}
   \item{y}{the response, as for \code{\link{velbrook}}.}
-  \item{lambda}{a fixed grid of \code{lambda} values (not extended).}
-  \item{c}{instead, a fixed grid on the scale
+  \item{lambda}{a fixed grid of \code{lambda} values from 0.5 to 1 (not
+    extended); below 0.5 the kernel is no similarity (see
+    \code{\link{aa_kernel}}), and such values are refused.}
+  \item{c}{instead (giving both is an error), a fixed grid on the scale
     \eqn{\lambda = 0.5 + c/p}{lambda = 0.5 + c / p} for \eqn{p} features;
     values giving \code{lambda} above 1 are left out. With neither, the
     grid starts from the values that give two cases at the median

@@ -40,7 +40,9 @@ velbrook(x, ...)
     giving \code{basis}.}
   \item{y}{the response, one value per case: a factor, a logical or 0/1
     vector (classification), or a numeric vector (regression).}
-  \item{lambda}{the Aitchison-Aitken kernel parameter in (0, 1]. By default
+  \item{lambda}{the Aitchison-Aitken kernel parameter, from 0.5 to 1 (below
+    0.5 the kernel grows with the number of features on which two cases
+    disagree, which is no similarity: such values are refused). By default
     it is computed from the training cases: two cases that disagree on the
     median number \eqn{d} of features over all pairs of training cases get the
     scaled kernel value 1/4, \eqn{\lambda = 1 / (1 + 4^{-1/d})}{lambda = 1 / (1 + 4^(-1/d))}
