@@ -23,6 +23,11 @@ cv_task <- function(task, cases, y, foldid, candidates, args, verbose = FALSE) {
     kept <- match(args$candidates, which(!held_out), nomatch = 0L)
     args$candidates <- kept[kept > 0L]
   }
+  # A number of candidates beyond the cases of a training part takes them
+  # all there.
+  if (is.numeric(args$candidates) && length(args$candidates) == 1L &&
+      args$candidates > sum(!held_out))
+    args$candidates <- "all"
   log <- warning_log()
   out <- tryCatch(log$hold({
     if (as_indices && length(args$candidates) < 2L)

@@ -149,9 +149,14 @@ velbrook(x, ...)
     Only for the Aitchison-Aitken kernel.}
   \item{candidates}{which cases the basis is made of (Aitchison-Aitken
     kernel only): the kernel of all cases against the candidates. A number
-    \eqn{M} takes \eqn{M} cases spread over the data (see Details); a vector
-    of at least two case indices takes those cases; \code{"all"} every case
-    (the square basis). Default \code{NULL}: every case up to 250 cases,
+    \eqn{M} from 2 to the number of cases takes \eqn{M} distinct cases
+    spread over the data (see Details; fewer when the data hold fewer
+    distinct cases, since a copy of a case adds a kernel column equal to its
+    own); a vector of at least two distinct case indices takes those cases
+    (a single number is always a count); \code{"all"} every case (the
+    square basis). A basis that needs more memory than the machine has
+    available (or than R can allocate) is refused before it is made, with
+    the memory it needs. Default \code{NULL}: every case up to 250 cases,
     then a quarter of the cases spread over the data, at least 250 and at
     most 500; \code{print} says when candidates were used.}
   \item{verbose}{\code{TRUE} to show the console trace of the training run

@@ -29,8 +29,18 @@ test_that("a number of candidates takes cases spread over the data", {
   expect_length(picked, 4L)
   expect_setequal(which_centre[picked], 1:4)
   expect_identical(velbrook:::spread_candidates(x + 0, 4L), picked)
-  # Every case when asked for all of them, each once.
-  expect_identical(velbrook:::spread_candidates(x[1:30, ] + 0, 30L), 1:30)
+  # Every distinct case when asked for all of them, each once: a copy of a
+  # case taken would add a kernel column equal to its own.
+  expect_true(anyDuplicated(x[1:30, ]) > 0L)
+  expect_identical(velbrook:::spread_candidates(x[1:30, ] + 0, 30L),
+                   which(!duplicated(x[1:30, ])))
+  expect_identical(velbrook:::spread_candidates(unique(x)[1:30, ] + 0, 30L), 1:30)
+  # 400 cases of 3 distinct rows: 50 candidates are those 3.
+  few <- centres[rep(1:3, length.out = 400), ] + 0
+  expect_identical(velbrook:::spread_candidates(few, 50L), 1:3)
+  fit <- suppressWarnings(velbrook(few, factor(rep(c("a", "b", "b"), length.out = 400)),
+                                   lambda = 0.6, candidates = 50))
+  expect_identical(fit$candidates$index, 1:3)
 
   fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, candidates = 60)
   expect_length(fit$candidates$index, 60L)
@@ -69,7 +79,14 @@ test_that("candidates switch on by default above the threshold, and print says s
 test_that("malformed candidates are refused before any native step", {
   bad <- list(
     list(value = "some", error = "'candidates' must be \"all\", a number"),
-    list(value = 0, error = "at least 1"),
+    list(value = 0, error = "'candidates' = 0 is a number of candidates (a single number is never an index), which must be at least 2"),
+    # The documented "at least two" indices: one number is a count, so a
+    # single case cannot be named; a case named twice is refused.
+    list(value = 1, error = "'candidates' = 1 is a number of candidates"),
+    list(value = c(1, 1), error = "'candidates' gives the case 1 more than once"),
+    list(value = c(5, 2, 5, 2, 9), error = "'candidates' gives the cases 5, 2 more than once"),
+    # A count beyond the cases would silently be the square basis.
+    list(value = 241, error = "'candidates' = 241 asks for more candidates than the 240 cases: give at most 240, or \"all\""),
     list(value = 2.5, error = "a number of candidates or the indices"),
     list(value = c(1, NA), error = "a number of candidates or the indices"),
     list(value = c(1, 241), error = "case indices from 1 to 240"),
