@@ -11,7 +11,13 @@ family_bernoulli <- function() list(
   threshold_range = c(0, 0),
   claims = function(y) is.factor(y) || is.logical(y) || (is.numeric(y) && all(y == 0 | y == 1)),
   prepare = bernoulli_prepare,
-  setup = function(control, response, noise_std) control,
+  # A classification run has no noise level to start from.
+  setup = function(control, response, noise_std) {
+    if (!is.null(noise_std))
+      stop("'noise_std' is the starting noise level of a regression (Gaussian likelihood); a classification fit has none: leave it out",
+           call. = FALSE)
+    control
+  },
   train = function(basis, targets, control, verbose, in_place = FALSE)
     train_basis(basis, targets, 1L, 1, control, verbose, in_place),
   # Above 1e4 on the logistic scale every probability is 0 or 1 to double

@@ -240,6 +240,10 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "pro
                              level = 0.95, moderated = NULL, calibrated = NULL, ...,
                              averaged = NULL) {
   check_fit(object)
+  # Arguments are matched by their full names: glmnet's 's' would be taken
+  # for 'se.fit'.
+  partial <- partial_names(sys.call(), sys.function(), parent.frame())
+  if (length(partial)) refuse_predict_arguments(partial)
   check_predict_dots(...)
   type <- match.arg(type)
   interval <- match.arg(interval)
@@ -338,17 +342,26 @@ class_output <- function(object, prob, p, multi, type, rn) {
 check_predict_dots <- function(...) {
   dots <- list(...)
   if (!length(dots)) return(invisible())
-  nm <- names(dots) %||% character(length(dots))
+  refuse_predict_arguments(names(dots) %||% character(length(dots)))
+}
+
+# Arguments are matched by their full names; those predict() does not know
+# are refused by the names typed, with a word for the habits of other
+# packages.
+refuse_predict_arguments <- function(nm) {
   hint <- c(newx = "give the new cases as 'newdata'",
             x = "give the new cases as 'newdata'",
             probability = "class probabilities come from type = \"prob\" (a column per class) or type = \"response\"",
             prob = "class probabilities come from type = \"prob\" (a column per class) or type = \"response\"",
-            decision.values = "the decision values are type = \"link\"")
+            decision.values = "the decision values are type = \"link\"",
+            s = "a cv.velbrook() result predicts with its fit at the chosen lambda ('lambda.min'), and a velbrook() fit has one lambda",
+            lambda = "a velbrook() fit predicts at its own lambda; fit another to predict at another")
   known <- nm[nm %in% names(hint)]
   nm[!nzchar(nm)] <- "(unnamed)"
   stop(gettextf("predict() does not know the argument(s) %s%s",
                 paste(sQuote(nm, FALSE), collapse = ", "),
-                if (length(known)) paste0(": ", hint[[known[1L]]]) else ""),
+                if (length(known)) paste0(": ", hint[[known[1L]]])
+                else " (arguments are matched by their full names only)"),
        call. = FALSE)
 }
 

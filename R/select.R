@@ -38,6 +38,8 @@ check_column_choices <- function(columns) {
 
 selection_grid <- function(lambda, c, cases, select, likelihood, control = velbrook_control()) {
   p <- ncol(cases)
+  if (!is.null(lambda) && !is.null(c))
+    stop("give the grid as 'lambda' or as 'c' (lambda = 0.5 + c / p), not both", call. = FALSE)
   if (!is.null(lambda)) {
     if (!is.numeric(lambda) || !length(lambda) || anyNA(lambda) ||
         any(lambda <= 0 | lambda > 1))

@@ -119,8 +119,10 @@
     \code{ylim}, \code{log}, ...), which replace the defaults; \code{col},
     \code{pch} and \code{cex} may give one value per case. For
     \code{predict}: none. An argument that \code{predict} does not know
-    (\code{newx}, \code{probability}, a misspelt \code{type}) is an error
-    naming it, not silently ignored. Predictive uncertainty
+    (\code{newx}, \code{probability}, a misspelt \code{type}, glmnet's
+    \code{s}) is an error naming it, not silently ignored; arguments are
+    matched by their full names only, so \code{s = "lambda.min"} is not
+    taken for \code{se.fit}. Predictive uncertainty
     (\code{se.fit = TRUE}, \code{interval}) is not available: asking for it
     is an error (\code{se.fit = FALSE} and \code{interval = "none"} are
     accepted).}

@@ -98,7 +98,8 @@ velbrook(x, ...)
     re-estimation is small enough to stop a run.}
   \item{noise_std}{Gaussian likelihood only: the initial noise standard
     deviation, re-estimated during the run. Default: a tenth of the
-    standard deviation of \code{y}.}
+    standard deviation of \code{y}. Giving it for a classification is an
+    error.}
   \item{bias}{\code{TRUE} (default) to add a constant column to the basis, so
     that the model can have an intercept; without it a rare class, or a
     response far from 0, has to be built from kernel columns.}
@@ -175,7 +176,10 @@ velbrook(x, ...)
   \item{na.action}{by default missing values are an error; give
     \code{na.omit} to drop incomplete cases instead.}
   \item{\dots}{for the formula method, the arguments of the default method.
-    Anything else is an error, so that a misspelt argument is not ignored.}
+    Anything else is an error, so that a misspelt argument is not ignored;
+    arguments are matched by their full names only (\code{kernel =
+    "rbfdot"} is refused by that name, not taken for
+    \code{kernel_columns}).}
 }
 \details{
   \strong{Training.} The model starts with the one basis function best

@@ -62,12 +62,19 @@ test_that("print() says which class the probabilities are of", {
 
 test_that("predict() refuses arguments it does not know, naming the right one", {
   fit <- velbrook(fp_x[1:160, ], fp_y[1:160], lambda = fp_lambda)
+  forward <- function(object, ...) predict(object, ...)
   cases <- list(
     list(quote(predict(fit, newx = fp_x[161:240, ])), "give the new cases as 'newdata'"),
     list(quote(predict(fit, probability = TRUE)), "type = \"prob\""),
     list(quote(predict(fit, fp_x[161:240, ], "class", FALSE, "none", 0.95, NULL, NULL, TRUE)),
          "'(unnamed)'"),
     list(quote(predict(fit, tpye = "class")), "'tpye'"),
+    # Arguments are matched by their full names: glmnet's 's' is not 'se.fit'.
+    list(quote(predict(fit, fp_x[161:240, ], s = "lambda.min")),
+         "predict() does not know the argument(s) 's': a cv.velbrook() result predicts with its fit at the chosen lambda ('lambda.min')"),
+    list(quote(predict(fit, fp_x[161:240, ], inter = "prediction")),
+         "predict() does not know the argument(s) 'inter' (arguments are matched by their full names only)"),
+    list(quote(forward(fit, fp_x[161:240, ], s = "lambda.min")), "does not know the argument(s) 's'"),
     list(quote(predict(fit, se.fit = TRUE)), "'se.fit' and 'interval' are for regression fits"),
     list(quote(predict(fit, interval = "prediction")), "'se.fit' and 'interval' are for regression fits"))
   for (case in cases)
@@ -340,4 +347,35 @@ test_that("caret tunes lambda through velbrook_caret() and predicts classes and 
                       trControl = caret::trainControl(method = "cv", number = 3),
                       min_delta_log_alpha = 1)
   expect_true(all(is.finite(reg$results$RMSE)))
+})
+
+test_that("velbrook() matches its arguments by their full names, refusing the others by the name typed", {
+  d <- data.frame(y = fp_y[1:60], fp_x[1:60, 1:8])
+  wrap <- function(...) velbrook(y ~ ., d, ...)
+  bad <- list(
+    # kernlab's 'kernel' is not 'kernel_columns'.
+    list(quote(velbrook(y ~ ., d, kernel = "rbfdot")),
+         "unknown argument(s): 'kernel' (arguments are matched by their full names only; 'kernel' is not 'kernel_columns')"),
+    list(quote(velbrook(fp_x[1:60, ], fp_y[1:60], lam = 0.6)),
+         "unknown argument(s): 'lam' (arguments are matched by their full names only; 'lam' is not 'lambda')"),
+    list(quote(velbrook(y = fp_y[1:60], bas = aa_kernel(fp_x[1:60, ], lambda = 0.6))),
+         "unknown argument(s): 'bas'"),
+    list(quote(velbrook(y ~ ., dat = d)), "unknown argument(s): 'dat'"),
+    list(quote(wrap(kernel = "rbfdot")), "unknown argument(s): 'kernel'"))
+  for (case in bad) {
+    label <- deparse(case[[1]], width.cutoff = 500L)
+    calls <- count_native_calls(expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                                             label = label))
+    expect_identical(calls, c(kernel = 0L, training = 0L), label = label)
+  }
+  # Full names pass, directly, through the formula method, wrappers and
+  # update().
+  fit <- wrap(lambda = 0.6, kernel_columns = c("bit01", "bit02"))
+  expect_identical(fit$kernel$kernel_inputs, 1:2)
+  fit <- velbrook(y ~ ., d, lambda = 0.6, kernel_columns = c("bit01", "bit02"))
+  expect_identical(update(fit, lambda = 0.55)$kernel$lambda, 0.55)
+  # A classification run has no starting noise level.
+  expect_error(velbrook(fp_x[1:60, ], fp_y[1:60], noise_std = 0.1),
+               "'noise_std' is the starting noise level of a regression (Gaussian likelihood); a classification fit has none: leave it out",
+               fixed = TRUE)
 })

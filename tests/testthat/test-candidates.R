@@ -115,10 +115,18 @@ test_that("cross-validation passes candidates to every fit, indices renumbered p
   counted <- cv.velbrook(fp_x, fp_y, c = 1, foldid = foldid, candidates = 40,
                          max_iterations = 200)
   expect_length(counted$fit$candidates$index, 40L)
-  # Both candidates lie in fold 1, so its training part has neither.
-  expect_error(suppressWarnings(cv.velbrook(fp_x, fp_y, c = 1, foldid = foldid,
-                                            candidates = c(1, 4), max_iterations = 200)),
-               "only one of the candidates")
+  # Both candidates lie in fold 1, so its training part has neither: refused
+  # before any fit, naming both arguments.
+  calls <- count_native_calls(expect_error(
+    cv.velbrook(fp_x, fp_y, c = 1, foldid = foldid, candidates = c(1, 4), max_iterations = 200),
+    "with 'foldid' the training part of fold 1 holds fewer than two of the cases given as 'candidates'",
+    fixed = TRUE))
+  expect_identical(calls, c(kernel = 0L, training = 0L))
+  # A count of candidates beyond a training part takes all of its cases.
+  task <- velbrook:::cv_task(list(fold = 1L, grid = 1L), fp_x + 0, fp_y, foldid,
+                             list(list(lambda = cv$table$lambda[1], columns = "kernel")),
+                             list(candidates = 240, max_iterations = 200))
+  expect_true(is.na(task$error))
 })
 
 test_that("the native prediction pass equals the kernel matrix times the weights", {
