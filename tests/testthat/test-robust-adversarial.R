@@ -179,6 +179,68 @@ test_that("a damaged fit object stops predict and print with what is wrong", {
   expect_error(predict(basis_fit), "its relevance vectors lie outside its basis", fixed = TRUE)
 })
 
+test_that("every part that prediction reads is checked: an edited fit stops with what is wrong", {
+  set.seed(4)
+  three <- factor(sample(c("a", "b", "c"), 60, TRUE))
+  three[adv_x[, 1] == 1] <- "a"
+  fits <- list(
+    two = velbrook(adv_x, adv_y, lambda = adv_lambda),
+    gaussian = quiet_fit(velbrook(adv_x, adv_g, lambda = adv_lambda)),
+    offset = quiet_fit(velbrook(adv_x, adv_g + 10, lambda = adv_lambda)),
+    three = quiet_fit(cv.velbrook(adv_x, three, lambda = c(0.55, 0.6), nfolds = 3))$fit,
+    averaged = quiet_fit(cv.velbrook(adv_x, adv_y, lambda = c(0.55, 0.6, 0.65), nfolds = 3,
+                                     select = "cv"))$fit,
+    basis = velbrook(y = adv_y, basis = aa_kernel(adv_x, lambda = adv_lambda) * 1e200))
+  expect_false(is.null(fits$three$calibration))
+  expect_false(is.null(fits$averaged$average))
+  expect_false(is.null(fits$basis$kernel$exponents))
+  expect_true(fits$offset$bias_weights != 0)
+  # Each edit with what it used to give: an error in the words of a native
+  # pass or of R, or an answer without a word.
+  damage <- list(
+    list("two", function(f) { f$posterior[[1]]$sigma <- f$posterior[[1]]$sigma[-1, -1]; f },
+         "the posterior covariance of model 1 is not a finite"),           # 'sigmas' must hold ...
+    list("two", function(f) { f$posterior[[1]]$position[1] <- 99; f },
+         "the posterior of model 1 does not place its weights among the"),  # 'positions' ... 0..3
+    list("two", function(f) { f$posterior[[1]]$sigma[1] <- NA; f },
+         "the posterior covariance of model 1 is not a finite"),           # predicted NA
+    list("offset", function(f) { f$bias <- FALSE; f },
+         "it says it has no bias, yet its bias weights are not 0"),        # dropped the bias
+    list("two", function(f) { f$levels <- c("active", "inactive", "other"); f },
+         "its class levels do not match its weights (a model of two classes needs two levels)"),
+    list("two", function(f) { f$likelihood <- "gaussian"; f },
+         "its likelihood \"gaussian\" (regression) does not match its response"),
+    list("two", function(f) { f$feature_index <- 3L; f },
+         "its selected features and their weights do not match"),
+    list("two", function(f) { f$link_variance[2] <- -1; f },
+         "the variance of its training link is not a matrix of non-negative numbers"),
+    list("gaussian", function(f) { f$noise_std <- NA; f },
+         "its noise standard deviation is not a positive number"),
+    list("gaussian", function(f) { f$likelihood <- "bernoulli"; f },
+         "its class levels do not match its weights"),
+    list("three", function(f) { f$calibration$default_moderated <- "yes"; f },
+         "its calibration is not one that cv.velbrook() makes for a classification fit"),  # 'x && y'
+    list("three", function(f) { f$calibration$plain$b <- 1; f },
+         "its calibration is not one that cv.velbrook() makes"),
+    list("three", function(f) { f$levels <- f$levels[1:2]; f },
+         "its class levels do not match its weights (one model per class needs 3 levels)"),
+    list("averaged", function(f) { f$average$weights <- c(2, -1); f },
+         "its average weights are not 2 non-negative numbers that sum to 1"),
+    list("averaged", function(f) { f$average$members[[1]]$bias <- NA; f },
+         "member 1 of its average is not usable (it does not say whether it has a bias"),
+    list("basis", function(f) { f$kernel$exponents <- 1.5; f },
+         "the powers of two of its basis columns are not one whole number per column"))
+  for (d in damage) {
+    bad <- d[[2]](fits[[d[[1]]]])
+    new <- if (d[[1]] == "basis") aa_kernel(adv_x[1:3, ], adv_x, lambda = adv_lambda) else adv_x[1:3, ]
+    expect_error(predict(bad, new), paste0("'object' is not a usable velbrook fit: ", d[[3]]),
+                 fixed = TRUE, info = d[[3]])
+    expect_error(print(bad), "'x' is not a usable velbrook fit", fixed = TRUE, info = d[[3]])
+  }
+  # The fits as made pass.
+  for (f in fits) expect_silent(velbrook:::validate_velbrook(f))
+})
+
 # ------------------------------------------------------------ randomized
 
 # A random data frame of n cases: factors, logicals, 0/1 integers and
