@@ -379,3 +379,24 @@ test_that("velbrook() matches its arguments by their full names, refusing the ot
                "'noise_std' is the starting noise level of a regression (Gaussian likelihood); a classification fit has none: leave it out",
                fixed = TRUE)
 })
+
+test_that("the caret grid stays below the diagonal kernel on a few features", {
+  grid <- function(x, ...) velbrook:::caret_grid(x, NULL, ...)$lambda
+  one <- matrix(rep(0:1, 30), ncol = 1, dimnames = list(NULL, "f"))
+  y <- factor(one[, 1])
+  # One feature: 0.5 + c / 1 would be 1 and beyond for every c of the grid.
+  g1 <- grid(one, len = 3)
+  expect_length(g1, 3L)
+  expect_true(all(g1 > 0.5 & g1 < 1))
+  expect_identical(g1, stats::plogis(4 * c(0.5, 1, 2)))
+  for (l in g1) {
+    fit <- velbrook(one, y, lambda = l, columns = "kernel")
+    expect_identical(mean(predict(fit, type = "class") == y), 1, label = format(l))
+  }
+  expect_true(all(grid(one[, c(1, 1)], len = 5) < 1))
+  set.seed(3)
+  r <- grid(one, len = 4, search = "random")
+  expect_true(all(r > 0.5 & r < 1))
+  # Many features keep 0.5 + c / p.
+  expect_identical(grid(fp_x, len = 3), 0.5 + c(0.5, 1, 2) / 64)
+})
