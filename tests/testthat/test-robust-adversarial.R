@@ -1,9 +1,12 @@
 # Input an attacker (or an unlucky user) produces on purpose: responses in
 # extreme units, numbers stored in classes of their own, column names that
 # cannot tell columns apart, damaged fit objects, and a randomized search
-# over data frames of every kind. The invariants: never a crash, every
-# refusal names an argument, a fit predicts its own training data as
-# fitted() does, and a Gaussian model does not depend on the units of y.
+# over data frames and settings of every kind. The invariants: never a
+# crash, every refusal names an argument the caller gave (or a default it
+# states), a fit predicts its own training data as fitted() does, a Gaussian
+# model does not depend on the units of y, a named basis predicts the same
+# from its columns in any order, and a basis times 10^e (e from -300 to 300)
+# gives the same model or a refusal.
 
 adv_x <- fp_x[1:60, 1:24]
 adv_y <- fp_y[1:60]
@@ -268,24 +271,45 @@ random_frame <- function(n) {
   d
 }
 
-names_an_argument <- function(msg)
-  grepl("'(x|y|newdata|noise_std|lambda|basis|min_delta_log_alpha)'", msg)
+# Whether a refusal names an argument that the caller gave (`given`), or
+# names one and says that it was a default.
+names_an_argument <- function(msg, given) {
+  quoted <- regmatches(msg, gregexpr("'[A-Za-z_.][A-Za-z0-9_.]*'", msg))[[1L]]
+  any(paste0("'", given, "'") %in% quoted) || (length(quoted) && grepl("default", msg, fixed = TRUE))
+}
+
+# Random settings beside the data, some of them out of range: the fit must
+# take them or refuse them by name.
+random_settings <- function(n, d) {
+  out <- list(min_delta_log_alpha = 0.1, max_iterations = 200L)
+  if (runif(1) < 0.25) out$lambda <- sample(c(0.3, 0.5, 0.51, 0.6, 0.9, 1, 1.2), 1L)
+  if (runif(1) < 0.2) out$candidates <- sample(list(1, 2, n, n + 3, "all", c(1, 1), c(2, 5)), 1L)[[1L]]
+  if (runif(1) < 0.2) out$kernel_columns <- sample(list(1L, names(d)[1L], "zz", 99L), 1L)[[1L]]
+  if (runif(1) < 0.1) out$bias <- sample(list(FALSE, NA), 1L)[[1L]]
+  if (runif(1) < 0.1) out$columns <- sample(c("kernel", "features", "both", "all"), 1L)
+  if (runif(1) < 0.1) out$noise_std <- sample(c(-1, 0.5), 1L)
+  out
+}
 
 test_that("randomized data frames: no crash, refusals name an argument, own data predicts as fitted", {
   set.seed(2026)
-  budget <- Sys.time() + 4
-  tried <- fitted_ok <- 0L
+  budget <- Sys.time() + 6
+  tried <- fitted_ok <- refused <- 0L
   while (Sys.time() < budget || tried < 5L) {
     tried <- tried + 1L
     n <- sample(12:40, 1L)
     d <- random_frame(n)
     gaussian <- runif(1) < 0.5
     y <- if (gaussian) rnorm(n) * 10^runif(1, -6, 6) else factor(sample(c("p", "q", "r")[1:sample(2:3, 1L)], n, TRUE))
-    info <- paste("case", tried, paste(sQuote(names(d), FALSE), collapse = ","))
-    fit <- tryCatch(quiet_fit(velbrook(d, y, min_delta_log_alpha = 0.1, max_iterations = 200L)),
-                    error = identity)
+    settings <- random_settings(n, d)
+    info <- paste("case", tried, paste(sQuote(names(d), FALSE), collapse = ","),
+                  paste(names(settings), vapply(settings, function(v) paste(format(v), collapse = " "), ""),
+                        sep = "=", collapse = ", "))
+    fit <- tryCatch(quiet_fit(do.call(velbrook, c(list(d, y), settings))), error = identity)
     if (inherits(fit, "error")) {
-      expect_true(names_an_argument(conditionMessage(fit)), info = paste(info, conditionMessage(fit)))
+      refused <- refused + 1L
+      expect_true(names_an_argument(conditionMessage(fit), c("x", "y", names(settings))),
+                  info = paste(info, conditionMessage(fit)))
       next
     }
     fitted_ok <- fitted_ok + 1L
@@ -309,12 +333,52 @@ test_that("randomized data frames: no crash, refusals name an argument, own data
       e <- tryCatch(predict(fit, renamed), error = conditionMessage)
       expect_true(is.character(e) && grepl("'newdata'", e), info = info)
     }
-    if (gaussian) {
+    if (gaussian && is.null(settings$noise_std)) {
       s <- 10^runif(1, -6, 6)
-      scaled <- quiet_fit(velbrook(d, y * s, min_delta_log_alpha = 0.1, max_iterations = 200L))
+      scaled <- quiet_fit(do.call(velbrook, c(list(d, y * s), settings)))
       expect_equal(predict(scaled, d) / s, fitted(fit), tolerance = 1e-10,
                    info = paste(info, "scale", s))
     }
+    # The same data as a named basis: columns in another order predict the
+    # same, and the basis times 10^e gives the same model or a refusal
+    # naming 'basis'.
+    k <- aa_kernel(d, lambda = 0.6, scaled = TRUE)
+    colnames(k) <- paste0("k", seq_len(n))
+    yb <- if (gaussian) y / stats::sd(y) else y
+    on_basis <- tryCatch(quiet_fit(velbrook(y = yb, basis = k, min_delta_log_alpha = 0.1,
+                                            max_iterations = 200L)), error = identity)
+    if (inherits(on_basis, "error")) {
+      expect_true(names_an_argument(conditionMessage(on_basis), c("y", "basis")),
+                  info = paste(info, "basis:", conditionMessage(on_basis)))
+      next
+    }
+    expect_identical(predict(on_basis, k[, sample(n)], type = "link"),
+                     predict(on_basis, k, type = "link"), info = paste(info, "basis order"))
+    # K * 10^e holds the digits of K * m, m = 10^e / 2^E in [1, 2), times
+    # the power of two 2^E: its model is that of K * m, whose scale is an
+    # ordinary one. (K * m and K differ in their last digits, which a run on
+    # nearly equal columns, as these bases of few distinct cases have, may
+    # carry far; see the test of scales in test-candidates.R for a basis of
+    # distinct cases.)
+    e <- sample(-300:300, 1L)
+    m <- 10^e / 2^floor(log2(10^e))
+    fit_at <- function(b) tryCatch(quiet_fit(velbrook(y = yb, basis = b, min_delta_log_alpha = 0.1,
+                                                      max_iterations = 200L)), error = identity)
+    at_scale <- fit_at(k * 10^e)
+    where <- paste(info, "basis scale 1e", e)
+    if (inherits(at_scale, "error")) {
+      expect_match(conditionMessage(at_scale), "'basis'", fixed = TRUE, info = where)
+    } else {
+      same_digits <- fit_at(k * m)
+      expect_false(inherits(same_digits, "error"), info = where)
+      expect_identical(at_scale$index, same_digits$index, info = where)
+      expect_identical(at_scale$runs$iterations, same_digits$runs$iterations, info = where)
+      expect_equal(fitted(at_scale), fitted(same_digits), tolerance = product_tolerance,
+                   info = where)
+      expect_equal(predict(at_scale, k[o, ] * 10^e), predict(same_digits, k[o, ] * m),
+                   tolerance = product_tolerance, info = where)
+    }
   }
   expect_gt(fitted_ok, 0L)
+  expect_gt(refused, 0L)
 })
