@@ -139,7 +139,10 @@ fit_problem <- function(f) {
 # that kept none): positions among the `width` kept columns (vectors,
 # features, the constant), and their covariance; the training link's
 # variance. A fit on a basis that training multiplied by powers of two keeps
-# the posterior on those columns (its kernel's `exponents`).
+# the posterior on those columns (its kernel's `exponents`). A Gaussian fit
+# of a y beyond some 1e154 has covariances beyond the range of doubles (they
+# scale with the square of y): infinite entries, and a training variance
+# that is then not a number, are its own, but no NA is.
 posterior_problem <- function(f, width, models) {
   post <- f$posterior
   if (is.null(post)) return(NULL)
@@ -154,13 +157,14 @@ posterior_problem <- function(f, width, models) {
       return(gettextf("the posterior of model %d does not place its weights among the %d kept columns",
                       j, width))
     if (!(is.matrix(s) && is.numeric(s) && nrow(s) == length(at) && ncol(s) == length(at) &&
-          all(is.finite(s))))
-      return(gettextf("the posterior covariance of model %d is not a finite %d x %d matrix",
+          !anyNA(s)))
+      return(gettextf("the posterior covariance of model %d is not a %d x %d matrix of numbers",
                       j, length(at), length(at)))
   }
+  beyond <- any(vapply(post, function(r) any(is.infinite(r$sigma)), logical(1)))
   v <- f$link_variance
   if (!is.null(v) && !(is.matrix(v) && is.numeric(v) && all(dim(v) == dim(f$linear.predictors)) &&
-                       all(is.finite(v)) && all(v >= 0)))
+                       all(v[!is.na(v)] >= 0) && (beyond || !anyNA(v))))
     return("the variance of its training link is not a matrix of non-negative numbers like its linear predictors")
   NULL
 }

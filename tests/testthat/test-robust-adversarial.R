@@ -22,7 +22,9 @@ quiet_fit <- function(expr)
 test_that("a Gaussian model of y * s predicts s times the model of y", {
   base <- quiet_fit(velbrook(adv_x, adv_g, lambda = adv_lambda))
   new <- adv_x[c(5, 1, 9), ]
-  for (s in c(1e-150, 1e-76, 1e-6, 1e-3, 7, 1e6, 5e5, 1e150)) {
+  # Beyond some 1e154 the posterior covariance, which scales with s^2,
+  # overflows; the model itself does not.
+  for (s in c(1e-150, 1e-76, 1e-6, 1e-3, 7, 1e6, 5e5, 1e150, 1e160, 1e200)) {
     fit <- quiet_fit(velbrook(adv_x, adv_g * s, lambda = adv_lambda))
     info <- paste("scale", s)
     expect_identical(fit$index, base$index, info = info)
@@ -202,11 +204,11 @@ test_that("every part that prediction reads is checked: an edited fit stops with
   # pass or of R, or an answer without a word.
   damage <- list(
     list("two", function(f) { f$posterior[[1]]$sigma <- f$posterior[[1]]$sigma[-1, -1]; f },
-         "the posterior covariance of model 1 is not a finite"),           # 'sigmas' must hold ...
+         "the posterior covariance of model 1 is not a "),                 # 'sigmas' must hold ...
     list("two", function(f) { f$posterior[[1]]$position[1] <- 99; f },
          "the posterior of model 1 does not place its weights among the"),  # 'positions' ... 0..3
     list("two", function(f) { f$posterior[[1]]$sigma[1] <- NA; f },
-         "the posterior covariance of model 1 is not a finite"),           # predicted NA
+         "the posterior covariance of model 1 is not a "),                 # predicted NA
     list("offset", function(f) { f$bias <- FALSE; f },
          "it says it has no bias, yet its bias weights are not 0"),        # dropped the bias
     list("two", function(f) { f$levels <- c("active", "inactive", "other"); f },
