@@ -243,7 +243,7 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "pro
   # Arguments are matched by their full names: glmnet's 's' would be taken
   # for 'se.fit'.
   partial <- partial_names(sys.call(), sys.function(), parent.frame())
-  if (length(partial)) refuse_predict_arguments(partial)
+  if (length(partial)) refuse_predict_arguments(partial, names(formals(sys.function())))
   check_predict_dots(...)
   type <- match.arg(type)
   interval <- match.arg(interval)
@@ -348,7 +348,7 @@ check_predict_dots <- function(...) {
 # Arguments are matched by their full names; those predict() does not know
 # are refused by the names typed, with a word for the habits of other
 # packages.
-refuse_predict_arguments <- function(nm) {
+refuse_predict_arguments <- function(nm, full = NULL) {
   hint <- c(newx = "give the new cases as 'newdata'",
             x = "give the new cases as 'newdata'",
             probability = "class probabilities come from type = \"prob\" (a column per class) or type = \"response\"",
@@ -358,9 +358,14 @@ refuse_predict_arguments <- function(nm) {
             lambda = "a velbrook() fit predicts at its own lambda; fit another to predict at another")
   known <- nm[nm %in% names(hint)]
   nm[!nzchar(nm)] <- "(unnamed)"
+  # A name that R would have matched partially: which argument it is not.
+  meant <- if (length(full)) full[startsWith(full, nm[1L])][1L]
   stop(gettextf("predict() does not know the argument(s) %s%s",
                 paste(sQuote(nm, FALSE), collapse = ", "),
                 if (length(known)) paste0(": ", hint[[known[1L]]])
+                else if (length(meant) && !is.na(meant))
+                  gettextf(" (arguments are matched by their full names only; %s is not %s)",
+                           sQuote(nm[1L], FALSE), sQuote(meant, FALSE))
                 else " (arguments are matched by their full names only)"),
        call. = FALSE)
 }
