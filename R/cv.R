@@ -97,6 +97,9 @@ check_foldid <- function(foldid, nfolds, y) {
 # ("foldid", "nfolds" or "default"), to name it.
 check_training_parts <- function(y, foldid, family, given, candidates = NULL) {
   k <- max(foldid)
+  if (length(y) < 3L)
+    stop(gettextf("cross-validation needs at least three cases, so that every training part holds two; 'y' has %d",
+                  length(y)), call. = FALSE)
   folds_word <- switch(given, foldid = "'foldid'",
                        nfolds = gettextf("'nfolds' = %d", k),
                        default = gettextf("the default 'nfolds' (%d for %d cases)", k, length(y)))

@@ -291,6 +291,8 @@ test_that("folds that no fit can learn from are refused, naming what made them",
     # A regression whose training part has a constant response.
     list(quote(cv.velbrook(fp_x, gauss, foldid = rep(1:2, c(200, 40)))),
          "with 'foldid' the training part of fold 2 (the cases outside it) holds a constant response (every value 1)"),
+    list(quote(cv.velbrook(fp_x[1:2, ], c(1, 2))),
+         "cross-validation needs at least three cases, so that every training part holds two; 'y' has 2"),
     list(quote(cv.velbrook(fp_x[1:3, ], c(1, 2, 3), foldid = c(1, 2, 2))),
          "with 'foldid' the training part of fold 2 (the cases outside it) holds only 1 case"))
   for (case in bad) {
