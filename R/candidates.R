@@ -64,14 +64,13 @@ check_candidates <- function(candidates, n) {
 # Hamming distance on the packed cases (sorted case indices). The traversal
 # takes a copy of a case taken before only once every distinct case is
 # taken (all are then at distance 0), and a copy adds a kernel column equal
-# to another's, which the run cannot tell apart: those copies are left out,
-# so that fewer than m cases remain when the cases hold fewer than m
-# distinct ones.
+# to another's, which the run cannot tell apart: those copies are left out
+# (the case taken first of each stays), so that fewer than m cases remain
+# when the cases hold fewer than m distinct ones.
 spread_candidates <- function(cases, m) {
   index <- .Call(C_vb_spread, cases, as.integer(m))
   if (is.null(index)) stop("internal: the cases are not all 0/1", call. = FALSE)
-  index <- sort(index)
-  index[!repeated_rows(cases[index, , drop = FALSE])]
+  sort(index[!repeated_rows(cases[index, , drop = FALSE])])
 }
 
 # Which rows of the 0/1 matrix `x` repeat an earlier one (duplicated(x)

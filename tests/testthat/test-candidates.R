@@ -32,15 +32,18 @@ test_that("a number of candidates takes cases spread over the data", {
   # Every distinct case when asked for all of them, each once: a copy of a
   # case taken would add a kernel column equal to its own.
   expect_true(anyDuplicated(x[1:30, ]) > 0L)
-  expect_identical(velbrook:::spread_candidates(x[1:30, ] + 0, 30L),
-                   which(!duplicated(x[1:30, ])))
+  all30 <- velbrook:::spread_candidates(x[1:30, ] + 0, 30L)
+  expect_false(anyDuplicated(x[all30, ]) > 0L)
+  expect_identical(length(all30), nrow(unique(x[1:30, ])))
   expect_identical(velbrook:::spread_candidates(unique(x)[1:30, ] + 0, 30L), 1:30)
   # 400 cases of 3 distinct rows: 50 candidates are those 3.
   few <- centres[rep(1:3, length.out = 400), ] + 0
-  expect_identical(velbrook:::spread_candidates(few, 50L), 1:3)
+  three <- velbrook:::spread_candidates(few, 50L)
+  expect_length(three, 3L)
+  expect_setequal(((three - 1L) %% 3L) + 1L, 1:3)
   fit <- suppressWarnings(velbrook(few, factor(rep(c("a", "b", "b"), length.out = 400)),
                                    lambda = 0.6, candidates = 50))
-  expect_identical(fit$candidates$index, 1:3)
+  expect_identical(fit$candidates$index, three)
 
   fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, candidates = 60)
   expect_length(fit$candidates$index, 60L)
