@@ -49,7 +49,12 @@ caret_grid <- function(x, y, len = NULL, search = "grid") {
   c <- if (search == "grid") 2^(seq_len(len) - 2L)
        else sort(2^stats::runif(len, -2, 3))
   lambda <- 0.5 + c / p
-  data.frame(lambda = unique(lambda[lambda <= 1]))
+  # On a few features 0.5 + c / p reaches 1, the diagonal kernel (at p = 1
+  # the whole default grid would be lambda = 1). The grid is then laid out
+  # on log(lambda / (1 - lambda)) = 4 c / p instead, which has the same
+  # slope at 0.5 and stays below 1.
+  if (any(lambda >= 1)) lambda <- stats::plogis(4 * c / p)
+  data.frame(lambda = unique(lambda[lambda < 1]))
 }
 
 # The importance of each feature offered as a column of its own (columns =

@@ -23,6 +23,11 @@ cv_task <- function(task, cases, y, foldid, candidates, args, verbose = FALSE) {
     kept <- match(args$candidates, which(!held_out), nomatch = 0L)
     args$candidates <- kept[kept > 0L]
   }
+  # A number of candidates beyond the cases of a training part takes them
+  # all there.
+  if (is.numeric(args$candidates) && length(args$candidates) == 1L &&
+      args$candidates > sum(!held_out))
+    args$candidates <- "all"
   log <- warning_log()
   out <- tryCatch(log$hold({
     if (as_indices && length(args$candidates) < 2L)
@@ -85,9 +90,51 @@ check_foldid <- function(foldid, nfolds, y) {
   match(foldid, ids)
 }
 
+# Stops unless every training part of the folds `foldid` (the cases outside
+# one fold) can be fitted: two cases at least, both classes (or at least two
+# of more classes), a response that is not constant, and at least two of the
+# candidates given as indices. `given` says where the folds come from
+# ("foldid", "nfolds" or "default"), to name it.
+check_training_parts <- function(y, foldid, family, given, candidates = NULL) {
+  k <- max(foldid)
+  if (length(y) < 3L)
+    stop(gettextf("cross-validation needs at least three cases, so that every training part holds two; 'y' has %d",
+                  length(y)), call. = FALSE)
+  folds_word <- switch(given, foldid = "'foldid'",
+                       nfolds = gettextf("'nfolds' = %d", k),
+                       default = gettextf("the default 'nfolds' (%d for %d cases)", k, length(y)))
+  fix <- if (given == "foldid") "give other fold numbers as 'foldid'"
+         else "give fewer folds as 'nfolds', or fold numbers as 'foldid'"
+  if (family$classifies) {
+    counts <- table(droplevels(y))
+    single <- names(counts)[counts == 1L]
+    if (length(counts) == 2L && length(single) && given != "foldid")
+      stop(gettextf("'y' has a single case of class %s: cross-validation trains on the cases outside each fold, and outside the fold of that case no case is of class %s; give more cases of it, or fit velbrook() alone",
+                    sQuote(single[1L], FALSE), sQuote(single[1L], FALSE)), call. = FALSE)
+  }
+  for (f in seq_len(k)) {
+    part <- y[foldid != f]
+    what <- if (length(part) < 2L)
+              gettextf("only %d case", length(part))
+            else if (family$classifies && nlevels(droplevels(part)) < 2L)
+              gettextf("one class only (%s)", sQuote(levels(droplevels(part)), FALSE))
+            else if (!family$classifies && all(part == part[1L]))
+              gettextf("a constant response (every value %s)", format(part[1L]))
+    if (!is.null(what))
+      stop(gettextf("with %s the training part of fold %d (the cases outside it) holds %s, which no fit can learn from: %s",
+                    folds_word, f, what, fix), call. = FALSE)
+    if (is.numeric(candidates) && length(candidates) > 1L &&
+        sum(foldid[candidates] != f) < 2L)
+      stop(gettextf("with %s the training part of fold %d holds fewer than two of the cases given as 'candidates': give candidates spread over the folds, or a number of candidates",
+                    folds_word, f), call. = FALSE)
+  }
+  invisible()
+}
+
 cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
                         foldid = NULL, cl = NULL, refit = TRUE, select = "auto",
                         columns = NULL, calibrate = TRUE, average = NULL, ...) {
+  refuse_partial_names(sys.call(), sys.function(), parent.frame())
   call <- match.call()
   args <- list(...)
   if (!is.null(args[["basis"]]))
@@ -112,12 +159,15 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
   n <- length(y)
   if (nrow(cases) != n)
     stop(gettextf("'x' has %d rows but 'y' has %d values", nrow(cases), n), call. = FALSE)
+  check_fit_arguments(args, response, enc, n, control)
   if (select == "auto") select <- default_select(response$likelihood, n)
   columns <- if (is.null(columns)) default_column_choices(select) else check_column_choices(columns)
   grid <- selection_grid(lambda, c, cases, select, response$likelihood, control)
+  folds_given <- if (!is.null(foldid)) "foldid" else if (!is.null(nfolds)) "nfolds" else "default"
   if (is.null(nfolds))
     nfolds <- default_nfolds(response$likelihood, if (is.factor(y)) nlevels(y) else 0L, n)
   foldid <- check_foldid(foldid, nfolds, y)
+  check_training_parts(y, foldid, family, folds_given, args[["candidates"]])
 
   # The held-out parts are scored by the same code in every process; the
   # data goes with each task, so the workers need nothing but the package.
@@ -188,7 +238,8 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
     # says so again to the user.
     fit <- sel$fit
     if (nzchar(chosen$degenerate) && !refitted)
-      check_degenerate(fit)
+      check_degenerate(fit, cases[, fit$kernel$kernel_columns %||% seq_len(ncol(cases)),
+                                  drop = FALSE])
     fit$call <- fit_call
     if (calibrate)
       fit$calibration <- chosen_calibration(fit, sel, cases, y, foldid, fit_args, runner, control = control)

@@ -91,10 +91,11 @@ default_select <- function(likelihood, n) {
   if (n < policy$few_cases) "both" else if (n > policy$many_cases) "evidence" else "cv"
 }
 
-# cv.velbrook()'s number of folds (bench/decisions.md#default-nfolds).
+# cv.velbrook()'s number of folds (bench/decisions.md#default-nfolds), one
+# case per fold at most.
 default_nfolds <- function(likelihood, classes, n)
-  if (classifies(likelihood) && classes > 2L && n >= policy$few_cases &&
-      n <= policy$many_cases) policy$many_class_folds else policy$folds
+  min(if (classifies(likelihood) && classes > 2L && n >= policy$few_cases &&
+          n <= policy$many_cases) policy$many_class_folds else policy$folds, n)
 
 # cv.velbrook()'s candidate columns (bench/decisions.md#column-choices).
 default_column_choices <- function(select)

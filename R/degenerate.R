@@ -15,7 +15,61 @@
 # The thresholds are velbrook_control()'s (bench/decisions.md#degeneracy-thresholds); the checks that
 # differ by likelihood are the family's (`degenerate`).
 
-degenerate_causes <- function(fit) {
+# What the kernel's lambda does to the training cases `cases` (the 0/1
+# columns the kernel reads): two cases that disagree on the median number d
+# of features (at least 1) get the scaled kernel value ((1 - lambda) /
+# lambda)^d, against policy$kernel_target at the default lambda. Above it
+# the kernel columns are more alike than the default makes them (lambda is
+# nearer 0.5 than the default for these cases), below it more peaked
+# (farther from 0.5); `side` says which ("nearer", "farther" or "default",
+# or "identical" when half the pairs of cases or more are equal). NULL
+# without the cases or for a fit without kernel columns.
+kernel_reach <- function(fit, cases, control) {
+  lambda <- fit$kernel$lambda
+  if (is.null(cases) || !is.numeric(lambda) || is.na(lambda)) return(NULL)
+  median_d <- median_disagreement(cases, control)
+  d <- max(median_d, 1)
+  value <- ((1 - lambda) / lambda)^d
+  target <- policy$kernel_target
+  default <- lambda_for_target(target, d, control)
+  # Half the pairs or more identical: no lambda tells those apart.
+  side <- if (median_d == 0) "identical"
+          else if (isTRUE(abs(lambda - default) <= 1e-9 * default)) "default"
+          else if (value > target) "nearer" else "farther"
+  list(d = d, value = value, default = default, target = target, side = side)
+}
+
+# The words that say where lambda stands for these cases, and which way to
+# move it: "lambda = 0.99 is far from 0.5 for these cases: two of them that
+# disagree on 1 feature (the median) get kernel value 0.0101 (the default
+# lambda, 0.8, gives them 0.25)".
+describe_reach <- function(lambda, reach) {
+  if (reach$side == "identical")
+    return(gettextf("half the pairs of training cases or more are identical, so their kernel columns are copies of one another at any lambda (%s here)",
+                    format(lambda, digits = 6)))
+  where <- switch(reach$side,
+                  nearer = "is too near 0.5 for these cases",
+                  farther = "is far from 0.5 for these cases",
+                  default = "(the default for these cases)")
+  paste0(gettextf("lambda = %s %s: two of them that disagree on %s feature%s (the median) get kernel value %s",
+                  format(lambda, digits = 6), where, format(reach$d, digits = 4),
+                  if (reach$d == 1) "" else "s", format(reach$value, digits = 3)),
+         if (reach$side != "default")
+           gettextf(" (the default lambda, %s, gives them %s)", format(reach$default, digits = 6),
+                    format(reach$target)))
+}
+
+# What to try with lambda after a degenerate fit, by where it stands.
+lambda_hint <- function(reach) {
+  if (is.null(reach) || reach$side == "default") "another lambda (cv.velbrook() chooses one)"
+  else if (reach$side == "identical") "cases that differ more (no lambda tells identical cases apart)"
+  else if (reach$side == "nearer") "a lambda farther from 0.5"
+  else "a lambda nearer 0.5"
+}
+
+# `cases`: the 0/1 training cases that the kernel reads, when at hand (the
+# messages then say where lambda stands for them).
+degenerate_causes <- function(fit, cases = NULL) {
   control <- control_of(fit)
   out <- list()
   add <- function(cause, message) out[[length(out) + 1L]] <<- list(cause = cause, message = message)
@@ -23,14 +77,13 @@ degenerate_causes <- function(fit) {
   multi <- nrow(runs) > 1L
   of_run <- function(j) if (multi) gettextf(" of class %s against the rest", sQuote(runs$class[j], FALSE)) else ""
   kernel_fit <- fit$kernel$type == "aitchison-aitken" && !identical(fit$kernel$columns, "features")
+  reach <- if (kernel_fit) kernel_reach(fit, cases, control)
   kept <- runs$vectors + (if (is.null(runs$features)) 0L else runs$features) +
     vapply(seq_len(nrow(runs)), function(j) as.integer(fit$bias && fit$bias_weights[j] != 0), integer(1))
   for (j in which(kept <= 1L))
     add("one_basis_function", gettextf(
       "the training run%s kept a single basis function, so its model is nearly constant: %s",
-      of_run(j), if (kernel_fit) gettextf(
-        "lambda = %s is probably too near 0.5 (every kernel column nearly the same); try a lambda farther from 0.5 or cv.velbrook()",
-        format(fit$kernel$lambda, digits = 6))
+      of_run(j), if (kernel_fit) single_function_advice(fit, reach)
       else "try other basis columns, the intercept (bias = TRUE) or a smaller min_delta_log_alpha"))
   for (j in which(runs$broken %in% TRUE))
     add("numerical", gettextf(
@@ -44,16 +97,42 @@ degenerate_causes <- function(fit) {
                                        control$cycling_share * runs$iterations)))
     add("cycling", gettextf(
       "the training run%s reached its iteration limit while still adding and deleting basis functions (%d additions, %d deletions): %s",
-      of_run(j), runs$added[j], runs$deleted[j], if (kernel_fit) gettextf(
-        "lambda = %s probably makes the kernel nearly diagonal; try a lambda nearer 0.5, or a larger min_delta_log_alpha",
-        format(fit$kernel$lambda, digits = 6))
+      of_run(j), runs$added[j], runs$deleted[j], if (kernel_fit) cycling_advice(fit, reach)
       else "the basis may have columns that depend linearly on each other; drop them, or try a larger min_delta_log_alpha"))
-  family_of(fit)$degenerate(fit, control, kernel_fit, add)
+  family_of(fit)$degenerate(fit, control, kernel_fit, add, if (kernel_fit) lambda_hint(reach))
   out
 }
 
-check_degenerate <- function(fit) {
-  for (d in degenerate_causes(fit))
+# A kernel run that kept one function: its kernel columns are all nearly the
+# same (lambda too near 0.5 for the cases), or each is nearly its own case's
+# indicator, which explains nothing the constant does not (too far).
+single_function_advice <- function(fit, reach) {
+  lambda <- format(fit$kernel$lambda, digits = 6)
+  if (is.null(reach))
+    return(gettextf("no kernel column at lambda = %s explains the response better than the constant; try another lambda or cv.velbrook()",
+                    lambda))
+  paste0(describe_reach(fit$kernel$lambda, reach),
+         switch(reach$side,
+                nearer = ", so every kernel column is nearly the same; try a lambda farther from 0.5 or cv.velbrook()",
+                farther = ", so each kernel column marks little more than its own case; try a lambda nearer 0.5 or cv.velbrook()",
+                identical = ": the cases carry too little to learn from; try columns = \"both\" for the features themselves",
+                default = ", and still no kernel column explains the response better than the constant; try cv.velbrook(), or columns = \"both\" for the features themselves"))
+}
+
+# A kernel run that cycled: nearly dependent kernel columns, from a kernel
+# that is nearly diagonal or whose columns are nearly alike.
+cycling_advice <- function(fit, reach) {
+  if (is.null(reach) || reach$side %in% c("default", "identical"))
+    return(gettextf("at lambda = %s the kernel columns probably depend on each other nearly linearly; try another lambda (cv.velbrook() chooses one), or a larger min_delta_log_alpha",
+                    format(fit$kernel$lambda, digits = 6)))
+  paste0(describe_reach(fit$kernel$lambda, reach),
+         if (reach$side == "farther")
+           ", so the kernel is nearly diagonal; try a lambda nearer 0.5, or a larger min_delta_log_alpha"
+         else ", so the kernel columns are nearly alike; try a lambda farther from 0.5, or a larger min_delta_log_alpha")
+}
+
+check_degenerate <- function(fit, cases = NULL) {
+  for (d in degenerate_causes(fit, cases))
     velbrook_warning("velbrook_degenerate_model", d$message, cause = d$cause)
   invisible(fit)
 }

@@ -11,7 +11,13 @@ family_bernoulli <- function() list(
   threshold_range = c(0, 0),
   claims = function(y) is.factor(y) || is.logical(y) || (is.numeric(y) && all(y == 0 | y == 1)),
   prepare = bernoulli_prepare,
-  setup = function(control, response, noise_std) control,
+  # A classification run has no noise level to start from.
+  setup = function(control, response, noise_std) {
+    if (!is.null(noise_std))
+      stop("'noise_std' is the starting noise level of a regression (Gaussian likelihood); a classification fit has none: leave it out",
+           call. = FALSE)
+    control
+  },
   train = function(basis, targets, control, verbose, in_place = FALSE)
     train_basis(basis, targets, 1L, 1, control, verbose, in_place),
   # Above 1e4 on the logistic scale every probability is 0 or 1 to double
@@ -87,14 +93,14 @@ bernoulli_prepare <- function(y, from_character) {
 
 # The fit's training classes (one_class) and accuracy against the largest
 # class's share (below_majority).
-bernoulli_degenerate <- function(fit, control, kernel_fit, add) {
+bernoulli_degenerate <- function(fit, control, kernel_fit, add, lambda_hint = NULL) {
   link <- fit$linear.predictors
   cls <- if (ncol(link) > 1L) max.col(class_probabilities(link), ties.method = "first")
          else ifelse(link[, 1L] > 0, 2L, 1L)
   y <- as.integer(fit$y)
   majority <- max(tabulate(y, length(fit$levels))) / length(y)
   tries <- c(if (!fit$bias) "the intercept (bias = TRUE)",
-             if (kernel_fit) "a lambda farther from 0.5",
+             if (kernel_fit) lambda_hint %||% "another lambda (cv.velbrook() chooses one)",
              "a smaller min_delta_log_alpha")
   hint <- paste("try", if (length(tries) > 1L)
     paste(paste(tries[-length(tries)], collapse = ", "), "or", tries[length(tries)])

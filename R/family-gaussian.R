@@ -123,7 +123,7 @@ column_norms <- function(basis, block = 256L) {
 
 # A fit that keeps nearly every case with a noise estimate far below the
 # spread of y interpolates (interpolation).
-gaussian_degenerate <- function(fit, control, kernel_fit, add) {
+gaussian_degenerate <- function(fit, control, kernel_fit, add, lambda_hint = NULL) {
   spread <- stats::sd(fit$y)
   available <- if (fit$kernel$type == "basis") min(fit$n_cases, fit$kernel$n_columns) else fit$n_cases
   if (length(fit$index) + length(fit$feature_index) >= control$interpolation_share * available &&

@@ -21,8 +21,9 @@
 #   broken_limit(targets, control)
 #                     the largest |link| a sound run reaches
 #   noise_std(runs)   the fit's noise level (NA without one)
-#   degenerate(fit, control, kernel_fit, add)
-#                     the family's own degeneracy checks
+#   degenerate(fit, control, kernel_fit, add, lambda_hint)
+#                     the family's own degeneracy checks (`lambda_hint`:
+#                     which lambda to try, by where the fit's stands)
 #   fold_prediction(fit, newdata, levels)
 #                     what a fold's fit keeps of its held-out cases
 #   score(prediction, y, foldid, control)

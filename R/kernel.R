@@ -7,6 +7,19 @@ check_lambda <- function(lambda) {
   as.double(lambda)
 }
 
+# The lambda of a fit's kernel. Below 0.5 the Aitchison-Aitken kernel grows
+# with the number of features on which two cases disagree: it is no
+# similarity (nor positive definite), and its scaled form, divided by
+# (1 - lambda)^p, underflows to 0 for cases that agree on many features (on
+# 2000 features at lambda 0.3, every pair). aa_kernel() still computes it.
+check_fit_lambda <- function(lambda, arg = "lambda") {
+  lambda <- check_lambda(lambda)
+  if (lambda < 0.5)
+    stop(gettextf("'%s' = %s is below 0.5, where the Aitchison-Aitken kernel grows with the number of features on which two cases disagree (it measures no similarity, and its scaled values underflow to 0 on wide data): give a lambda from 0.5 to 1, or leave it out for the default",
+                  arg, format(lambda)), call. = FALSE)
+  lambda
+}
+
 check_flag <- function(value, arg) {
   if (!is.logical(value) || length(value) != 1L || is.na(value))
     stop(gettextf("'%s' must be TRUE or FALSE", arg), call. = FALSE)

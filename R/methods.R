@@ -10,12 +10,7 @@ new_cases_link <- function(object, newdata) {
     if (!is.matrix(newdata) || !(is.numeric(newdata) || is.logical(newdata)))
       stop(gettextf("'newdata' must be a numeric matrix: the basis of the new cases against the %d training columns",
                     m), call. = FALSE)
-    # Either the whole basis of the new cases or only its columns of the
-    # relevance vectors, in the order of coef(): the model reads no others.
-    if (ncol(newdata) != m && ncol(newdata) != kept)
-      stop(gettextf("'newdata' must be the basis of the new cases against the %d training columns, or against the %d relevance vectors only; it has %d columns",
-                    m, kept, ncol(newdata)), call. = FALSE)
-    values <- if (ncol(newdata) == m) newdata[, object$index, drop = FALSE] else newdata
+    values <- basis_of_vectors(object, newdata)
     # min() and max() are NA or infinite exactly when some value is not
     # finite, and allocate nothing of the basis's size.
     if (length(values) && !(is.finite(min(values)) && is.finite(max(values))))
@@ -88,6 +83,47 @@ kept_columns <- function(object, link, rows = NULL) {
   values
 }
 
+# The columns of the relevance vectors, in the order of coef(), from the
+# basis of new cases `newdata` against either all the training columns or
+# the relevance vectors' columns only: the model reads no others. Names
+# place the columns as they do on the x route: when both sides have them and
+# the training names tell every column apart, the columns are taken by name
+# (in any order) and names that do not match are refused; training names
+# that do not tell the columns apart (some empty, some repeated) require the
+# same names in the same order; without names only the count is checked.
+basis_of_vectors <- function(object, newdata) {
+  m <- object$kernel$n_columns
+  idx <- object$index
+  kept <- length(idx)
+  width <- ncol(newdata)
+  if (width != m && width != kept)
+    stop(gettextf("'newdata' must be the basis of the new cases against the %d training columns, or against the %d relevance vectors only; it has %d columns",
+                  m, kept, width), call. = FALSE)
+  whole <- width == m
+  names_all <- object$kernel$names
+  have <- colnames(newdata)
+  if (is.null(names_all) || is.null(have))
+    return(if (whole) newdata[, idx, drop = FALSE] else newdata)
+  want <- if (whole) names_all else names_all[idx]
+  what <- if (whole) "the training basis" else "the relevance vectors' columns of the training basis"
+  quoted <- function(v) paste(sQuote(head(v, 5L), FALSE), collapse = ", ")
+  if (anyNA(names_all) || !all(nzchar(names_all)) || anyDuplicated(names_all)) {
+    if (!identical(as.character(have), as.character(want)))
+      stop(gettextf("the column names of the training basis are %s, so they cannot place the columns of 'newdata': give it the names of %s in their order, or no names",
+                    if (anyDuplicated(names_all)) "repeated" else "partly empty", what),
+           call. = FALSE)
+    return(if (whole) newdata[, idx, drop = FALSE] else newdata)
+  }
+  repeated <- unique(have[duplicated(have) & have %in% want])
+  if (length(repeated))
+    stop(gettextf("'newdata' has more than one column named %s", quoted(repeated)), call. = FALSE)
+  absent <- setdiff(want, have)
+  if (length(absent))
+    stop(gettextf("'newdata' lacks columns of %s: %s (its %d columns are taken by their names)",
+                  what, quoted(absent), width), call. = FALSE)
+  newdata[, names_all[idx], drop = FALSE]
+}
+
 # Whether `newdata` can go to the native pass unencoded: a numeric or logical
 # matrix for a fit on a matrix, with the training columns in their order.
 direct_cases <- function(object, newdata) {
@@ -140,6 +176,11 @@ link_variance <- function(object, phi) {
     stop("this fit has no posterior covariance of its weights (it was made by a version of velbrook that did not keep it): refit it",
          call. = FALSE)
   if (!nrow(phi)) return(matrix(0, 0L, length(post)))
+  # A basis that training multiplied by powers of two has its posterior on
+  # those columns (see basis_exponents()).
+  e <- object$kernel$exponents
+  if (!is.null(e) && length(object$index))
+    phi <- times_power_of_two(phi, c(e[object$index], integer(ncol(phi) - length(object$index))))
   if (object$bias) phi <- cbind(phi, 1)
   out <- vapply(post, function(r) {
     if (!length(r$position)) return(numeric(nrow(phi)))
@@ -199,6 +240,10 @@ predict.velbrook <- function(object, newdata, type = c("response", "class", "pro
                              level = 0.95, moderated = NULL, calibrated = NULL, ...,
                              averaged = NULL) {
   check_fit(object)
+  # Arguments are matched by their full names: glmnet's 's' would be taken
+  # for 'se.fit'.
+  partial <- partial_names(sys.call(), sys.function(), parent.frame())
+  if (length(partial)) refuse_predict_arguments(partial, names(formals(sys.function())))
   check_predict_dots(...)
   type <- match.arg(type)
   interval <- match.arg(interval)
@@ -297,17 +342,31 @@ class_output <- function(object, prob, p, multi, type, rn) {
 check_predict_dots <- function(...) {
   dots <- list(...)
   if (!length(dots)) return(invisible())
-  nm <- names(dots) %||% character(length(dots))
+  refuse_predict_arguments(names(dots) %||% character(length(dots)))
+}
+
+# Arguments are matched by their full names; those predict() does not know
+# are refused by the names typed, with a word for the habits of other
+# packages.
+refuse_predict_arguments <- function(nm, full = NULL) {
   hint <- c(newx = "give the new cases as 'newdata'",
             x = "give the new cases as 'newdata'",
             probability = "class probabilities come from type = \"prob\" (a column per class) or type = \"response\"",
             prob = "class probabilities come from type = \"prob\" (a column per class) or type = \"response\"",
-            decision.values = "the decision values are type = \"link\"")
+            decision.values = "the decision values are type = \"link\"",
+            s = "a cv.velbrook() result predicts with its fit at the chosen lambda ('lambda.min'), and a velbrook() fit has one lambda",
+            lambda = "a velbrook() fit predicts at its own lambda; fit another to predict at another")
   known <- nm[nm %in% names(hint)]
   nm[!nzchar(nm)] <- "(unnamed)"
+  # A name that R would have matched partially: which argument it is not.
+  meant <- if (length(full)) full[startsWith(full, nm[1L])][1L]
   stop(gettextf("predict() does not know the argument(s) %s%s",
                 paste(sQuote(nm, FALSE), collapse = ", "),
-                if (length(known)) paste0(": ", hint[[known[1L]]]) else ""),
+                if (length(known)) paste0(": ", hint[[known[1L]]])
+                else if (length(meant) && !is.na(meant))
+                  gettextf(" (arguments are matched by their full names only; %s is not %s)",
+                           sQuote(nm[1L], FALSE), sQuote(meant, FALSE))
+                else " (arguments are matched by their full names only)"),
        call. = FALSE)
 }
 

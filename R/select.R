@@ -38,10 +38,17 @@ check_column_choices <- function(columns) {
 
 selection_grid <- function(lambda, c, cases, select, likelihood, control = velbrook_control()) {
   p <- ncol(cases)
+  if (!is.null(lambda) && !is.null(c))
+    stop("give the grid as 'lambda' or as 'c' (lambda = 0.5 + c / p), not both", call. = FALSE)
   if (!is.null(lambda)) {
     if (!is.numeric(lambda) || !length(lambda) || anyNA(lambda) ||
         any(lambda <= 0 | lambda > 1))
       stop("'lambda' must be a vector of numbers in (0, 1]", call. = FALSE)
+    # Below 0.5 the kernel is no similarity (check_fit_lambda()).
+    if (any(lambda < 0.5))
+      stop(gettextf("'lambda' holds %s below 0.5, where the Aitchison-Aitken kernel grows with the number of features on which two cases disagree (it measures no similarity): give lambdas from 0.5 to 1",
+                    paste(format(head(sort(unique(lambda[lambda < 0.5])), 3L)), collapse = ", ")),
+           call. = FALSE)
     lambda <- sort(unique(lambda))
     return(list(lambda = lambda, c = (lambda - 0.5) * p, adaptive = FALSE))
   }

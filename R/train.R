@@ -16,6 +16,60 @@ basis_source <- function(type, layout, n, cases = NULL, kernel_cases = NULL, cho
        chosen = chosen, lambda = lambda, scaled = scaled, feature_index = feature_index,
        given = given)
 
+# A caller's basis in units of its own. The training run divides each column
+# by its length, the square root of its sum of squares, which overflows once
+# entries pass some 1e154 and loses its digits to underflow below some
+# 1e-154; the model itself does not depend on the columns' scales. So a
+# column whose largest entry lies outside 2^-256..2^256 is multiplied by the
+# power of two 2^e that brings that entry into [1/2, 1) before the run, and
+# the weights are mapped back (w 2^e). A power of two changes no digit of
+# any entry (but of subnormal ones), nor of the length that the run divides
+# by, so the run sees the very columns it would see at the caller's scale
+# were that representable: the bound is no tuning constant (any bound well
+# inside the range of doubles gives the same fits), it only leaves the
+# ordinary basis untouched. The posterior covariance and the precisions are
+# kept on the multiplied columns (on the caller's they could overflow), with
+# the exponents in the kernel spec (`exponents`); link_variance() multiplies
+# the columns of new cases the same way.
+basis_exponents <- function(given) {
+  top <- vapply(seq_len(ncol(given)), function(j) max(abs(given[, j])), double(1))
+  out <- integer(length(top))
+  outside <- top > 0 & (top < 2^-256 | top > 2^256)
+  # 2^(e - 1) <= top < 2^e: the largest entry becomes top 2^-e in [1/2, 1).
+  e <- floor(log2(top[outside])) + 1
+  out[outside] <- as.integer(-e)
+  out
+}
+
+# The matrix `v` with its columns (its rows, with `rows`) multiplied by
+# 2^exponents, in two steps, since 2^e alone over- or underflows for the
+# extreme exponents.
+times_power_of_two <- function(v, exponents, rows = FALSE) {
+  for (j in which(exponents != 0L)) {
+    half <- exponents[j] %/% 2L
+    if (rows) v[j, ] <- v[j, ] * 2^half * 2^(exponents[j] - half)
+    else v[, j] <- v[, j] * 2^half * 2^(exponents[j] - half)
+  }
+  v
+}
+
+# The fit's weights of a run on columns multiplied by 2^exponents, on the
+# caller's columns (named `names`). A weight that leaves the range of
+# doubles there (on a column of entries near 1e-300 that the model weighs by
+# more than 1e8) is refused: the caller's units cannot hold it.
+weights_on_given_columns <- function(fit, exponents, names = NULL) {
+  if (length(fit$index))
+    fit$weights <- times_power_of_two(fit$weights, exponents[fit$index], rows = TRUE)
+  bad <- which(!is.finite(fit$weights), arr.ind = TRUE)
+  if (length(bad)) {
+    j <- fit$index[bad[1L, 1L]]
+    stop(gettextf("the model's weight of 'basis' column %s is beyond the range of double precision on that column as given (its largest entry is near 1e%d): multiply the columns of 'basis' by a constant",
+                  column_label(names, j), as.integer(round(-exponents[j] * log10(2)))),
+         call. = FALSE)
+  }
+  fit
+}
+
 # Whether the source's columns are recomputed natively (predict()'s passes).
 source_exact <- function(src) src$type == "kernel"
 

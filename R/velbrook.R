@@ -32,9 +32,47 @@ check_dots <- function(...) {
   }
 }
 
-stop_unknown_arguments <- function(names) {
-  stop(gettextf("unknown argument(s): %s", paste(sQuote(names, FALSE), collapse = ", ")),
+stop_unknown_arguments <- function(names, hint = "") {
+  stop(gettextf("unknown argument(s): %s%s", paste(sQuote(names, FALSE), collapse = ", "), hint),
        call. = FALSE)
+}
+
+# The argument names of `call` as the caller typed them, with a `...` that
+# it passes on replaced by the names of the arguments in the dots of the
+# frame `env` it was evaluated in (without evaluating them).
+typed_names <- function(call, env) {
+  args <- as.list(call)[-1L]
+  nm <- names(args) %||% character(length(args))
+  out <- character()
+  for (i in seq_along(args)) {
+    if (identical(args[[i]], quote(...))) {
+      dots <- tryCatch(eval(quote(substitute(list(...))), env), error = function(e) NULL)
+      out <- c(out, names(as.list(dots))[-1L])
+    } else {
+      out <- c(out, nm[i])
+    }
+  }
+  out[!is.na(out) & nzchar(out)]
+}
+
+# The typed names that R would match partially to an argument of `fun`
+# before its `...`: "kernel" (kernlab's argument) to 'kernel_columns',
+# glmnet's 's' to predict()'s 'se.fit'. Arguments are matched by their full
+# names only, so these are unknown arguments, named as the caller typed them.
+partial_names <- function(call, fun, env) {
+  typed <- typed_names(call, env)
+  f <- names(formals(fun))
+  before <- f[seq_len(match("...", f, nomatch = length(f) + 1L) - 1L)]
+  unique(typed[!typed %in% f & vapply(typed, function(t) any(startsWith(before, t)), logical(1))])
+}
+
+refuse_partial_names <- function(call, fun, env) {
+  partial <- partial_names(call, fun, env)
+  if (!length(partial)) return(invisible())
+  f <- names(formals(fun))
+  stop_unknown_arguments(partial, gettextf(
+    " (arguments are matched by their full names only; %s is not %s)",
+    sQuote(partial[1L], FALSE), sQuote(f[startsWith(f, partial[1L])][1L], FALSE)))
 }
 
 check_control <- function(max_iterations, min_delta_log_alpha) {
@@ -49,6 +87,22 @@ check_control <- function(max_iterations, min_delta_log_alpha) {
     stop("'min_delta_log_alpha' must be a single positive number", call. = FALSE)
   list(max_iterations = as.integer(max_iterations),
        min_delta_log_alpha = as.double(min_delta_log_alpha))
+}
+
+# The arguments that cv.velbrook() passes on to each of its fits, checked
+# once before any fit as velbrook() checks them (else each of its fits would
+# fail on them, and the selection report them as failed fits). `args` are
+# the arguments, `response` the prepared response, `enc` the encoding of
+# 'x' and `n` the number of cases.
+check_fit_arguments <- function(args, response, enc, n, control) {
+  for (flag in c("bias", "scaled", "verbose"))
+    if (!is.null(args[[flag]])) check_flag(args[[flag]], flag)
+  check_control(args[["max_iterations"]] %||% formals(velbrook.default)$max_iterations,
+                args[["min_delta_log_alpha"]] %||% 1)
+  velbrook_family(response$likelihood)$setup(control, response, args[["noise_std"]])
+  check_candidates(args[["candidates"]], n)
+  kernel_subset(args[["kernel_columns"]], enc)
+  invisible()
 }
 
 check_basis <- function(basis, n) {
@@ -95,6 +149,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
                              bias = TRUE, scaled = TRUE, candidates = NULL,
                              verbose = FALSE, columns = NULL, kernel_columns = NULL,
                              control = velbrook_control(), ...) {
+  refuse_partial_names(sys.call(), sys.function(), parent.frame())
   call <- match.call()
   call[[1L]] <- as.name("velbrook")
   check_dots(...)
@@ -134,6 +189,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   }
   if (is.null(x))
     stop("'x' is missing: give the cases (or a precomputed 'basis')", call. = FALSE)
+  if (!is.null(lambda)) check_fit_lambda(lambda)
   enc <- learn_encoding(x, "x")
   train_x <- apply_encoding(enc, x, "x")
   if (nrow(train_x) != n)
@@ -183,14 +239,20 @@ choose_columns <- function(choice, fit_with) {
 # A fit on a caller's basis matrix `given` (checked).
 fit_on_basis <- function(given, response, control, settings, call) {
   n <- nrow(given)
-  src <- basis_source("basis", basis_layout(ncol(given), 0L, settings$bias), n, given = given)
   spec <- list(type = "basis", n_columns = ncol(given), names = colnames(given))
+  exponents <- basis_exponents(given)
+  if (any(exponents != 0L)) {
+    given <- times_power_of_two(given, exponents)
+    spec$exponents <- exponents
+  }
+  src <- basis_source("basis", basis_layout(ncol(given), 0L, settings$bias), n, given = given)
   basis <- source_basis(src)
   if (!settings$threshold_given)
     control$min_delta_log_alpha <- default_threshold(response$likelihood, n, ncol(basis))
   run <- hold_warnings(fit_models(basis, src, response, control, settings$verbose),
                        "velbrook_iteration_limit")
-  rm(basis)
+  rm(basis, given)
+  if (!is.null(spec$exponents)) run$value <- weights_on_given_columns(run$value, spec$exponents, spec$names)
   fit <- new_velbrook(run$value, call, spec, NULL, response, NULL)
   replay_warnings(run$warnings)
   check_degenerate(fit)
@@ -235,7 +297,7 @@ fit_on_cases <- function(train_x, enc, columns, response, control, settings, cal
                         scaled = settings$scaled, feature_index = spec$feature_index)
   } else {
     lambda <- if (is.null(settings$lambda)) default_lambda(kernel_x, control = control)
-              else check_lambda(settings$lambda)
+              else check_fit_lambda(settings$lambda)
     if (!settings$scaled) check_raw_representable(lambda, ncol(kernel_x))
     m <- if (is.null(chosen)) n else length(chosen$index)
     spec$lambda <- lambda
@@ -243,7 +305,7 @@ fit_on_cases <- function(train_x, enc, columns, response, control, settings, cal
                         kernel_cases = kernel_x, chosen = chosen, lambda = lambda,
                         scaled = settings$scaled, feature_index = spec$feature_index)
   }
-  basis <- source_basis(src)
+  basis <- basis_within_memory(src, settings$candidates)
   if (!settings$threshold_given)
     control$min_delta_log_alpha <- default_threshold(response$likelihood, n, ncol(basis))
   # A default lambda that gives a degenerate model is moved and the model
@@ -267,13 +329,59 @@ fit_on_cases <- function(train_x, enc, columns, response, control, settings, cal
     spec$lambda <- src$lambda <- lambda_moved(spec$lambda, step, control)
     # The old basis goes before the new one is made.
     basis <- NULL
-    basis <- source_basis(src)
+    basis <- basis_within_memory(src, settings$candidates)
   }
   rm(basis)
   kept <- fits[[choose_row(tries, "sound_lambda")]]
   replay_warnings(kept$warnings)
-  check_degenerate(kept$fit)
+  check_degenerate(kept$fit, kernel_x)
   kept$fit
+}
+
+# The basis of `src`, refused before it is allocated when it needs more
+# memory than the machine has available, and when its allocation fails:
+# either way the message names 'candidates' (as the caller gave it) and the
+# memory the basis needs, instead of R's bare "cannot allocate".
+basis_within_memory <- function(src, candidates) {
+  n <- src$n
+  width <- src$layout$width
+  bytes <- 8 * as.double(n) * width
+  refuse <- function(detail)
+    stop(gettextf("the basis of %d cases against %d candidate%s%s, %d columns in all, needs %s of memory, %s: give fewer 'candidates' (a number of cases spread over the data, or leave it out for the default)",
+                  n, src$layout$m, if (src$layout$m == 1L) "" else "s",
+                  describe_candidates_argument(candidates), width, format_bytes(bytes), detail),
+         call. = FALSE)
+  have <- memory_available()
+  if (is.finite(have) && bytes > have)
+    refuse(gettextf("more than the %s this machine has available", format_bytes(have)))
+  tryCatch(source_basis(src), error = function(e) {
+    if (grepl("cannot allocate", conditionMessage(e), fixed = TRUE))
+      refuse("more than this session could allocate")
+    stop(e)
+  })
+}
+
+describe_candidates_argument <- function(candidates) {
+  if (is.null(candidates)) " (the default 'candidates')"
+  else if (identical(candidates, "all")) " ('candidates' = \"all\": every case)"
+  else if (length(candidates) == 1L) gettextf(" ('candidates' = %s)", format(candidates))
+  else " (the cases given as 'candidates')"
+}
+
+format_bytes <- function(bytes) {
+  if (bytes >= 2^30) gettextf("%.1f GB", bytes / 2^30)
+  else gettextf("%.0f MB", max(1, bytes / 2^20))
+}
+
+# The memory the machine has available for new allocations, in bytes (Linux's
+# estimate, MemAvailable), or NA where it does not say.
+memory_available <- function() {
+  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 20L)),
+                   error = function(e) character())
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  if (length(line) != 1L) return(NA_real_)
+  kb <- suppressWarnings(as.numeric(sub("^MemAvailable:\\s*([0-9]+)\\s*kB.*$", "\\1", line)))
+  if (is.finite(kb)) kb * 1024 else NA_real_
 }
 
 # How a default lambda moves after a degenerate fit, or NULL for a fit whose
@@ -291,6 +399,7 @@ lambda_moved <- function(lambda, step, control = velbrook_control())
   min(stats::plogis(stats::qlogis(lambda) * step), control$lambda_cap)
 
 velbrook.formula <- function(formula, data = NULL, ..., subset, na.action) {
+  refuse_partial_names(sys.call(), sys.function(), parent.frame())
   call <- match.call()
   call[[1L]] <- as.name("velbrook")
   mf <- match.call(expand.dots = FALSE)

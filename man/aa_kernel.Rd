@@ -19,7 +19,10 @@ aa_kernel(x, y = NULL, lambda, scaled = FALSE)
   \item{y}{\code{NULL}, or more cases with the same columns as \code{x}
     (matched by name when both have names), encoded as \code{x} is.}
   \item{lambda}{the kernel parameter, a number in (0, 1]: the weight of an
-    agreeing feature, \code{1 - lambda} being that of a disagreeing one.}
+    agreeing feature, \code{1 - lambda} being that of a disagreeing one.
+    Below 0.5 the kernel grows with the number of disagreeing features: it
+    is no similarity, and \code{\link{velbrook}} and
+    \code{\link{cv.velbrook}} refuse such values.}
   \item{scaled}{\code{FALSE} for the kernel values themselves; \code{TRUE}
     for the scaled form that never underflows (see Details).}
 }
@@ -38,7 +41,10 @@ aa_kernel(x, y = NULL, lambda, scaled = FALSE)
   below, giving \eqn{((1 - \lambda)/\lambda)^d}{((1 - lambda) / lambda)^d}
   (or \eqn{(\lambda/(1 - \lambda))^{p - d}}{(lambda / (1 - lambda))^(p - d)}),
   which is 1 on the diagonal and never underflows for \code{lambda} at or
-  above 0.5. Because training scales every basis column to unit length, a
+  above 0.5. Below 0.5 it is 1 only for cases that disagree on every
+  feature, and underflows to 0 for cases that agree on many: at
+  \code{lambda} = 0.3 on 2000 features, for every pair of cases but
+  complementary ones. Because training scales every basis column to unit length, a
   model trained on the scaled form is the model of the raw form wherever the
   raw form is representable: the same relevance vectors, and weights that
   differ by the constant factor. \code{\link{velbrook}} uses the scaled form

@@ -32,8 +32,10 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
   \item{x, object}{the cases, as for \code{\link{velbrook}}; for the
     methods, the result of \code{cv.velbrook}.}
   \item{y}{the response, as for \code{\link{velbrook}}.}
-  \item{lambda}{a fixed grid of \code{lambda} values (not extended).}
-  \item{c}{instead, a fixed grid on the scale
+  \item{lambda}{a fixed grid of \code{lambda} values from 0.5 to 1 (not
+    extended); below 0.5 the kernel is no similarity (see
+    \code{\link{aa_kernel}}), and such values are refused.}
+  \item{c}{instead (giving both is an error), a fixed grid on the scale
     \eqn{\lambda = 0.5 + c/p}{lambda = 0.5 + c / p} for \eqn{p} features;
     values giving \code{lambda} above 1 are left out. With neither, the
     grid starts from the values that give two cases at the median
@@ -52,7 +54,8 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
   \item{nfolds}{the number of folds. Cases are assigned at random (use
     \code{set.seed} to repeat a split), each class spread evenly over the
     folds. The default (\code{NULL}) is 10 for more than two classes with
-    150 to 1000 cases, and 5 otherwise: with many classes some are small,
+    150 to 1000 cases, and 5 otherwise (at most one fold per case): with
+    many classes some are small,
     and a fold's fit that lacks a fifth of their cases gives held-out links
     less like those of the fit on all the cases, on which the calibration
     is fitted and the candidates are scored. On mlbench's Soybean (19
@@ -112,7 +115,15 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
     \code{max_iterations}, \code{min_delta_log_alpha} or
     \code{candidates}), used for every fit (candidates given as indices
     name cases of all the data, and each fit takes those in its training
-    part); for \code{plot}, graphics arguments (\code{col}, \code{pch},
+    part; a number of candidates beyond a training part takes all of its
+    cases). They are checked once, before any fit, as
+    \code{\link{velbrook}} checks them, and so are the folds: a training
+    part (the cases outside a fold) that holds one class only, a constant
+    response, a single case, or fewer than two of the candidates given as
+    indices is refused, naming \code{foldid}, \code{nfolds} or the class
+    of \code{y} with a single case. Arguments are matched by their full
+    names only (\code{fold = 3} is refused, not taken for \code{foldid});
+    for \code{plot}, graphics arguments (\code{col}, \code{pch},
     \code{ylim}, \code{xlab}, \code{log}, ...) replacing the defaults; for
     \code{predict} and \code{coef}, the arguments of the methods of the
     fit (\code{type}, ...).}

@@ -45,8 +45,11 @@
     precomputed basis, the basis of the new cases against the training
     columns (one row per new case, one column per column of the training
     basis), or against the columns of the relevance vectors only (one
-    column per relevance vector, in the order of \code{coef}). Missing: the
-    training cases.}
+    column per relevance vector, in the order of \code{coef}); its columns
+    are placed by name as those of a data frame are (in any order when both
+    bases have names that tell every column apart; a name of the training
+    basis that \code{newdata} lacks is an error), else by position. Missing:
+    the training cases.}
   \item{type}{for \code{predict}: \code{"response"}: probabilities for
     classification (of the second class of two; for more classes a matrix
     with one column per class, each row summing to 1), or the predicted
@@ -116,8 +119,10 @@
     \code{ylim}, \code{log}, ...), which replace the defaults; \code{col},
     \code{pch} and \code{cex} may give one value per case. For
     \code{predict}: none. An argument that \code{predict} does not know
-    (\code{newx}, \code{probability}, a misspelt \code{type}) is an error
-    naming it, not silently ignored. Predictive uncertainty
+    (\code{newx}, \code{probability}, a misspelt \code{type}, glmnet's
+    \code{s}) is an error naming it, not silently ignored; arguments are
+    matched by their full names only, so \code{s = "lambda.min"} is not
+    taken for \code{se.fit}. Predictive uncertainty
     (\code{se.fit = TRUE}, \code{interval}) is not available: asking for it
     is an error (\code{se.fit = FALSE} and \code{interval = "none"} are
     accepted).}

@@ -40,7 +40,9 @@ velbrook(x, ...)
     giving \code{basis}.}
   \item{y}{the response, one value per case: a factor, a logical or 0/1
     vector (classification), or a numeric vector (regression).}
-  \item{lambda}{the Aitchison-Aitken kernel parameter in (0, 1]. By default
+  \item{lambda}{the Aitchison-Aitken kernel parameter, from 0.5 to 1 (below
+    0.5 the kernel grows with the number of features on which two cases
+    disagree, which is no similarity: such values are refused). By default
     it is computed from the training cases: two cases that disagree on the
     median number \eqn{d} of features over all pairs of training cases get the
     scaled kernel value 1/4, \eqn{\lambda = 1 / (1 + 4^{-1/d})}{lambda = 1 / (1 + 4^(-1/d))}
@@ -55,7 +57,17 @@ velbrook(x, ...)
   \item{basis}{instead of \code{x}: a numeric basis matrix with one row per
     case and one column per basis function (\eqn{N \times M}{N x M}), for
     example an RBF kernel of the cases against themselves. Prediction then
-    needs the basis of the new cases against the same \eqn{M} columns.}
+    needs the basis of the new cases against the same \eqn{M} columns, or
+    against the columns of the relevance vectors only; when both the
+    training basis and the new one have column names (and the training
+    names tell the columns apart), the columns are taken by name in any
+    order, as the columns of \code{x} are, and a name the new basis lacks is
+    an error. The fit is the same at any scale of the columns: a column
+    whose largest entry lies outside \eqn{2^{-256}}{2^-256} to
+    \eqn{2^{256}}{2^256}, where the lengths that training divides by would
+    overflow or lose their digits, is multiplied by a power of two for
+    training (which changes no digit) and its weight mapped back; a weight
+    that double precision cannot hold on the column as given is an error.}
   \item{likelihood}{\code{"bernoulli"} (classification) or
     \code{"gaussian"} (regression). By default \code{"bernoulli"} for a
     factor, logical or 0/1 response and \code{"gaussian"} for any other
@@ -86,7 +98,8 @@ velbrook(x, ...)
     re-estimation is small enough to stop a run.}
   \item{noise_std}{Gaussian likelihood only: the initial noise standard
     deviation, re-estimated during the run. Default: a tenth of the
-    standard deviation of \code{y}.}
+    standard deviation of \code{y}. Giving it for a classification is an
+    error.}
   \item{bias}{\code{TRUE} (default) to add a constant column to the basis, so
     that the model can have an intercept; without it a rare class, or a
     response far from 0, has to be built from kernel columns.}
@@ -137,9 +150,14 @@ velbrook(x, ...)
     Only for the Aitchison-Aitken kernel.}
   \item{candidates}{which cases the basis is made of (Aitchison-Aitken
     kernel only): the kernel of all cases against the candidates. A number
-    \eqn{M} takes \eqn{M} cases spread over the data (see Details); a vector
-    of at least two case indices takes those cases; \code{"all"} every case
-    (the square basis). Default \code{NULL}: every case up to 250 cases,
+    \eqn{M} from 2 to the number of cases takes \eqn{M} distinct cases
+    spread over the data (see Details; fewer when the data hold fewer
+    distinct cases, since a copy of a case adds a kernel column equal to its
+    own); a vector of at least two distinct case indices takes those cases
+    (a single number is always a count); \code{"all"} every case (the
+    square basis). A basis that needs more memory than the machine has
+    available (or than R can allocate) is refused before it is made, with
+    the memory it needs. Default \code{NULL}: every case up to 250 cases,
     then a quarter of the cases spread over the data, at least 250 and at
     most 500; \code{print} says when candidates were used.}
   \item{verbose}{\code{TRUE} to show the console trace of the training run
@@ -158,7 +176,10 @@ velbrook(x, ...)
   \item{na.action}{by default missing values are an error; give
     \code{na.omit} to drop incomplete cases instead.}
   \item{\dots}{for the formula method, the arguments of the default method.
-    Anything else is an error, so that a misspelt argument is not ignored.}
+    Anything else is an error, so that a misspelt argument is not ignored;
+    arguments are matched by their full names only (\code{kernel =
+    "rbfdot"} is refused by that name, not taken for
+    \code{kernel_columns}).}
 }
 \details{
   \strong{Training.} The model starts with the one basis function best
@@ -270,7 +291,10 @@ velbrook(x, ...)
   \item{kernel}{how the basis was made: \code{type}
     (\code{"aitchison-aitken"} or \code{"basis"}), and \code{lambda},
     \code{scaled}, \code{n_features} and the input \code{encoding}, or the
-    number of basis columns \code{n_columns}.}
+    number of basis columns \code{n_columns} and their \code{names}, with
+    \code{exponents} when training multiplied columns by the powers of two
+    \eqn{2^e}{2^e} (see \code{basis}; the posterior below is then of those
+    columns).}
   \item{index}{the row numbers of the relevance vectors in the training
     data (the column numbers for a precomputed basis), increasing.}
   \item{candidates}{\code{NULL} for the square basis, or a list with the

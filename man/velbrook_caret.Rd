@@ -15,8 +15,12 @@ velbrook_caret()
   for the \eqn{p} features of the inputs (a factor of more than two levels
   counts one feature per level), with \eqn{c} = 0.5, 1, 2, ... for
   \code{tuneLength} values (random \eqn{c} from 0.25 to 8 for
-  \code{search = "random"}); give \code{tuneGrid = data.frame(lambda = ...)}
-  for others. Further arguments of \code{train} (such as
+  \code{search = "random"}). On so few features that some \eqn{0.5 + c/p}{0.5 +
+  c / p} would reach 1 (the diagonal kernel, which on one feature would be
+  the whole default grid), the grid is \eqn{\lambda}{lambda} with
+  \eqn{\log(\lambda/(1-\lambda)) = 4c/p}{log(lambda / (1 - lambda)) = 4 c / p},
+  the same near 0.5 and always below 1. Give
+  \code{tuneGrid = data.frame(lambda = ...)} for others. Further arguments of \code{train} (such as
   \code{max_iterations} or \code{bias}) go to \code{\link{velbrook}}. Class
   predictions keep every level of the training response, and
   \code{type = "prob"} gives a column per class. Case weights are not

@@ -34,7 +34,7 @@ velbrook_defaults(n, p, classes = 2L, likelihood = NULL, basis = FALSE)
     \code{columns} \tab regression and a basis: the kernel; classification: the kernel alone up to p/2 cases, both choices fitted up to 10 p cases and the larger log marginal likelihood kept (less one nat per kept column above p cases), the kernel and the features beyond \tab default-columns, kernel-alone-rule, evidence-penalty, evidence-choice-limit\cr
     \code{candidates} \tab every case up to 250 cases, then a quarter of the cases, at least 250 and at most 500, spread over the data \tab candidate-count\cr
     \code{select} \tab regression \code{"cv"}; classification \code{"both"} below 150 cases, \code{"cv"} up to 1000, \code{"evidence"} beyond \tab select-auto\cr
-    \code{nfolds} \tab 10 for more than two classes from 150 to 1000 cases, else 5 \tab default-nfolds\cr
+    \code{nfolds} \tab 10 for more than two classes from 150 to 1000 cases, else 5; at most the number of cases \tab default-nfolds\cr
     \code{columns} (cv) \tab the kernel and both; with \code{"evidence"} also \code{"selected"} and \code{"selected_both"} \tab column-choices\cr
     grid \tab kernel values 0.12, 0.25, 0.5, 0.75, 0.9 where held-out cases decide among classifiers, else 0.05, 0.12, 0.25, 0.5 \tab starting-grid\cr
     \code{average} \tab the best two candidates for two classes, else the best alone \tab average\cr

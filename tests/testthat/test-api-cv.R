@@ -239,22 +239,106 @@ test_that("cv.velbrook() checks its own arguments", {
     list(function() cv.velbrook(fp_x, fp_y, columns = "all"),
          "'columns' must name some of \"kernel\", \"features\" and \"both\""),
     list(function() cv.velbrook(fp_x, fp_y, bais = TRUE),
-         "unknown argument(s): 'bais'"))
+         "unknown argument(s): 'bais'"),
+    # The grid is lambda or c, and lambda is a similarity's (from 0.5).
+    list(function() cv.velbrook(fp_x, fp_y, lambda = 0.6, c = c(1, 2)),
+         "give the grid as 'lambda' or as 'c' (lambda = 0.5 + c / p), not both"),
+    list(function() cv.velbrook(fp_x, fp_y, lambda = c(0.3, 0.6)),
+         "'lambda' holds 0.3 below 0.5"),
+    # The arguments of velbrook() that every fit takes, checked once as
+    # velbrook() checks them, instead of failing every fit of the selection.
+    list(function() cv.velbrook(fp_x, fp_y, candidates = 0),
+         "'candidates' = 0 is a number of candidates"),
+    list(function() cv.velbrook(fp_x, fp_y, kernel_columns = "zz"),
+         "'kernel_columns' names columns that 'x' lacks: 'zz'"),
+    list(function() cv.velbrook(fp_x, fp_y, max_iterations = 0),
+         "'max_iterations' must be a whole number of at least 1"),
+    list(function() cv.velbrook(fp_x, fp_y, min_delta_log_alpha = -1),
+         "'min_delta_log_alpha' must be a single positive number"),
+    list(function() cv.velbrook(fp_x, fp_y, bias = NA), "'bias' must be TRUE or FALSE"),
+    list(function() cv.velbrook(fp_x, fp_y, scaled = "no"), "'scaled' must be TRUE or FALSE"),
+    list(function() cv.velbrook(fp_x, fp_y, verbose = NA), "'verbose' must be TRUE or FALSE"),
+    list(function() cv.velbrook(fp_x, fp_y, noise_std = -1),
+         "'noise_std' is the starting noise level of a regression"),
+    list(function() cv.velbrook(fp_x, fp_x[, 1] + fp_x[, 2] / 2, noise_std = -1),
+         "'noise_std' must be a single positive number"),
+    # Partial names are not matched: 'fold' is not 'foldid', 'col' not 'columns'.
+    list(function() cv.velbrook(fp_x, fp_y, fold = 3),
+         "unknown argument(s): 'fold' (arguments are matched by their full names only; 'fold' is not 'foldid')"),
+    list(function() cv.velbrook(fp_x, fp_y, col = "kernel"), "unknown argument(s): 'col'"),
+    list(function() cv.velbrook(fp_x, fp_y, kernel = "rbfdot"),
+         "unknown argument(s): 'kernel'"))
   for (case in bad) {
     calls <- count_native_calls(expect_error(case[[1]](), case[[2]], fixed = TRUE))
     expect_identical(calls, c(kernel = 0L, training = 0L), label = case[[2]])
   }
 })
 
+test_that("folds that no fit can learn from are refused, naming what made them", {
+  one_active <- factor(rep("inactive", 240), levels = levels(fp_y))
+  one_active[7] <- "active"
+  both_in_one <- one_active
+  both_in_one[1:2] <- "active"
+  gauss <- c(rep(1, 200), fp_x[201:240, 1] + 2)
+  bad <- list(
+    # One case of a class: outside its fold there is none.
+    list(quote(cv.velbrook(fp_x, one_active, nfolds = 3)),
+         "'y' has a single case of class 'active': cross-validation trains on the cases outside each fold, and outside the fold of that case no case is of class 'active'"),
+    list(quote(cv.velbrook(fp_x, one_active)), "'y' has a single case of class 'active'"),
+    # Folds given that put every case of a class into one fold.
+    list(quote(cv.velbrook(fp_x[-7, ], both_in_one[-7], foldid = c(1, 1, rep(1:2, length.out = 237)))),
+         "with 'foldid' the training part of fold 1 (the cases outside it) holds one class only ('inactive'), which no fit can learn from: give other fold numbers as 'foldid'"),
+    # A regression whose training part has a constant response.
+    list(quote(cv.velbrook(fp_x, gauss, foldid = rep(1:2, c(200, 40)))),
+         "with 'foldid' the training part of fold 2 (the cases outside it) holds a constant response (every value 1)"),
+    list(quote(cv.velbrook(fp_x[1:2, ], c(1, 2))),
+         "cross-validation needs at least three cases, so that every training part holds two; 'y' has 2"),
+    list(quote(cv.velbrook(fp_x[1:3, ], c(1, 2, 3), foldid = c(1, 2, 2))),
+         "with 'foldid' the training part of fold 2 (the cases outside it) holds only 1 case"))
+  for (case in bad) {
+    label <- deparse(case[[1]], width.cutoff = 500L)
+    calls <- count_native_calls(expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                                             label = label))
+    expect_identical(calls, c(kernel = 0L, training = 0L), label = label)
+  }
+  # Four cases take four folds by default (five would be more folds than
+  # cases), and nothing is said of an 'nfolds' that was not given.
+  cv <- suppressWarnings(cv.velbrook(fp_x[c(1:2, 238:239), ], c(0.1, 0.5, 1.9, 2.3),
+                                     lambda = 0.55, refit = FALSE))
+  expect_identical(max(cv$foldid), 4L)
+  expect_identical(velbrook_defaults(4, 10, likelihood = "gaussian")$nfolds, 4L)
+})
+
 test_that("fits that fail are reported, and all failing is an error", {
-  # Fold 1 holds both active cases, so its training part has one class.
-  y <- factor(rep("inactive", 240), levels = levels(fp_y))
-  y[1:2] <- "active"
-  foldid <- c(1, 1, rep(1:2, 119))
+  # Runs that fail as a failed factorisation would, on the kernel alone of
+  # fold 1's training part (160 cases) and then on every basis: the fits are
+  # reported, and when every fit fails that is the error.
+  ns <- asNamespace("velbrook")
+  original <- ns$train_basis
+  fails <- function(basis) nrow(basis) == 160L && ncol(basis) == 161L
+  unlockBinding("train_basis", ns)
+  assign("train_basis", function(basis, ...) {
+    if (fails(basis))
+      stop(velbrook:::training_error("cholesky", "***Warning ** Ill conditioned Hessian (1.000000)",
+                                     character()))
+    original(basis, ...)
+  }, envir = ns)
+  on.exit({
+    assign("train_basis", original, envir = ns)
+    lockBinding("train_basis", ns)
+  })
+  foldid <- rep(1:3, c(80, 70, 90))
+  expect_warning(cv <- cv.velbrook(fp_x, fp_y, c = 2, foldid = foldid, select = "cv",
+                                   columns = c("kernel", "both"), refit = FALSE),
+                 "1 of 4 fits of the selection failed and leave their candidate unscored; the first: the training run ended without results (cholesky)",
+                 fixed = TRUE)
+  expect_identical(cv$table$failed, c(TRUE, FALSE))
+  expect_identical(cv$columns, "both")
+  fails <- function(basis) TRUE
   expect_warning(
-    expect_error(cv.velbrook(fp_x, y, c = 2, foldid = foldid, select = "cv",
+    expect_error(cv.velbrook(fp_x, fp_y, c = 2, foldid = rep(1:2, 120), select = "cv",
                              columns = "kernel"),
-                 "every fit of the selection failed: 'y' has one class only ('inactive')",
+                 "every fit of the selection failed: the training run ended without results (cholesky)",
                  fixed = TRUE),
-    "1 of 2 fits of the selection failed", fixed = TRUE)
+    "2 of 2 fits of the selection failed", fixed = TRUE)
 })

@@ -62,12 +62,20 @@ test_that("print() says which class the probabilities are of", {
 
 test_that("predict() refuses arguments it does not know, naming the right one", {
   fit <- velbrook(fp_x[1:160, ], fp_y[1:160], lambda = fp_lambda)
+  forward <- function(object, ...) predict(object, ...)
   cases <- list(
     list(quote(predict(fit, newx = fp_x[161:240, ])), "give the new cases as 'newdata'"),
     list(quote(predict(fit, probability = TRUE)), "type = \"prob\""),
     list(quote(predict(fit, fp_x[161:240, ], "class", FALSE, "none", 0.95, NULL, NULL, TRUE)),
          "'(unnamed)'"),
     list(quote(predict(fit, tpye = "class")), "'tpye'"),
+    # Arguments are matched by their full names: glmnet's 's' is not 'se.fit'.
+    list(quote(predict(fit, fp_x[161:240, ], s = "lambda.min")),
+         "predict() does not know the argument(s) 's': a cv.velbrook() result predicts with its fit at the chosen lambda ('lambda.min')"),
+    list(quote(predict(fit, fp_x[161:240, ], inter = "prediction")),
+         "predict() does not know the argument(s) 'inter' (arguments are matched by their full names only; 'inter' is not 'interval')"),
+    list(quote(predict(fit, new = fp_x[161:240, ])), "'new' is not 'newdata'"),
+    list(quote(forward(fit, fp_x[161:240, ], s = "lambda.min")), "does not know the argument(s) 's'"),
     list(quote(predict(fit, se.fit = TRUE)), "'se.fit' and 'interval' are for regression fits"),
     list(quote(predict(fit, interval = "prediction")), "'se.fit' and 'interval' are for regression fits"))
   for (case in cases)
@@ -340,4 +348,56 @@ test_that("caret tunes lambda through velbrook_caret() and predicts classes and 
                       trControl = caret::trainControl(method = "cv", number = 3),
                       min_delta_log_alpha = 1)
   expect_true(all(is.finite(reg$results$RMSE)))
+})
+
+test_that("velbrook() matches its arguments by their full names, refusing the others by the name typed", {
+  d <- data.frame(y = fp_y[1:60], fp_x[1:60, 1:8])
+  wrap <- function(...) velbrook(y ~ ., d, ...)
+  bad <- list(
+    # kernlab's 'kernel' is not 'kernel_columns'.
+    list(quote(velbrook(y ~ ., d, kernel = "rbfdot")),
+         "unknown argument(s): 'kernel' (arguments are matched by their full names only; 'kernel' is not 'kernel_columns')"),
+    list(quote(velbrook(fp_x[1:60, ], fp_y[1:60], lam = 0.6)),
+         "unknown argument(s): 'lam' (arguments are matched by their full names only; 'lam' is not 'lambda')"),
+    list(quote(velbrook(y = fp_y[1:60], bas = aa_kernel(fp_x[1:60, ], lambda = 0.6))),
+         "unknown argument(s): 'bas'"),
+    list(quote(velbrook(y ~ ., dat = d)), "unknown argument(s): 'dat'"),
+    list(quote(wrap(kernel = "rbfdot")), "unknown argument(s): 'kernel'"))
+  for (case in bad) {
+    label <- deparse(case[[1]], width.cutoff = 500L)
+    calls <- count_native_calls(expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                                             label = label))
+    expect_identical(calls, c(kernel = 0L, training = 0L), label = label)
+  }
+  # Full names pass, directly, through the formula method, wrappers and
+  # update().
+  fit <- wrap(lambda = 0.6, kernel_columns = c("bit01", "bit02"))
+  expect_identical(fit$kernel$kernel_inputs, 1:2)
+  fit <- velbrook(y ~ ., d, lambda = 0.6, kernel_columns = c("bit01", "bit02"))
+  expect_identical(update(fit, lambda = 0.55)$kernel$lambda, 0.55)
+  # A classification run has no starting noise level.
+  expect_error(velbrook(fp_x[1:60, ], fp_y[1:60], noise_std = 0.1),
+               "'noise_std' is the starting noise level of a regression (Gaussian likelihood); a classification fit has none: leave it out",
+               fixed = TRUE)
+})
+
+test_that("the caret grid stays below the diagonal kernel on a few features", {
+  grid <- function(x, ...) velbrook:::caret_grid(x, NULL, ...)$lambda
+  one <- matrix(rep(0:1, 30), ncol = 1, dimnames = list(NULL, "f"))
+  y <- factor(one[, 1])
+  # One feature: 0.5 + c / 1 would be 1 and beyond for every c of the grid.
+  g1 <- grid(one, len = 3)
+  expect_length(g1, 3L)
+  expect_true(all(g1 > 0.5 & g1 < 1))
+  expect_identical(g1, stats::plogis(4 * c(0.5, 1, 2)))
+  for (l in g1) {
+    fit <- velbrook(one, y, lambda = l, columns = "kernel")
+    expect_identical(mean(predict(fit, type = "class") == y), 1, label = format(l))
+  }
+  expect_true(all(grid(one[, c(1, 1)], len = 5) < 1))
+  set.seed(3)
+  r <- grid(one, len = 4, search = "random")
+  expect_true(all(r > 0.5 & r < 1))
+  # Many features keep 0.5 + c / p.
+  expect_identical(grid(fp_x, len = 3), 0.5 + c(0.5, 1, 2) / 64)
 })

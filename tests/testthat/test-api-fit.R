@@ -290,18 +290,24 @@ test_that("the iteration limit warns and keeps the last model", {
 })
 
 test_that("a run that ends without results is an error quoting the console", {
-  # A basis of subnormal numbers (and no constant column) makes the first
-  # factorisation fail.
-  tiny <- fp_x[, 1:5] * 1e-310
-  err <- tryCatch(velbrook(y = fp_y, basis = tiny, bias = FALSE), error = identity)
+  # The R API refuses what would make a run fail (a basis of subnormal
+  # numbers is rescaled, a starting noise level above the part of y that a
+  # basis function explains is refused), so the run is reached through the
+  # one place that turns its outcome into conditions: a Gaussian start with
+  # q^2 < p has a negative first precision, and the first factorisation
+  # fails.
+  ctl <- velbrook_control()
+  ctl$max_iterations <- 10L
+  ctl$min_delta_log_alpha <- 0.1
+  run <- function(verbose) velbrook:::train_basis(diag(2), c(0.5, 0.2), 0L, 1, ctl, verbose)
+  err <- tryCatch(run(FALSE), error = identity)
   expect_s3_class(err, "velbrook_training_error")
   expect_identical(err$failure, "cholesky")
   expect_true("***Warning ** Ill conditioned Hessian (1.000000)" %in% err$console)
   expect_identical(conditionMessage(err),
                    "the training run ended without results (cholesky): ***Warning ** Ill conditioned Hessian (1.000000)")
   # With verbose the same trace is also shown.
-  expect_output(try(velbrook(y = fp_y, basis = tiny, bias = FALSE, verbose = TRUE), silent = TRUE),
-                "Ill conditioned Hessian", fixed = TRUE)
+  expect_output(try(run(TRUE), silent = TRUE), "Ill conditioned Hessian", fixed = TRUE)
 })
 
 test_that("summary, print, coef and plot describe the fit", {

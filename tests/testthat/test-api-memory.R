@@ -184,3 +184,46 @@ test_that("the basis takes its feature columns from the cases by index, as bindi
   expect_identical(velbrook:::basis_matrix(NULL, NULL, NA_real_, TRUE, cases, idx, TRUE),
                    unname(cbind(cases[, idx], 1)))
 })
+
+test_that("a basis beyond the memory available is refused before it is made, naming 'candidates'", {
+  # The machine's memory as the check sees it, and an allocation that
+  # fails, stood in for: 16 MB available, where every candidate of 2000
+  # cases needs 31 MB and the default 500 candidates 8 MB.
+  ns <- asNamespace("velbrook")
+  swap <- function(name, f) {
+    original <- ns[[name]]
+    unlockBinding(name, ns)
+    assign(name, f, envir = ns)
+    function() {
+      assign(name, original, envir = ns)
+      lockBinding(name, ns)
+    }
+  }
+  restore <- swap("memory_available", function() 16 * 2^20)
+  on.exit(restore())
+  set.seed(5)
+  x <- matrix(rbinom(2000 * 12, 1, 0.5), 2000)
+  y <- factor(x[, 1] + rbinom(2000, 1, 0.2) > 0)
+  cases <- list(
+    list(quote(velbrook(x, y, lambda = 0.6, candidates = "all")),
+         "the basis of 2000 cases against 2000 candidates ('candidates' = \"all\": every case), 2001 columns in all, needs 31 MB of memory, more than the 16 MB this machine has available: give fewer 'candidates'"),
+    list(quote(velbrook(x, y, lambda = 0.6, candidates = 1500, columns = "both")),
+         "the basis of 2000 cases against 1500 candidates ('candidates' = 1500), 1513 columns in all, needs 23 MB"))
+  for (case in cases) {
+    label <- deparse(case[[1]], width.cutoff = 500L)
+    calls <- count_native_calls(expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                                             label = label))
+    expect_identical(calls, c(kernel = 0L, training = 0L), label = label)
+  }
+  expect_length(suppressWarnings(velbrook(x, y, lambda = 0.6, columns = "kernel"))$candidates$index,
+                500L)
+  # Where the machine does not say, an allocation that fails is named so.
+  restore()
+  restore <- swap("memory_available", function() NA_real_)
+  undo <- swap("source_basis", function(src, into = NULL)
+    stop("cannot allocate vector of size 18.7 Gb", call. = FALSE))
+  on.exit(undo(), add = TRUE)
+  expect_error(velbrook(x, y, lambda = 0.6, candidates = "all"),
+               "needs 31 MB of memory, more than this session could allocate: give fewer 'candidates'",
+               fixed = TRUE)
+})

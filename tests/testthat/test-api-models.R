@@ -39,6 +39,48 @@ test_that("every kind of degenerate fit warns with its own cause", {
                 velbrook_degenerate_model = identity)
   expect_s3_class(w, c("velbrook_degenerate_model", "velbrook_warning", "warning"))
   expect_match(conditionMessage(w), "farther from 0.5", fixed = TRUE)
+})
+
+test_that("the warnings of a degenerate kernel fit say where its lambda stands for the cases", {
+  messages_of <- function(expr) {
+    out <- character()
+    withCallingHandlers(expr,
+      velbrook_degenerate_model = function(w) {
+        out <<- c(out, stats::setNames(conditionMessage(w), w$cause))
+        invokeRestart("muffleWarning")
+      },
+      velbrook_iteration_limit = function(w) invokeRestart("muffleWarning"))
+    out
+  }
+  set.seed(3)
+  three <- matrix(rbinom(60 * 3, 1, 0.5), 60)
+  noise <- factor(rbinom(60, 1, 0.5))
+  cases <- list(
+    # Near 0.5 for 64 features: every kernel column nearly the same.
+    list(quote(velbrook(fp_x[1:60, ], fp_y[1:60], lambda = 0.5001, columns = "kernel")),
+         c(one_basis_function = "lambda = 0.5001 is too near 0.5 for these cases: two of them that disagree on 28 features (the median) get kernel value 0.989 (the default lambda, 0.512375, gives them 0.25), so every kernel column is nearly the same; try a lambda farther from 0.5",
+           one_class = "try a lambda farther from 0.5")),
+    # 0.99 on three features is far from 0.5, not near it.
+    list(quote(velbrook(three, noise, lambda = 0.99, columns = "kernel")),
+         c(one_basis_function = "lambda = 0.99 is far from 0.5 for these cases: two of them that disagree on 2 features (the median) get kernel value 0.000102 (the default lambda, 0.666667, gives them 0.25), so each kernel column marks little more than its own case; try a lambda nearer 0.5",
+           one_class = "try a lambda nearer 0.5")),
+    # Cycling far from 0.5: the kernel is nearly diagonal.
+    list(quote(velbrook(fp_x, fp_y, lambda = 0.55, max_iterations = 100, columns = "kernel",
+                        min_delta_log_alpha = 1e-3)),
+         c(cycling = "lambda = 0.55 is far from 0.5 for these cases: two of them that disagree on 28 features (the median) get kernel value 0.00363 (the default lambda, 0.512375, gives them 0.25), so the kernel is nearly diagonal; try a lambda nearer 0.5")),
+    # Identical cases: no lambda helps.
+    list(quote(velbrook(fp_x[rep(1, 20), ], factor(rep(c("a", "b"), 10)), columns = "kernel")),
+         c(one_basis_function = "half the pairs of training cases or more are identical, so their kernel columns are copies of one another at any lambda",
+           one_class = "try cases that differ more (no lambda tells identical cases apart)")))
+  for (case in cases) {
+    label <- deparse(case[[1]], width.cutoff = 500L)
+    got <- messages_of(eval(case[[1]]))
+    for (cause in names(case[[2]])) {
+      expect_true(cause %in% names(got), label = paste(label, cause))
+      expect_true(grepl(case[[2]][[cause]], got[[cause]], fixed = TRUE),
+                  label = paste(label, cause, got[cause]))
+    }
+  }
   # A sound fit says nothing.
   expect_identical(degenerate_causes_of(velbrook(fp_x[1:160, ], fp_y[1:160])), character())
 })

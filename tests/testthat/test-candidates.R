@@ -29,8 +29,21 @@ test_that("a number of candidates takes cases spread over the data", {
   expect_length(picked, 4L)
   expect_setequal(which_centre[picked], 1:4)
   expect_identical(velbrook:::spread_candidates(x + 0, 4L), picked)
-  # Every case when asked for all of them, each once.
-  expect_identical(velbrook:::spread_candidates(x[1:30, ] + 0, 30L), 1:30)
+  # Every distinct case when asked for all of them, each once: a copy of a
+  # case taken would add a kernel column equal to its own.
+  expect_true(anyDuplicated(x[1:30, ]) > 0L)
+  all30 <- velbrook:::spread_candidates(x[1:30, ] + 0, 30L)
+  expect_false(anyDuplicated(x[all30, ]) > 0L)
+  expect_identical(length(all30), nrow(unique(x[1:30, ])))
+  expect_identical(velbrook:::spread_candidates(unique(x)[1:30, ] + 0, 30L), 1:30)
+  # 400 cases of 3 distinct rows: 50 candidates are those 3.
+  few <- centres[rep(1:3, length.out = 400), ] + 0
+  three <- velbrook:::spread_candidates(few, 50L)
+  expect_length(three, 3L)
+  expect_setequal(((three - 1L) %% 3L) + 1L, 1:3)
+  fit <- suppressWarnings(velbrook(few, factor(rep(c("a", "b", "b"), length.out = 400)),
+                                   lambda = 0.6, candidates = 50))
+  expect_identical(fit$candidates$index, three)
 
   fit <- velbrook(fp_x, fp_y, lambda = fp_lambda, candidates = 60)
   expect_length(fit$candidates$index, 60L)
@@ -69,7 +82,14 @@ test_that("candidates switch on by default above the threshold, and print says s
 test_that("malformed candidates are refused before any native step", {
   bad <- list(
     list(value = "some", error = "'candidates' must be \"all\", a number"),
-    list(value = 0, error = "at least 1"),
+    list(value = 0, error = "'candidates' = 0 is a number of candidates (a single number is never an index), which must be at least 2"),
+    # The documented "at least two" indices: one number is a count, so a
+    # single case cannot be named; a case named twice is refused.
+    list(value = 1, error = "'candidates' = 1 is a number of candidates"),
+    list(value = c(1, 1), error = "'candidates' gives the case 1 more than once"),
+    list(value = c(5, 2, 5, 2, 9), error = "'candidates' gives the cases 5, 2 more than once"),
+    # A count beyond the cases would silently be the square basis.
+    list(value = 241, error = "'candidates' = 241 asks for more candidates than the 240 cases: give at most 240, or \"all\""),
     list(value = 2.5, error = "a number of candidates or the indices"),
     list(value = c(1, NA), error = "a number of candidates or the indices"),
     list(value = c(1, 241), error = "case indices from 1 to 240"),
@@ -98,10 +118,18 @@ test_that("cross-validation passes candidates to every fit, indices renumbered p
   counted <- cv.velbrook(fp_x, fp_y, c = 1, foldid = foldid, candidates = 40,
                          max_iterations = 200)
   expect_length(counted$fit$candidates$index, 40L)
-  # Both candidates lie in fold 1, so its training part has neither.
-  expect_error(suppressWarnings(cv.velbrook(fp_x, fp_y, c = 1, foldid = foldid,
-                                            candidates = c(1, 4), max_iterations = 200)),
-               "only one of the candidates")
+  # Both candidates lie in fold 1, so its training part has neither: refused
+  # before any fit, naming both arguments.
+  calls <- count_native_calls(expect_error(
+    cv.velbrook(fp_x, fp_y, c = 1, foldid = foldid, candidates = c(1, 4), max_iterations = 200),
+    "with 'foldid' the training part of fold 1 holds fewer than two of the cases given as 'candidates'",
+    fixed = TRUE))
+  expect_identical(calls, c(kernel = 0L, training = 0L))
+  # A count of candidates beyond a training part takes all of its cases.
+  task <- velbrook:::cv_task(list(fold = 1L, grid = 1L), fp_x + 0, fp_y, foldid,
+                             list(list(lambda = cv$table$lambda[1], columns = "kernel")),
+                             list(candidates = 240, max_iterations = 200))
+  expect_true(is.na(task$error))
 })
 
 test_that("the native prediction pass equals the kernel matrix times the weights", {
@@ -146,4 +174,102 @@ test_that("a fit on a basis predicts from the columns of its relevance vectors a
   kept <- new[, fit$index]
   expect_identical(predict(fit, kept, type = "link"), predict(fit, new, type = "link"))
   expect_error(predict(fit, new[, 1:5]), "against the 240 training columns, or against the")
+})
+
+test_that("a named basis is read by its column names, as 'x' is", {
+  x <- fp_x
+  rownames(x) <- sprintf("c%03d", seq_len(nrow(x)))
+  k <- aa_kernel(x[1:200, ], lambda = fp_lambda, scaled = TRUE)
+  fit <- velbrook(y = fp_y[1:200], basis = k)
+  new <- aa_kernel(x[201:240, ], x[1:200, ], lambda = fp_lambda, scaled = TRUE)
+  ref <- predict(fit, new, type = "link")
+  kept <- new[, fit$index]
+  m <- ncol(new)
+  first <- new[, seq_along(fit$index)]
+  # The same columns in another order, whole or of the relevance vectors
+  # only, predict the same; columns of other names are refused by name.
+  same <- list(
+    list("reversed", new[, m:1]),
+    list("kept columns reversed", kept[, ncol(kept):1]),
+    list("kept columns in order", kept),
+    list("shuffled", new[, c(seq(2, m, 2), seq(1, m, 2))]))
+  for (case in same)
+    expect_identical(predict(fit, case[[2]], type = "link"), ref, label = case[[1]])
+  refused <- list(
+    list("the first columns in place of the kept ones", first,
+         "'newdata' lacks columns of the relevance vectors' columns of the training basis: "),
+    list("a column renamed", `colnames<-`(new, replace(colnames(new), fit$index[1], "zz")),
+         sprintf("'newdata' lacks columns of the training basis: '%s'", colnames(new)[fit$index[1]])),
+    list("a column twice", new[, c(1:(m - 1), fit$index[1])],
+         sprintf("'newdata' has more than one column named '%s'", colnames(new)[fit$index[1]])))
+  for (case in refused) {
+    calls <- count_native_calls(expect_error(predict(fit, case[[2]]), case[[3]], fixed = TRUE,
+                                             label = case[[1]]))
+    expect_identical(calls[["kernel"]], 0L, label = case[[1]])
+  }
+  # Without names on either side the columns are taken by position.
+  expect_identical(unname(predict(fit, unname(new), type = "link")), unname(ref))
+  expect_identical(unname(predict(velbrook(y = fp_y[1:200], basis = unname(k)), new,
+                                   type = "link")), unname(ref))
+  # Training names that cannot tell the columns apart ask for the same names
+  # in the same order.
+  dup <- k
+  colnames(dup)[2] <- colnames(dup)[1]
+  fit_dup <- velbrook(y = fp_y[1:200], basis = dup)
+  new_dup <- new
+  colnames(new_dup) <- colnames(dup)
+  expect_identical(unname(predict(fit_dup, new_dup, type = "link")), unname(ref))
+  expect_error(predict(fit_dup, new_dup[, m:1]),
+               "the column names of the training basis are repeated, so they cannot place the columns of 'newdata'",
+               fixed = TRUE)
+})
+
+test_that("a basis at any scale gives the model of the basis at its own scale, or a refusal", {
+  set.seed(7)
+  yg <- fp_x[, 1] + fp_x[, 2] - fp_x[, 7] + rnorm(240, sd = 0.3)
+  k <- aa_kernel(fp_x[1:200, ], lambda = 0.505, scaled = TRUE)
+  new <- aa_kernel(fp_x[201:240, ], fp_x[1:200, ], lambda = 0.505, scaled = TRUE)
+  fits <- list(bernoulli = fp_y[1:200], gaussian = yg[1:200])
+  refs <- lapply(fits, function(y) suppressWarnings(velbrook(y = y, basis = k)))
+  # What training sees of K * 10^e: its columns multiplied by powers of two
+  # into the normal range (see basis_exponents()), which changes no digit.
+  in_range <- function(b) velbrook:::times_power_of_two(b, velbrook:::basis_exponents(b))
+  ns <- asNamespace("velbrook")
+  for (e in c(-300, -250, -200, -160, -155, -100, 100, 150, 155, 160, 200, 250, 300)) {
+    s <- 10^e
+    for (name in names(fits)) {
+      info <- paste(name, "scale", s)
+      fit <- suppressWarnings(velbrook(y = fits[[name]], basis = k * s))
+      ref <- refs[[name]]
+      # The same model as at the basis's own scale: the same kept columns,
+      # and the same predictions (a Gaussian run carries the last bits of its
+      # columns a little further, as it does for K * 10 against K).
+      tol <- if (name == "bernoulli") 1e-10 else 1e-7
+      expect_identical(fit$index, ref$index, info = info)
+      expect_equal(fitted(fit), fitted(ref), tolerance = tol, info = info)
+      expect_equal(predict(fit, new * s), predict(ref, new), tolerance = tol, info = info)
+      expect_equal(fit$log_ml, ref$log_ml, tolerance = tol, info = info)
+      if (name == "gaussian")
+        expect_equal(predict(fit, new * s, se.fit = TRUE)$se.fit,
+                     predict(ref, new, se.fit = TRUE)$se.fit, tolerance = tol, info = info)
+      # And exactly the model of the basis multiplied into the normal range,
+      # its weights mapped back.
+      given <- in_range(k * s)
+      e2 <- velbrook:::basis_exponents(k * s)
+      if (abs(e) > 77) expect_true(all(e2 != 0L), info = info)
+      same <- suppressWarnings(velbrook(y = fits[[name]], basis = given))
+      expect_identical(fit$index, same$index, info = info)
+      expect_identical(fit$linear.predictors, same$linear.predictors, info = info)
+      expect_identical(fit$link_variance, same$link_variance, info = info)
+      expect_identical(velbrook:::times_power_of_two(fit$weights, -e2[fit$index], rows = TRUE),
+                       same$weights, info = info)
+    }
+  }
+  # An ordinary basis is left as it is: no exponents in the fit.
+  expect_null(refs$bernoulli$kernel$exponents)
+  expect_identical(velbrook:::basis_exponents(k), integer(ncol(k)))
+  # Weights that the caller's columns cannot hold are refused, naming the
+  # column of 'basis'.
+  expect_error(velbrook(y = fp_y, basis = fp_x[, 1:5] * 1e-310, bias = FALSE),
+               "the model's weight of 'basis' column 'bit0", fixed = TRUE)
 })

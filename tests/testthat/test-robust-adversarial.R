@@ -1,9 +1,12 @@
 # Input an attacker (or an unlucky user) produces on purpose: responses in
 # extreme units, numbers stored in classes of their own, column names that
 # cannot tell columns apart, damaged fit objects, and a randomized search
-# over data frames of every kind. The invariants: never a crash, every
-# refusal names an argument, a fit predicts its own training data as
-# fitted() does, and a Gaussian model does not depend on the units of y.
+# over data frames and settings of every kind. The invariants: never a
+# crash, every refusal names an argument the caller gave (or a default it
+# states), a fit predicts its own training data as fitted() does, a Gaussian
+# model does not depend on the units of y, a named basis predicts the same
+# from its columns in any order, and a basis times 10^e (e from -300 to 300)
+# gives the same model or a refusal.
 
 adv_x <- fp_x[1:60, 1:24]
 adv_y <- fp_y[1:60]
@@ -19,7 +22,9 @@ quiet_fit <- function(expr)
 test_that("a Gaussian model of y * s predicts s times the model of y", {
   base <- quiet_fit(velbrook(adv_x, adv_g, lambda = adv_lambda))
   new <- adv_x[c(5, 1, 9), ]
-  for (s in c(1e-150, 1e-76, 1e-6, 1e-3, 7, 1e6, 5e5, 1e150)) {
+  # Beyond some 1e154 the posterior covariance, which scales with s^2,
+  # overflows; the model itself does not.
+  for (s in c(1e-150, 1e-76, 1e-6, 1e-3, 7, 1e6, 5e5, 1e150, 1e160, 1e200)) {
     fit <- quiet_fit(velbrook(adv_x, adv_g * s, lambda = adv_lambda))
     info <- paste("scale", s)
     expect_identical(fit$index, base$index, info = info)
@@ -179,6 +184,68 @@ test_that("a damaged fit object stops predict and print with what is wrong", {
   expect_error(predict(basis_fit), "its relevance vectors lie outside its basis", fixed = TRUE)
 })
 
+test_that("every part that prediction reads is checked: an edited fit stops with what is wrong", {
+  set.seed(4)
+  three <- factor(sample(c("a", "b", "c"), 60, TRUE))
+  three[adv_x[, 1] == 1] <- "a"
+  fits <- list(
+    two = velbrook(adv_x, adv_y, lambda = adv_lambda),
+    gaussian = quiet_fit(velbrook(adv_x, adv_g, lambda = adv_lambda)),
+    offset = quiet_fit(velbrook(adv_x, adv_g + 10, lambda = adv_lambda)),
+    three = quiet_fit(cv.velbrook(adv_x, three, lambda = c(0.55, 0.6), nfolds = 3))$fit,
+    averaged = quiet_fit(cv.velbrook(adv_x, adv_y, lambda = c(0.55, 0.6, 0.65), nfolds = 3,
+                                     select = "cv"))$fit,
+    basis = velbrook(y = adv_y, basis = aa_kernel(adv_x, lambda = adv_lambda) * 1e200))
+  expect_false(is.null(fits$three$calibration))
+  expect_false(is.null(fits$averaged$average))
+  expect_false(is.null(fits$basis$kernel$exponents))
+  expect_true(fits$offset$bias_weights != 0)
+  # Each edit with what it used to give: an error in the words of a native
+  # pass or of R, or an answer without a word.
+  damage <- list(
+    list("two", function(f) { f$posterior[[1]]$sigma <- f$posterior[[1]]$sigma[-1, -1]; f },
+         "the posterior covariance of model 1 is not a "),                 # 'sigmas' must hold ...
+    list("two", function(f) { f$posterior[[1]]$position[1] <- 99; f },
+         "the posterior of model 1 does not place its weights among the"),  # 'positions' ... 0..3
+    list("two", function(f) { f$posterior[[1]]$sigma[1] <- NA; f },
+         "the posterior covariance of model 1 is not a "),                 # predicted NA
+    list("offset", function(f) { f$bias <- FALSE; f },
+         "it says it has no bias, yet its bias weights are not 0"),        # dropped the bias
+    list("two", function(f) { f$levels <- c("active", "inactive", "other"); f },
+         "its class levels do not match its weights (a model of two classes needs two levels)"),
+    list("two", function(f) { f$likelihood <- "gaussian"; f },
+         "its likelihood \"gaussian\" (regression) does not match its response"),
+    list("two", function(f) { f$feature_index <- 3L; f },
+         "its selected features and their weights do not match"),
+    list("two", function(f) { f$link_variance[2] <- -1; f },
+         "the variance of its training link is not a matrix of non-negative numbers"),
+    list("gaussian", function(f) { f$noise_std <- NA; f },
+         "its noise standard deviation is not a positive number"),
+    list("gaussian", function(f) { f$likelihood <- "bernoulli"; f },
+         "its class levels do not match its weights"),
+    list("three", function(f) { f$calibration$default_moderated <- "yes"; f },
+         "its calibration is not one that cv.velbrook() makes for a classification fit"),  # 'x && y'
+    list("three", function(f) { f$calibration$plain$b <- 1; f },
+         "its calibration is not one that cv.velbrook() makes"),
+    list("three", function(f) { f$levels <- f$levels[1:2]; f },
+         "its class levels do not match its weights (one model per class needs 3 levels)"),
+    list("averaged", function(f) { f$average$weights <- c(2, -1); f },
+         "its average weights are not 2 non-negative numbers that sum to 1"),
+    list("averaged", function(f) { f$average$members[[1]]$bias <- NA; f },
+         "member 1 of its average is not usable (it does not say whether it has a bias"),
+    list("basis", function(f) { f$kernel$exponents <- 1.5; f },
+         "the powers of two of its basis columns are not one whole number per column"))
+  for (d in damage) {
+    bad <- d[[2]](fits[[d[[1]]]])
+    new <- if (d[[1]] == "basis") aa_kernel(adv_x[1:3, ], adv_x, lambda = adv_lambda) else adv_x[1:3, ]
+    expect_error(predict(bad, new), paste0("'object' is not a usable velbrook fit: ", d[[3]]),
+                 fixed = TRUE, info = d[[3]])
+    expect_error(print(bad), "'x' is not a usable velbrook fit", fixed = TRUE, info = d[[3]])
+  }
+  # The fits as made pass.
+  for (f in fits) expect_silent(velbrook:::validate_velbrook(f))
+})
+
 # ------------------------------------------------------------ randomized
 
 # A random data frame of n cases: factors, logicals, 0/1 integers and
@@ -206,24 +273,45 @@ random_frame <- function(n) {
   d
 }
 
-names_an_argument <- function(msg)
-  grepl("'(x|y|newdata|noise_std|lambda|basis|min_delta_log_alpha)'", msg)
+# Whether a refusal names an argument that the caller gave (`given`), or
+# names one and says that it was a default.
+names_an_argument <- function(msg, given) {
+  quoted <- regmatches(msg, gregexpr("'[A-Za-z_.][A-Za-z0-9_.]*'", msg))[[1L]]
+  any(paste0("'", given, "'") %in% quoted) || (length(quoted) && grepl("default", msg, fixed = TRUE))
+}
+
+# Random settings beside the data, some of them out of range: the fit must
+# take them or refuse them by name.
+random_settings <- function(n, d) {
+  out <- list(min_delta_log_alpha = 0.1, max_iterations = 200L)
+  if (runif(1) < 0.25) out$lambda <- sample(c(0.3, 0.5, 0.51, 0.6, 0.9, 1, 1.2), 1L)
+  if (runif(1) < 0.2) out$candidates <- sample(list(1, 2, n, n + 3, "all", c(1, 1), c(2, 5)), 1L)[[1L]]
+  if (runif(1) < 0.2) out$kernel_columns <- sample(list(1L, names(d)[1L], "zz", 99L), 1L)[[1L]]
+  if (runif(1) < 0.1) out$bias <- sample(list(FALSE, NA), 1L)[[1L]]
+  if (runif(1) < 0.1) out$columns <- sample(c("kernel", "features", "both", "all"), 1L)
+  if (runif(1) < 0.1) out$noise_std <- sample(c(-1, 0.5), 1L)
+  out
+}
 
 test_that("randomized data frames: no crash, refusals name an argument, own data predicts as fitted", {
   set.seed(2026)
-  budget <- Sys.time() + 4
-  tried <- fitted_ok <- 0L
+  budget <- Sys.time() + 6
+  tried <- fitted_ok <- refused <- 0L
   while (Sys.time() < budget || tried < 5L) {
     tried <- tried + 1L
     n <- sample(12:40, 1L)
     d <- random_frame(n)
     gaussian <- runif(1) < 0.5
     y <- if (gaussian) rnorm(n) * 10^runif(1, -6, 6) else factor(sample(c("p", "q", "r")[1:sample(2:3, 1L)], n, TRUE))
-    info <- paste("case", tried, paste(sQuote(names(d), FALSE), collapse = ","))
-    fit <- tryCatch(quiet_fit(velbrook(d, y, min_delta_log_alpha = 0.1, max_iterations = 200L)),
-                    error = identity)
+    settings <- random_settings(n, d)
+    info <- paste("case", tried, paste(sQuote(names(d), FALSE), collapse = ","),
+                  paste(names(settings), vapply(settings, function(v) paste(format(v), collapse = " "), ""),
+                        sep = "=", collapse = ", "))
+    fit <- tryCatch(quiet_fit(do.call(velbrook, c(list(d, y), settings))), error = identity)
     if (inherits(fit, "error")) {
-      expect_true(names_an_argument(conditionMessage(fit)), info = paste(info, conditionMessage(fit)))
+      refused <- refused + 1L
+      expect_true(names_an_argument(conditionMessage(fit), c("x", "y", names(settings))),
+                  info = paste(info, conditionMessage(fit)))
       next
     }
     fitted_ok <- fitted_ok + 1L
@@ -247,12 +335,52 @@ test_that("randomized data frames: no crash, refusals name an argument, own data
       e <- tryCatch(predict(fit, renamed), error = conditionMessage)
       expect_true(is.character(e) && grepl("'newdata'", e), info = info)
     }
-    if (gaussian) {
+    if (gaussian && is.null(settings$noise_std)) {
       s <- 10^runif(1, -6, 6)
-      scaled <- quiet_fit(velbrook(d, y * s, min_delta_log_alpha = 0.1, max_iterations = 200L))
+      scaled <- quiet_fit(do.call(velbrook, c(list(d, y * s), settings)))
       expect_equal(predict(scaled, d) / s, fitted(fit), tolerance = 1e-10,
                    info = paste(info, "scale", s))
     }
+    # The same data as a named basis: columns in another order predict the
+    # same, and the basis times 10^e gives the same model or a refusal
+    # naming 'basis'.
+    k <- aa_kernel(d, lambda = 0.6, scaled = TRUE)
+    colnames(k) <- paste0("k", seq_len(n))
+    yb <- if (gaussian) y / stats::sd(y) else y
+    on_basis <- tryCatch(quiet_fit(velbrook(y = yb, basis = k, min_delta_log_alpha = 0.1,
+                                            max_iterations = 200L)), error = identity)
+    if (inherits(on_basis, "error")) {
+      expect_true(names_an_argument(conditionMessage(on_basis), c("y", "basis")),
+                  info = paste(info, "basis:", conditionMessage(on_basis)))
+      next
+    }
+    expect_identical(predict(on_basis, k[, sample(n)], type = "link"),
+                     predict(on_basis, k, type = "link"), info = paste(info, "basis order"))
+    # K * 10^e holds the digits of K * m, m = 10^e / 2^E in [1, 2), times
+    # the power of two 2^E: its model is that of K * m, whose scale is an
+    # ordinary one. (K * m and K differ in their last digits, which a run on
+    # nearly equal columns, as these bases of few distinct cases have, may
+    # carry far; see the test of scales in test-candidates.R for a basis of
+    # distinct cases.)
+    e <- sample(-300:300, 1L)
+    m <- 10^e / 2^floor(log2(10^e))
+    fit_at <- function(b) tryCatch(quiet_fit(velbrook(y = yb, basis = b, min_delta_log_alpha = 0.1,
+                                                      max_iterations = 200L)), error = identity)
+    at_scale <- fit_at(k * 10^e)
+    where <- paste(info, "basis scale 1e", e)
+    if (inherits(at_scale, "error")) {
+      expect_match(conditionMessage(at_scale), "'basis'", fixed = TRUE, info = where)
+    } else {
+      same_digits <- fit_at(k * m)
+      expect_false(inherits(same_digits, "error"), info = where)
+      expect_identical(at_scale$index, same_digits$index, info = where)
+      expect_identical(at_scale$runs$iterations, same_digits$runs$iterations, info = where)
+      expect_equal(fitted(at_scale), fitted(same_digits), tolerance = product_tolerance,
+                   info = where)
+      expect_equal(predict(at_scale, k[o, ] * 10^e), predict(same_digits, k[o, ] * m),
+                   tolerance = product_tolerance, info = where)
+    }
   }
   expect_gt(fitted_ok, 0L)
+  expect_gt(refused, 0L)
 })

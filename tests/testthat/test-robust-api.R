@@ -37,6 +37,13 @@ test_that("malformed input to the R API is refused before any native call", {
     list(quote(velbrook(x, y, lambda = Inf)), "'lambda' must be a single number in (0, 1]"),
     list(quote(velbrook(x, y, lambda = 1e300)), "'lambda' must be a single number in (0, 1]"),
     list(quote(velbrook(x, y, lambda = "0.6")), "'lambda' must be a single number in (0, 1]"),
+    # Below 0.5 the kernel rewards disagreement (on 2000 features its scaled
+    # values are all 0 at 0.3): refused, naming the lambda given.
+    list(quote(velbrook(x, y, lambda = 0.3)),
+         "'lambda' = 0.3 is below 0.5, where the Aitchison-Aitken kernel grows with the number of features on which two cases disagree"),
+    list(quote(velbrook(cbind(x, x, x, x)[, rep(1:256, 8)], y, lambda = 0.3)),
+         "'lambda' = 0.3 is below 0.5"),
+    list(quote(velbrook(x, y, lambda = 1e-10)), "'lambda' = 1e-10 is below 0.5"),
     list(quote(velbrook(x, y, max_iterations = NA)),
          "'max_iterations' must be a whole number of at least 1"),
     list(quote(velbrook(x, y, max_iterations = 3e9)),
