@@ -3,7 +3,11 @@
 // report and model as a named list.
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <limits>
 
+#include "likelihood.h"
 #include "training.h"
 
 #define R_NO_REMAP
@@ -105,6 +109,100 @@ bool r_model_sink(int size, training::model_buffers& buffers, void* context) {
   return true;
 }
 
+// Values that the run would accept but cannot train faithfully on, refused
+// before it starts. The .C routine gets part of this from R itself (.C
+// refuses NA, NaN and Inf in every argument unless NAOK is set) and keeps
+// its documented behaviour for the rest; the .Call entry, which sees R's
+// arrays as they are and backs the R API, refuses all of them here. Whatever
+// passes trains exactly as before: these checks only read.
+//
+// Returns true when the values are fine; otherwise writes a message naming
+// what is wrong into `message`.
+bool check_values(const double* basis, const double* targets, int n, int m,
+                  int likelihood_code, double noise_std, double min_change,
+                  char* message, std::size_t size) {
+  const likelihood_ops& model = *likelihood_of(likelihood_code);
+  // A re-estimation ends the run when |change of ln alpha| < threshold: a
+  // NaN or negative threshold never does that (silently, as 0 would), Inf
+  // ends the run at the first re-estimation. 0 is kept on purpose: no
+  // re-estimation ends the run, only the lack of any gain or the iteration
+  // limit does.
+  if (!std::isfinite(min_change) || min_change < 0.0) {
+    std::snprintf(message, size,
+                  "vb_train: 'min_delta_log_alpha' must be finite and not negative, not %g",
+                  min_change);
+    return false;
+  }
+  // check_arguments has refused 0 and non-finite values; the run squares the
+  // level, so a negative one would pass as its absolute value.
+  if (has_noise(model) && !(noise_std > 0.0)) {
+    std::snprintf(message, size,
+                  "vb_train: 'noise_std' must be positive for the %s likelihood, not %g",
+                  model.name, noise_std);
+    return false;
+  }
+  // The Bernoulli maps each label t to 2t - 1 and fits the log-odds of
+  // (0.9 (2t - 1) + 1) / 2: anything but 0 and 1 is no label, and 0.5 would
+  // even pass as a neutral case and train a model.
+  const bool labels = likelihood_code == velbrook::code_of(velbrook::likelihood::bernoulli);
+  for (int i = 0; i < n; ++i) {
+    const double t = targets[i];
+    if (!std::isfinite(t)) {
+      std::snprintf(message, size, "vb_train: 'targets' must be finite: entry %d is %g",
+                    i + 1, t);
+      return false;
+    }
+    if (labels && t != 0.0 && t != 1.0) {
+      std::snprintf(message, size,
+                    "vb_train: 'targets' must be 0 or 1 for the %s likelihood: entry %d is %g",
+                    model.name, i + 1, t);
+      return false;
+    }
+  }
+  // The run divides each column by the square root of its sum of squares,
+  // summed in this order. A sum that overflows makes the column 0 (or NaN)
+  // and one that underflows to 0 or a subnormal leaves the column far from
+  // unit length: either way the run would train on another basis than the
+  // caller's. A column of exact zeros is fine: it keeps the scale 1 and
+  // stays a zero column, which never gains.
+  for (int j = 0; j < m; ++j) {
+    const double* column = basis + static_cast<std::size_t>(n) * j;
+    double sum = 0.0;
+    bool zero = true;
+    for (int i = 0; i < n; ++i) {
+      const double x = column[i];
+      if (!std::isfinite(x)) {
+        std::snprintf(message, size,
+                      "vb_train: 'basis' must be finite: column %d has %g in row %d", j + 1,
+                      x, i + 1);
+        return false;
+      }
+      zero = zero && x == 0.0;
+      sum += x * x;
+    }
+    if (zero) continue;
+    if (!(sum <= std::numeric_limits<double>::max())) {
+      std::snprintf(message, size,
+                    "vb_train: 'basis' column %d has a length outside the range of double "
+                    "precision (its sum of squares overflows)",
+                    j + 1);
+      return false;
+    }
+    if (sum < std::numeric_limits<double>::min()) {
+      std::snprintf(message, size,
+                    "vb_train: 'basis' column %d has a length outside the range of double "
+                    "precision (its sum of squares underflows to %g)",
+                    j + 1, sum);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The failure code of a refused input; R/native.R raises it as every other
+// run without results.
+const char* const invalid_input = "invalid_input";
+
 }  // namespace
 
 namespace {
@@ -141,18 +239,33 @@ SEXP train_entry(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
   if (!training::check_arguments("vb_train", n, m, limit, code, noise, message,
                                  sizeof message))
     Rf_error("%s", message);
+  // Values the run cannot train faithfully on are no programming error of
+  // the caller's: they get the report of a run without results, so that R
+  // raises its training error as for any other.
+  const bool refused = !check_values(REAL_RO(basis), REAL_RO(targets), n, m, code, noise,
+                                     min_change, message, sizeof message);
 
   // The run's C++ state is gone when run_training returns; the model's
   // vectors are R's from the moment they exist (see r_model_sink).
   SEXP model = PROTECT(Rf_allocVector(VECSXP, 4));
   training::run_report run;
-  training::run_training(REAL_RO(basis), REAL_RO(targets), n, m, limit,
-                         static_cast<training::likelihood>(code), noise,
-                         min_change, run, r_model_sink, model, interrupt_pending,
-                         scale_in_place ? REAL(basis) : nullptr);
+  if (refused) {
+    // No run: nothing counted, nothing printed. The reason is no failure of
+    // the run's (in particular not the default, memory, whose counts would be
+    // NA); `ok` and `failure_name` below say that the input was refused.
+    run.reason = training::failure::none;
+    std::snprintf(run.message, sizeof run.message, "%s", message);
+  } else {
+    training::run_training(REAL_RO(basis), REAL_RO(targets), n, m, limit,
+                           static_cast<training::likelihood>(code), noise,
+                           min_change, run, r_model_sink, model, interrupt_pending,
+                           scale_in_place ? REAL(basis) : nullptr);
+  }
+  const bool ok = !refused && run.ok();
+  const char* failure_name = refused ? invalid_input : velbrook::name_of(run.reason);
 
   SEXP columns, weights, alpha, sigma;
-  if (run.ok()) {
+  if (ok) {
     columns = VECTOR_ELT(model, 0);
     weights = VECTOR_ELT(model, 1);
     alpha = VECTOR_ELT(model, 2);
@@ -192,8 +305,8 @@ SEXP train_entry(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
   SEXP labels = PROTECT(Rf_allocVector(STRSXP, n_fields));
   for (int k = 0; k < n_fields; ++k) SET_STRING_ELT(labels, k, Rf_mkChar(names[k]));
   Rf_setAttrib(out, R_NamesSymbol, labels);
-  SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(run.ok()));
-  SET_VECTOR_ELT(out, 1, Rf_mkString(velbrook::name_of(run.reason)));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(ok));
+  SET_VECTOR_ELT(out, 1, Rf_mkString(failure_name));
   SET_VECTOR_ELT(out, 2, Rf_mkString(run.message));
   SET_VECTOR_ELT(out, 3, columns);
   SET_VECTOR_ELT(out, 4, weights);

@@ -56,11 +56,18 @@ SEXP vb_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP positions,
 // sigma (their m x m posterior covariance), iterations, converged, counts,
 // updates, log_ml, noise_std. Weights, alpha and sigma refer to the caller's
 // unscaled columns. A Ctrl-C ends the run with failure "interrupted".
+// Malformed arguments are R errors; values the run cannot train faithfully
+// on (NaN or Inf in the basis or the targets, a basis column whose length
+// cannot be scaled in double precision, Bernoulli targets other than 0 and
+// 1, a negative noise_std, a negative or non-finite min_delta_log_alpha)
+// are refused without a run, with failure "invalid_input" and a message
+// naming the value.
 SEXP vb_train(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
               SEXP noise_std, SEXP min_delta_log_alpha);
 // The same run, scaling the columns of `basis` where they are instead of
 // copying it (`basis` holds the scaled columns afterwards, whatever the
-// outcome): only for a basis of the caller's own that nothing reads after.
+// outcome of the run; a refused input is left as it is): only for a basis of
+// the caller's own that nothing reads after.
 SEXP vb_train_in_place(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
                        SEXP noise_std, SEXP min_delta_log_alpha);
 }
