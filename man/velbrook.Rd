@@ -193,10 +193,12 @@ velbrook(x, ...)
   A run that the native code ends without results (a failed Cholesky
   factorisation, a rank-deficient start, weights that are not finite, lack
   of memory, or an interrupt: Ctrl-C stops a long run before its next
-  iteration) is an error of class \code{"velbrook_training_error"}, whose
-  message quotes the reason printed on the console (fields \code{failure}:
-  \code{"cholesky"}, \code{"rank_deficient"}, \code{"non_finite"},
-  \code{"memory"} or \code{"interrupted"}, and \code{console}).
+  iteration; or values the run refuses before it starts, such as a basis
+  column whose length double precision cannot hold) is an error of class
+  \code{"velbrook_training_error"}, whose message quotes the reason
+  (fields \code{failure}: \code{"cholesky"}, \code{"rank_deficient"},
+  \code{"non_finite"}, \code{"memory"}, \code{"interrupted"} or
+  \code{"invalid_input"}, and \code{console}).
 
   \strong{Degenerate models.} A fit that is unlikely to be what you want
   gives a warning of class \code{"velbrook_degenerate_model"}, whose field

@@ -38,6 +38,8 @@ outside <- function(column, what)
   sprintf("vb_train: 'basis' column %d has a length outside the range of double precision (%s)",
           column, what)
 
+`%or%` <- function(a, b) if (is.null(a)) b else a
+
 test_that("values the run cannot train faithfully on are refused with a report naming them", {
   unit <- function(x) c(x, rep(0, 11))
   bad <- list(
@@ -172,9 +174,9 @@ test_that("accepted input trains as before, bit for bit", {
     res <- do.call(refusal_run, cs[[1]])
     expect_true(res$ok, info = info)
     # The .C routine trains the same run under any BLAS.
-    lik <- cs[[1]]$likelihood %||% 1L
+    lik <- cs[[1]]$likelihood %or% 1L
     plain <- c_initial(res$basis, if (lik == 1L) refusal_fixture$labels else refusal_fixture$values,
-                       100L, lik, if (lik == 0L) 0.3 else 1, cs[[1]]$min_delta_log_alpha %||% 0.01)
+                       100L, lik, if (lik == 0L) 0.3 else 1, cs[[1]]$min_delta_log_alpha %or% 0.01)
     expect_identical(res$columns, plain$columns + 1L, info = info)
     expect_identical(res$weights, plain$w, info = info)
     if (reference_blas()) {
@@ -183,7 +185,7 @@ test_that("accepted input trains as before, bit for bit", {
       expect_identical(res$columns, want$columns, info = info)
       expect_identical(sprintf("%a", res$weights), want$weights, info = info)
       expect_identical(sprintf("%a", res$log_ml), want$log_ml, info = info)
-      expect_identical(sprintf("%a", res$noise_std), want$noise_std %||% "NA", info = info)
+      expect_identical(sprintf("%a", res$noise_std), want$noise_std %or% "NA", info = info)
     }
   }
 

@@ -161,18 +161,24 @@ test_that("odd but well-formed native input gives the documented result", {
     expect_true(untouched(run))
     expect_match(run$console[length(run$console)], "^\\*\\*\\*Warning \\*\\* Ill conditioned Hessian")
   }
-  # A NaN in the basis (passed on purpose) spoils its column's scale, so that
-  # column never gains and is never chosen; the model of the others is finite.
+  # A NaN in the basis (passed to .C on purpose) spoils its column's scale,
+  # so that column never gains and is never chosen; the model of the others
+  # is finite. The .Call entry refuses it instead (test-native-refusals.R).
   set.seed(2)
   x <- matrix(rbinom(60, 1, 0.5), 10)
   k <- vb_kernel(x * 1)
   k[3, 4] <- NaN
   y <- c(1, 0, 1, 1, 0, 0, 1, 0, 1, 0)
   for (likelihood in 0:1) {
-    res <- vb_train(k, y, 100L, likelihood, 1, 0.01)
-    expect_true(res$ok)
-    expect_false(4L %in% res$columns)
-    expect_true(all(is.finite(res$weights)))
+    run <- c_initial(basis_values = as.double(k), target_values = y, n_cases = 10L,
+                     n_basis = 10L, used_out = rep(no_index, 10),
+                     weights_out = rep(no_weight, 10), max_iterations = 100L,
+                     likelihood = likelihood, min_delta_log_alpha = 0.01, NAOK = TRUE)
+    kept <- run$used != no_index
+    expect_true(any(kept))
+    expect_false(3L %in% run$used[kept])
+    expect_true(all(is.finite(run$weights[kept])))
+    expect_identical(vb_train(k, y, 100L, likelihood, 1, 0.01)$failure, "invalid_input")
   }
 })
 
