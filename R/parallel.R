@@ -140,8 +140,11 @@ new_call_tag <- function(what) {
 
 connection_key <- function(con) paste(format(attr(con, "conn_id")), as.integer(con))
 
+# Whether the nodes of `cl` can be read as channel_read() does (R's
+# socketTimeout() came in R 4.0.0).
 socket_cluster <- function(cl)
-  length(cl) > 0L && all(vapply(cl, function(node) inherits(node$con, "sockconn"), logical(1)))
+  getRversion() >= "4.0.0" && length(cl) > 0L &&
+    all(vapply(cl, function(node) inherits(node$con, "sockconn"), logical(1)))
 
 run_on_cluster <- function(cl, tasks, .f, ..., seeds, progress, interrupt_wait) {
   check_cluster(cl)

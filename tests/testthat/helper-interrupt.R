@@ -68,11 +68,19 @@ environment(arm_interrupt) <- globalenv()
 
 # The processes of `pids` still running (a zombie, ended but not yet reaped
 # by its parent, runs no more), after giving a signal sent to them time to
-# take effect.
+# take effect. Read from /proc where there is one: ps hangs under the
+# sanitizers' preloaded runtimes (scripts/sanitize.sh), which it would
+# inherit.
 still_running <- function(pids) {
   running <- function(pid) {
+    if (dir.exists("/proc/self")) {
+      stat <- suppressWarnings(tryCatch(readLines(file.path("/proc", pid, "stat")),
+                                        error = function(e) character()))
+      state <- sub("^.*\\) ", "", stat)
+      return(length(state) > 0L && !grepl("^[ZX]", state[1L]))
+    }
     state <- suppressWarnings(system2("ps", c("-o", "stat=", "-p", pid),
-                                      stdout = TRUE, stderr = FALSE))
+                                      stdout = TRUE, stderr = FALSE, env = "LD_PRELOAD="))
     length(state) > 0L && !grepl("^\\s*Z", state[1L])
   }
   for (i in 1:50) {
