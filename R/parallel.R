@@ -108,11 +108,12 @@ package_library <- function() dirname(getNamespaceInfo("velbrook", "path"))
 # - every call carries a tag that its result brings back, and a result is
 #   taken only by the call that asked for it (one of another tag, left by an
 #   earlier interrupted call, is read and dropped);
-# - interrupts are held back (guarded_io()) except while waiting for a
-#   result and just before a message is written or read, so that the record
-#   of what each node owes matches its stream. R lets one through while a
-#   message is on its way all the same (it waits on the socket), which cuts
-#   the message: the record notes it;
+# - results are read into a buffer that an interrupt leaves whole
+#   (channel_receive()), and interrupts are held back (guarded_io()) except
+#   while waiting for a result and just before a call is written, so that
+#   the record of what each node owes matches its stream. An interrupt that
+#   comes while a call is being written cuts it (R lets it through while it
+#   waits on the socket); the record notes it;
 # - an interrupted run reads the results still owed before it lets the
 #   interrupt go on: it waits for the workers to end the tasks they are
 #   computing, which cannot be stopped without ending the workers. The wait
@@ -120,7 +121,7 @@ package_library <- function() dirname(getNamespaceInfo("velbrook", "path"))
 #   then the cluster is stopped, its workers ended where they run here, so
 #   that no later call, velbrook's or the user's, can read an old result,
 #   and a later velbrook call on it says to make the cluster again. So is a
-#   cluster one of whose messages was cut.
+#   cluster one of whose calls was cut.
 # Clusters whose nodes have no socket (e.g. MPI) go through clusterApplyLB()
 # as they are.
 
