@@ -57,12 +57,16 @@ future_plan_set <- function() {
     !inherits(future::plan(), "sequential")
 }
 
+
 # Applies `.f` to every element of `tasks`: on `cl` when given, else on the
 # user's future plan, else here. With `seeds` (from task_seeds) every task
 # runs on its own stream; without, a task must draw no random numbers (the
 # future framework then checks that it draws none). `progress` is stepped
 # once per finished task. `.f` must give the same wherever it runs.
-run_tasks <- function(tasks, .f, ..., cl = NULL, seeds = NULL, progress = NULL) {
+# `interrupt_wait` is how many seconds an interrupted run waits for the
+# workers of `cl` to end their tasks (settle_cluster()).
+run_tasks <- function(tasks, .f, ..., cl = NULL, seeds = NULL, progress = NULL,
+                      interrupt_wait = cluster_interrupt_wait) {
   # The future framework draws from the session's generator even when given
   # the seeds (and so may starting its workers); the state is put back, so
   # that the session's random numbers go on alike whichever way the tasks ran.
@@ -70,23 +74,11 @@ run_tasks <- function(tasks, .f, ..., cl = NULL, seeds = NULL, progress = NULL) 
     state <- get(".Random.seed", envir = globalenv())
     on.exit(assign(".Random.seed", state, envir = globalenv()))
   }
-  if (!is.null(cl)) {
-    prepare_cluster(cl)
-    items <- lapply(seq_along(tasks), function(i) list(task = tasks[[i]], seed = seeds[[i]]))
-    out <- parallel::clusterApplyLB(cl, items, run_seeded, .f = .f, ...)
-    # The workers cannot step this session's progress: it is stepped as the
-    # results come back.
-    if (!is.null(progress)) for (i in seq_along(tasks)) progress()
-    return(out)
-  }
-  if (future_plan_set()) {
-    # One future per task: the tasks differ widely in cost (peaked kernels
-    # take longest), so that the workers share them out as they finish.
-    return(future.apply::future_lapply(
-      tasks, run_one, .f = .f, progress = progress, ...,
-      future.seed = if (is.null(seeds)) FALSE else seeds,
-      future.scheduling = Inf, future.packages = "velbrook"))
-  }
+  if (!is.null(cl))
+    return(run_on_cluster(cl, tasks, .f, ..., seeds = seeds, progress = progress,
+                          interrupt_wait = interrupt_wait))
+  if (future_plan_set())
+    return(run_on_plan(tasks, .f, ..., seeds = seeds, progress = progress))
   lapply(seq_along(tasks), function(i)
     with_seed(seeds[[i]], run_one(tasks[[i]], .f, progress, ...)))
 }
@@ -99,25 +91,459 @@ run_one <- function(task, .f, progress, ...) {
 
 run_seeded <- function(item, .f, ...) with_seed(item$seed, .f(item$task, ...))
 
-# Makes sure that every worker of `cl` can load this package, trying the
-# library this session loaded it from when a worker's own paths lack it.
-prepare_cluster <- function(cl) {
+parallel_function <- function(name) utils::getFromNamespace(name, "parallel")
+
+# The folder of the library this session loaded the package from.
+package_library <- function() dirname(getNamespaceInfo("velbrook", "path"))
+
+
+## Tasks on a cluster of package parallel
+#
+# A node of a cluster is one stream of calls and results. A result that no
+# one reads is read by the next call on that node, which takes it for its
+# own (an old fold's result, or half a message: "unknown input format"); so
+# Ctrl-C in parallel::clusterApplyLB() leaves the cluster out of step. Here
+# the calls are sent and the results read by this package instead, on the
+# nodes' sockets:
+# - every call carries a tag that its result brings back, and a result is
+#   taken only by the call that asked for it (one of another tag, left by an
+#   earlier interrupted call, is read and dropped);
+# - results are read into a buffer that an interrupt leaves whole
+#   (channel_receive()), and interrupts are held back (guarded_io()) except
+#   while waiting for a result and just before a call is written, so that
+#   the record of what each node owes matches its stream. An interrupt that
+#   comes while a call is being written cuts it (R lets it through while it
+#   waits on the socket); the record notes it;
+# - an interrupted run reads the results still owed before it lets the
+#   interrupt go on: it waits for the workers to end the tasks they are
+#   computing, which cannot be stopped without ending the workers. The wait
+#   has a bound (a fold may take minutes) and a second interrupt ends it;
+#   then the cluster is stopped, its workers ended where they run here, so
+#   that no later call, velbrook's or the user's, can read an old result,
+#   and a later velbrook call on it says to make the cluster again. So is a
+#   cluster one of whose calls was cut.
+# Clusters whose nodes have no socket (e.g. MPI) go through clusterApplyLB()
+# as they are.
+
+cluster_interrupt_wait <- 30
+
+# Tags of the calls made, and the connections of clusters given up after an
+# interrupt (keys from the connections' session-unique ids, which a
+# connection opened later never shares even when it takes the same number).
+cluster_state <- new.env(parent = emptyenv())
+cluster_state$calls <- 0
+cluster_state$stopped <- character()
+
+new_call_tag <- function(what) {
+  cluster_state$calls <- cluster_state$calls + 1
+  sprintf("velbrook:%d:%.0f:%s", Sys.getpid(), cluster_state$calls, what)
+}
+
+connection_key <- function(con) paste(format(attr(con, "conn_id")), as.integer(con))
+
+# Whether the nodes of `cl` can be read as channel_read() does (R's
+# socketTimeout() came in R 4.0.0).
+socket_cluster <- function(cl)
+  getRversion() >= "4.0.0" && length(cl) > 0L &&
+    all(vapply(cl, function(node) inherits(node$con, "sockconn"), logical(1)))
+
+run_on_cluster <- function(cl, tasks, .f, ..., seeds, progress, interrupt_wait) {
+  check_cluster(cl)
+  n <- length(tasks)
+  item <- function(i) list(task = tasks[[i]], seed = seeds[[i]])
+  if (!socket_cluster(cl)) {
+    prepare_cluster(cl)
+    items <- lapply(seq_len(n), item)
+    out <- parallel::clusterApplyLB(cl, items, run_seeded, .f = .f, ...)
+    if (!is.null(progress)) for (i in seq_len(n)) progress()
+    return(out)
+  }
+  ch <- cluster_channel(cl)
+  finished <- FALSE
+  on.exit(if (!finished) settle_cluster(ch, interrupt_wait))
+  prepare_cluster(cl, ch)
+  run <- new_call_tag("task")
+  values <- vector("list", n)
+  task_of <- integer(length(cl))
+  nxt <- 1L
+  left <- n
+  while (left > 0L) {
+    for (k in which(is.na(ch$owed))) {
+      if (nxt > n) break
+      channel_send(ch, k, run_seeded, c(list(item(nxt)), list(.f = .f, ...)),
+                   paste(run, nxt))
+      task_of[k] <- nxt
+      nxt <- nxt + 1L
+    }
+    for (got in channel_receive(ch)) {
+      values[task_of[got$node]] <- list(got$value)
+      left <- left - 1L
+      # The workers cannot step this session's progress: it is stepped as
+      # the results come back.
+      if (!is.null(progress)) progress()
+    }
+  }
+  finished <- TRUE
+  parallel_function("checkForRemoteErrors")(values)
+}
+
+# The calls in flight on the socket nodes of `cl`: `owed[k]` is the tag of
+# the result node k owes (NA when it owes none), `cut[k]` TRUE once a message
+# to it may have been cut (an interrupt or an error while it went),
+# `inbox[[k]]` the bytes come from it and not yet read as a whole message
+# (`size[k]` of them; `tried[k]`: how many there were when they were last
+# found too few), `workers[[k]]` its process id and host once known.
+cluster_channel <- function(cl) {
+  ch <- new.env(parent = emptyenv())
+  ch$cl <- cl
+  ch$cons <- lapply(cl, `[[`, "con")
+  ch$owed <- rep(NA_character_, length(cl))
+  ch$cut <- rep(FALSE, length(cl))
+  ch$inbox <- vector("list", length(cl))
+  ch$size <- numeric(length(cl))
+  ch$tried <- numeric(length(cl))
+  ch$workers <- vector("list", length(cl))
+  ch
+}
+
+# Runs `io`, an exchange with a worker, under interrupts held back. R lets
+# an interrupt through wherever it waits on a socket or a child, held back
+# or not; so one that came before is let through first, where it cuts
+# nothing, and `cut()` notes one that comes during `io`.
+guarded_io <- function(io, cut) suspendInterrupts({
+  allowInterrupts(Sys.sleep(0))
+  withCallingHandlers(io, interrupt = function(e) cut())
+})
+
+# A call is written as package parallel writes it. The write waits while the
+# worker reads, and an interrupt then cuts the message (rare: the worker is
+# idle and reads at once).
+channel_send <- function(ch, k, fun, args, tag) suspendInterrupts({
+  guarded_io(
+    tryCatch(parallel_function("sendCall")(ch$cl[[k]], fun, args, tag = tag),
+             error = function(e) {
+               ch$cut[k] <- TRUE
+               stop(lost_worker_error(k, conditionMessage(e)))
+             }),
+    function() ch$cut[k] <- TRUE)
+  ch$owed[k] <- tag
+})
+
+# Waits (at most `timeout` seconds; NULL: as long as it takes) until nodes
+# that owe a result have sent something, and reads it. Gives the owed results
+# that came whole, as list(node, value).
+#
+# A result is not read with unserialize() on the socket, which would wait
+# for the rest of a message that comes in parts (as they do, the worker's
+# writes being held back by TCP), and an interrupt in that wait would lose
+# the part read. The bytes are read without waiting (channel_read()) into
+# the node's inbox, which an interrupt leaves whole, and a message is read
+# from the inbox once all of it has come; the waits are in socketSelect()
+# only, where an interrupt takes nothing.
+channel_receive <- function(ch, timeout = NULL) {
+  k <- which(!is.na(ch$owed) & !ch$cut)
+  if (!length(k)) return(list())
+  # A message is looked for whenever bytes come, except in a large inbox
+  # (a large message still coming), where that waits until the bytes have
+  # doubled or no more have come for a moment.
+  later <- ch$size[k] > ch$tried[k]
+  ready <- socketSelect(ch$cons[k], timeout = if (any(later)) min(c(timeout, 0.05)) else timeout)
+  suspendInterrupts({
+    got <- list()
+    for (i in seq_along(k)) {
+      j <- k[i]
+      if (ready[i]) {
+        if (!channel_read(ch, j)) {
+          ch$cut[j] <- TRUE
+          stop(lost_worker_error(j, "its connection was closed"))
+        }
+        if (ch$size[j] > 1e6 && ch$size[j] < 2 * ch$tried[j]) next
+      } else if (!(ch$size[j] > ch$tried[j])) next
+      for (msg in channel_messages(ch, j))
+        if (is.list(msg) && identical(msg$tag, ch$owed[j])) {
+          ch$owed[j] <- NA_character_
+          got[[length(got) + 1L]] <- list(node = j, value = msg$value)
+        }
+    }
+    got
+  })
+}
+
+# Reads into node k's inbox what it has sent, without waiting: with a zero
+# timeout on the socket R reads only what has come. Gives the number of
+# bytes read.
+channel_read <- function(ch, k) {
+  con <- ch$cons[[k]]
+  suspendInterrupts({
+    timeout <- socketTimeout(con, 0)
+    on.exit(socketTimeout(con, timeout))
+    read <- 0
+    repeat {
+      chunk <- readBin(con, "raw", 1048576L)
+      if (!length(chunk)) break
+      ch$inbox[[k]] <- c(ch$inbox[[k]], list(chunk))
+      read <- read + length(chunk)
+    }
+    ch$size[k] <- ch$size[k] + read
+    read
+  })
+}
+
+# Takes the whole messages at the front of node k's inbox, leaving a message
+# that has not come whole yet.
+channel_messages <- function(ch, k) {
+  buffer <- unlist(ch$inbox[[k]], use.names = FALSE)
+  messages <- list()
+  while (length(buffer)) {
+    input <- rawConnection(buffer)
+    msg <- tryCatch(list(unserialize(input)), error = function(e) NULL)
+    used <- seek(input)
+    close(input)
+    if (is.null(msg) || used < 1) break
+    messages <- c(messages, msg)
+    buffer <- if (used < length(buffer)) buffer[(used + 1):length(buffer)] else raw(0)
+  }
+  ch$inbox[k] <- list(if (length(buffer)) list(buffer))
+  ch$size[k] <- length(buffer)
+  ch$tried[k] <- length(buffer)
+  messages
+}
+
+lost_worker_error <- function(k, why)
+  velbrook_condition("velbrook_cluster_error", gettextf(
+    "worker %d of 'cl' stopped answering (%s): make the cluster again with parallel::makeCluster()",
+    k, why), base = "error")
+
+# Run when a run on `cl` ends without its results (an interrupt, an error):
+# reads the results still owed, for at most `wait` seconds, else gives the
+# cluster up.
+settle_cluster <- function(ch, wait) {
+  if (all(is.na(ch$owed)) && !any(ch$cut)) return(invisible())
+  tryCatch(if (!any(ch$cut)) {
+    message(gettextf(paste0(
+      "velbrook: waiting up to %s s for the workers of 'cl' to end the %d task(s) they are ",
+      "computing, so that 'cl' stays usable (interrupt again to stop waiting and stop 'cl')"),
+      format(wait), sum(!is.na(ch$owed))))
+    end <- proc.time()[["elapsed"]] + wait
+    while (any(!is.na(ch$owed)) && !any(ch$cut) && (left <- end - proc.time()[["elapsed"]]) > 0)
+      channel_receive(ch, left)
+  }, interrupt = function(e) NULL, error = function(e) NULL)
+  if (any(!is.na(ch$owed)) || any(ch$cut)) give_up_cluster(ch)
+}
+
+# Stops every worker of `cl`: an idle one is asked to end; one that still
+# owes a result, or whose stream was cut, is ended when it runs on this
+# machine, and its connection closed otherwise, so that nothing more is
+# read from it. The cluster is remembered as stopped first, for
+# prepare_cluster() to say so whatever comes in between.
+give_up_cluster <- function(ch) {
+  cluster_state$stopped <- union(cluster_state$stopped,
+                                 vapply(ch$cons, connection_key, character(1)))
+  here <- Sys.info()[["nodename"]]
+  for (k in seq_along(ch$cl)) suspendInterrupts({
+    w <- ch$workers[[k]]
+    if (is.na(ch$owed[k]) && !ch$cut[k]) {
+      try(parallel_function("stopNode")(ch$cl[[k]]), silent = TRUE)
+    } else if (is.list(w) && identical(w$host, here) && is.numeric(w$pid)) {
+      tools::pskill(w$pid, tools::SIGTERM)
+    } else {
+      try(close(ch$cons[[k]]), silent = TRUE)
+    }
+  })
+  message(if (any(ch$cut))
+            "velbrook: a message to or from a worker of 'cl' was cut off, and 'cl' was stopped"
+          else
+            "velbrook: 'cl' was stopped, so that no later call reads the results of its tasks",
+          "; make the cluster again with parallel::makeCluster()")
+}
+
+check_cluster <- function(cl) {
   if (!requireNamespace("parallel", quietly = TRUE))
     stop("'cl' needs the package 'parallel'", call. = FALSE)
   if (!inherits(cl, "cluster"))
     stop("'cl' must be a cluster made by package parallel, e.g. parallel::makeCluster(2)",
          call. = FALSE)
+}
+
+# Makes sure that every worker of `cl` can load this package, trying the
+# library this session loaded it from when a worker's own paths lack it. On
+# a socket cluster (channel `ch`) this first call also reads whatever an
+# earlier interrupted call left in the nodes (its tag comes back last), and
+# learns the workers' process ids.
+prepare_cluster <- function(cl, ch = NULL) {
+  check_cluster(cl)
   load_here <- function(lib) {
-    if (requireNamespace("velbrook", quietly = TRUE)) return(TRUE)
-    .libPaths(c(lib, .libPaths()))
-    requireNamespace("velbrook", quietly = TRUE)
+    if (!requireNamespace("velbrook", quietly = TRUE)) {
+      .libPaths(c(lib, .libPaths()))
+      requireNamespace("velbrook", quietly = TRUE)
+    }
+    list(ok = requireNamespace("velbrook", quietly = TRUE), pid = Sys.getpid(),
+         host = Sys.info()[["nodename"]])
   }
   # Sent to the workers without this package's environment, which they
   # cannot load yet.
   environment(load_here) <- globalenv()
-  lib <- dirname(getNamespaceInfo("velbrook", "path"))
-  ok <- unlist(parallel::clusterCall(cl, load_here, lib))
+  lib <- package_library()
+  if (is.null(ch)) {
+    ch <- list(workers = parallel::clusterCall(cl, load_here, lib))
+  } else {
+    if (any(vapply(ch$cons, connection_key, character(1)) %in% cluster_state$stopped))
+      stop(velbrook_condition("velbrook_cluster_stopped", paste0(
+        "'cl' was stopped when a run on it was interrupted: make the cluster again with ",
+        "parallel::makeCluster()"), base = "error"))
+    tag <- new_call_tag("load")
+    for (k in seq_along(cl)) channel_send(ch, k, load_here, list(lib), tag)
+    while (any(!is.na(ch$owed)))
+      for (got in channel_receive(ch)) ch$workers[[got$node]] <- got$value
+  }
+  ok <- vapply(ch$workers, function(w) is.list(w) && isTRUE(w$ok), logical(1))
   if (!all(ok))
     stop("package 'velbrook' cannot be loaded on every worker of 'cl': install it there",
          call. = FALSE)
+}
+
+
+## Tasks on the user's future plan
+#
+# One future per task: the tasks differ widely in cost (peaked kernels take
+# longest), so that the workers share them out as they finish. The futures
+# are made, started and collected here rather than by future.apply, for the
+# same reason as on a cluster: the future framework's own exchanges with a
+# worker (it sends the globals one call at a time and reads each answer)
+# must not be cut by an interrupt, or the worker's next answer goes to the
+# wrong question ("Unexpected result (of class 'NULL' != 'FutureResult')").
+# So a future is started and read under guarded_io(), the framework is
+# asked whether a future has ended without waiting, and the waits between
+# rounds of polling are where an interrupt gets through. After an interrupt
+# the futures still running on other processes are left to the framework,
+# which reads their results before it gives their workers new ones. Forked
+# (multicore) workers are this session's children and are ended, since
+# their results would be thrown away (future 1.31 can neither cancel nor
+# interrupt a future). Should an interrupt have cut an exchange all the
+# same, the workers of a multisession plan are started again.
+run_on_plan <- function(tasks, .f, ..., seeds, progress) {
+  n <- length(tasks)
+  lib <- package_library()
+  # A worker that is a fresh R process finds the package on the library
+  # paths that the plan gave it, this session's .libPaths() when the plan
+  # was set. A package loaded from another library (library(velbrook,
+  # lib.loc = L)) goes with the library's path, as on a cluster: the call is
+  # serialized here and read in the worker after it has added the library,
+  # since reading this package's functions loads the package.
+  carry_library <- !library_on_paths(lib)
+  make_future <- function(i) {
+    args <- c(list(tasks[[i]], .f, progress), list(...))
+    seed <- if (is.null(seeds)) FALSE else seeds[[i]]
+    if (carry_library)
+      future::futureCall(run_from_library, args = list(lib, serialize(list(run_one, args), NULL)),
+                         seed = seed, lazy = TRUE)
+    else future::futureCall(run_one, args = args, seed = seed, lazy = TRUE,
+                            packages = "velbrook")
+  }
+  # resolved() without waiting: its waits would let an interrupt through
+  # after a future has started and before it is counted here.
+  old_options <- options(future.cluster.resolved.timeout = 0,
+                         future.multicore.resolved.timeout = 0)
+  on.exit(options(old_options))
+  forked_before <- fork_children()
+  values <- vector("list", n)
+  running <- list()
+  waiting <- NULL
+  cut <- FALSE
+  mark_cut <- function() cut <<- TRUE
+  nxt <- 1L
+  left <- n
+  finished <- FALSE
+  on.exit(if (!finished) abandon_futures(c(running, list(waiting)), forked_before, cut),
+          add = TRUE)
+  while (left > 0L) {
+    moved <- FALSE
+    while (nxt <= n) {
+      if (is.null(waiting)) waiting <- make_future(nxt)
+      if (!guarded_io(start_future(waiting, others = length(running) > 0L), mark_cut)) break
+      running[[as.character(nxt)]] <- waiting
+      waiting <- NULL
+      nxt <- nxt + 1L
+      moved <- TRUE
+    }
+    for (key in names(running)) suspendInterrupts({
+      f <- running[[key]]
+      if (guarded_io(future::resolved(f), mark_cut)) {
+        values[as.integer(key)] <- list(guarded_io(future::value(f), mark_cut))
+        running[[key]] <- NULL
+        left <- left - 1L
+        moved <- TRUE
+      }
+    })
+    if (!moved) Sys.sleep(0.005)
+  }
+  finished <- TRUE
+  values
+}
+
+library_on_paths <- function(lib)
+  normalizePath(lib, mustWork = FALSE) %in% normalizePath(.libPaths(), mustWork = FALSE)
+
+# The task of run_on_plan() in a worker that may lack this package's library
+# on its paths; sent without this package's environment.
+run_from_library <- function(lib, call) {
+  if (!requireNamespace("velbrook", quietly = TRUE)) {
+    .libPaths(c(lib, .libPaths()))
+    if (!requireNamespace("velbrook", quietly = TRUE))
+      stop(sprintf(paste0(
+        "package 'velbrook' cannot be loaded on a worker of the future plan (this session ",
+        "loaded it from %s): install it there, or give the workers its library (R_LIBS, ",
+        ".libPaths()) before setting the plan"), lib), call. = FALSE)
+  }
+  call <- unserialize(call)
+  do.call(call[[1L]], call[[2L]])
+}
+environment(run_from_library) <- globalenv()
+
+# Starts the future `f` when a worker is free; FALSE when it has to wait for
+# `others` (futures of this run) to end. resolved() starts a cluster or
+# multicore future once a worker is free (a cluster future first reads
+# whatever has ended on the workers, also futures left by an interrupted
+# run), and any other kind at once.
+start_future <- function(f, others) {
+  future::resolved(f)
+  if (!identical(f$state, "created")) return(TRUE)
+  if (others || inherits(f, "ClusterFuture")) return(FALSE)
+  future::run(f)
+  TRUE
+}
+
+# The process ids of this session's forked children (package parallel's).
+fork_children <- function()
+  vapply(parallel_function("children")(), function(p) as.numeric(p$pid), numeric(1))
+
+# Run when run_on_plan() ends without its results. Ends the forked workers
+# that came during the run (every one computes a future of the run, or is
+# about to), and has the framework collect their futures, so that it counts
+# their cores free. `cut`: an interrupt came during an exchange with a
+# worker of another process, whose stream may now be out of step.
+abandon_futures <- function(futures, forked_before, cut) {
+  forked <- setdiff(fork_children(), forked_before)
+  if (length(forked)) {
+    tools::pskill(forked, tools::SIGTERM)
+    # Each ended worker "did not deliver a result", as package parallel warns.
+    tryCatch(suspendInterrupts(suppressWarnings(future::resetWorkers(future::plan()))),
+             error = function(e) NULL)
+  }
+  other <- Filter(function(f) inherits(f, "ClusterFuture"), futures)
+  if (cut && length(other)) {
+    strategy <- future::plan()
+    if (inherits(strategy, "multisession")) {
+      message("velbrook: an interrupt came while a task went to or from a worker of the ",
+              "future plan; its workers are started again")
+      tryCatch(future::plan(strategy), error = function(e)
+        message("velbrook: the workers could not be started again (", conditionMessage(e),
+                "): set the plan again"))
+    } else {
+      message("velbrook: an interrupt came while a task went to or from a worker of the ",
+              "future plan, which may now be out of step: make its cluster again and set ",
+              "the plan again")
+    }
+  }
+  invisible()
 }
