@@ -13,6 +13,10 @@
 #                             fits did)
 #   velbrook_formula_term     a formula term the fit cannot use as written
 #                             (field `terms`, the term labels)
+#   velbrook_cluster_stopped  error: the cluster 'cl' was stopped after an
+#                             interrupt it could not be drained from; make it
+#                             again (parallel::makeCluster)
+#   velbrook_cluster_error    error: a worker of 'cl' stopped answering
 #   velbrook_degenerate_model a fit that is unlikely to be what the user wants
 #                             (field `cause`, a short code: one_basis_function,
 #                             one_class, below_majority, interpolation,
