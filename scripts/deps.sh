@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever velbrook's commands need and this
-# machine lacks. Usage: scripts/deps.sh [main|test] (bench/run.sh installs
-# the benchmark's peers itself).
+# machine lacks. Usage: scripts/deps.sh [main|test|site] (bench/run.sh
+# installs the benchmark's peers itself).
 set -euo pipefail
 
 # knitr, rmarkdown and pandoc build the vignette (into the tarball of the
@@ -14,7 +14,8 @@ need=(r-base-core r-base-dev r-cran-testthat r-cran-mlbench cmake make g++
 case "${1:-test}" in
   main) ;;
   test) need+=(valgrind r-cran-progressr r-cran-future r-cran-future.apply r-cran-caret) ;;
-  *) echo "usage: $0 [main|test]" >&2; exit 2 ;;
+  site) need+=(r-cran-pkgdown chromium chromium-driver python3 libjs-mathjax fonts-mathjax) ;;
+  *) echo "usage: $0 [main|test|site]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -22,6 +23,12 @@ for pkg in "${need[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
+# The site takes any working npm (one may have come with a nodejs from
+# elsewhere, which Debian's npm would conflict with); Debian's only where
+# there is none.
+if [[ "${1:-test}" == site ]] && ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 if [[ $(id -u) -ne 0 ]]; then

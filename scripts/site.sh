@@ -18,27 +18,7 @@
 # stopped by their pids.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-ensure_deps main
-
-need=(r-cran-pkgdown chromium chromium-driver python3 libjs-mathjax fonts-mathjax)
-missing=()
-for pkg in "${need[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
-done
-# Any working npm will do (one may have come with a nodejs from elsewhere,
-# which Debian's npm would conflict with); Debian's only where there is none.
-command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
-if [[ ${#missing[@]} -gt 0 ]]; then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "the site needs these Debian packages: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "Installing from Debian's packages: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q >/dev/null
-  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-fi
+ensure_deps site
 
 site="$work/site"
 echo "== package"
