@@ -37,13 +37,14 @@ cv_task <- function(task, cases, y, foldid, candidates, args, verbose = FALSE) {
                      candidates[[task$grid]], args))
     newdata <- cases[held_out, , drop = FALSE]
     pred <- family_of(fit)$fold_prediction(fit, newdata, levels(y))
-    list(prediction = pred, vectors = length(fit$index), error = NA_character_,
+    list(prediction = pred, vectors = length(fit$index),
+         features = length(fit$feature_index), error = NA_character_,
          iterations = max(fit$runs$iterations), parts = held_out_parts(fit, newdata))
   }), error = function(e) {
     # A Ctrl-C is an interrupt, not an error: it passes this handler and
     # stops the whole cross-validation.
-    list(prediction = NULL, vectors = NA_integer_, error = conditionMessage(e),
-         iterations = NA_integer_)
+    list(prediction = NULL, vectors = NA_integer_, features = NA_integer_,
+         error = conditionMessage(e), iterations = NA_integer_)
   })
   held <- log$warnings()
   limit_hit <- held_limit_hit(held)
@@ -192,16 +193,13 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
     warning(gettextf("%d of %d fits of the selection failed and leave their candidate unscored; the first: %s",
                      length(errors), length(results) + length(evidence_errors), errors[1L]),
             call. = FALSE)
-  # The candidates as a grid: lambda and c of each row of the selection.
-  cand_grid <- list(lambda = sel$table$lambda, c = (sel$table$lambda - 0.5) * ncol(cases))
+  # The candidates as a grid: column choice, lambda and c of each row of
+  # the selection (c of a kernel on a subset counts the subset's columns,
+  # as the table does).
+  cand_grid <- candidate_grid(sel, ncol(cases))
   max_iterations <- args[["max_iterations"]] %||% formals(velbrook.default)$max_iterations
   if (length(results)) warn_limit_hits(results, cand_grid, max_iterations)
-  evidence_hits <- if (select != "cv") sum(sel$ev$limit_hit %in% TRUE) else 0L
-  if (evidence_hits)
-    velbrook_warning("velbrook_iteration_limit",
-                     gettextf("%d of %d fits of the candidates on all the cases reached 'max_iterations' (%d) before converging",
-                              evidence_hits, nrow(sel$table), as.integer(max_iterations)),
-                     class_label = NA_character_, max_iterations = as.integer(max_iterations))
+  if (select != "cv") warn_evidence_limit_hits(sel$ev$limit_hit, cand_grid, max_iterations)
   if (is.na(sel$best))
     stop("every fit of the selection failed: ", errors[1L], call. = FALSE)
   if (refit) {
@@ -283,11 +281,18 @@ print.cv.velbrook <- function(x, ...) {
                how, x$n_features, x$n_features))
   tab <- x$table
   tab$lambda <- format_distinct(tab$lambda)
+  tab <- printed_candidates(tab)
   print(tab, row.names = FALSE, digits = 4)
-  if (!is.null(x$kernel_columns))
-    cat(gettextf("\nThe \"selected\" candidates' kernel reads %d input columns: %s\n",
+  cat(gettextf("\nsize: relevance vectors and selected features of %s\n",
+               if (x$select == "cv") "the folds' fits (their mean)" else "the fit on all the cases"))
+  if (!is.null(x$kernel_columns)) {
+    on <- x$table$columns %in% subset_choices & !is.na(x$table$lambda) & x$table$lambda > 0.5
+    width <- if (any(on)) round(x$table$c[on][1L] / (x$table$lambda[on][1L] - 0.5))
+    cat(gettextf("The \"selected\" candidates' kernel reads %d input columns: %s%s\n",
                  length(x$kernel_columns),
-                 describe_inputs(list(names = x$input_names), x$kernel_columns)))
+                 describe_inputs(list(names = x$input_names), x$kernel_columns),
+                 if (!is.null(width)) gettextf(" (their c = (lambda - 0.5) * %d)", width) else ""))
+  }
   cat(gettextf("\nChosen: columns %s%s\n", sQuote(x$columns, FALSE),
                if (is.na(x$lambda.min)) ""
                else gettextf(", lambda = %s", format(x$lambda.min, digits = 6))))
@@ -297,44 +302,171 @@ print.cv.velbrook <- function(x, ...) {
   invisible(x)
 }
 
-# The held-out score of each grid point with its standard error, the best
-# marked. Graphics arguments (col, pch, ylim, xlab, log, ...) override the
-# defaults. On a grid of c, the top axis gives lambda, and the title sits
-# above it.
+# The table of candidates as print shows it: the model size in words in
+# place of the counts (a mean of 1.0 relevance vectors reads as a trivial
+# model when the candidate also keeps twenty features), and what went wrong
+# in one column of notes.
+printed_candidates <- function(tab) {
+  size <- describe_size(tab$vectors, tab$features, tab$columns)
+  parts <- cbind(ifelse(nzchar(tab$degenerate), paste("degenerate:", tab$degenerate), ""),
+                 ifelse(tab$limit_hit, "iteration limit", ""), ifelse(tab$failed, "failed", ""))
+  notes <- apply(parts, 1L, function(p) paste(p[nzchar(p)], collapse = "; "))
+  chosen <- ifelse(tab$chosen, "<- chosen", "")
+  tab[c("vectors", "features", "degenerate", "limit_hit", "failed", "chosen")] <- NULL
+  tab$size <- size
+  tab$notes <- notes
+  tab[[" "]] <- chosen
+  if (!any(nzchar(tab$notes))) tab$notes <- NULL
+  tab
+}
+
+# "7 vectors", "1 vector, 20 features", "12 features": whole counts as they
+# are, means over folds to one decimal; the features of a choice that can
+# select none are not mentioned.
+describe_size <- function(vectors, features, columns) {
+  count <- function(v, one, many) {
+    shown <- ifelse(v == round(v), format(round(v)), formatC(v, format = "f", digits = 1))
+    ifelse(is.na(v), NA_character_, paste(trimws(shown), ifelse(v == 1, one, many)))
+  }
+  features <- features %||% rep(NA_real_, length(vectors))
+  has_features <- columns %in% c("features", "both", "selected_both")
+  v <- ifelse(columns == "features", NA_character_, count(vectors, "vector", "vectors"))
+  f <- ifelse(has_features, count(features, "feature", "features"), NA_character_)
+  out <- ifelse(is.na(v), f, ifelse(is.na(f), v, paste(v, f, sep = ", ")))
+  ifelse(is.na(out), "", out)
+}
+
+# The score of each candidate against c (as print shows the grid), one line
+# per column choice, the chosen candidate marked. Cross-validation plots its
+# held-out score with standard errors; the evidence its log marginal
+# likelihood, and where cross-validation then decided among the best few
+# (select = "both", or the evidence with the "selected" candidates) those
+# are ringed and labelled with their held-out score. Degenerate candidates
+# are drawn as crosses, candidates without a score at the foot of the plot,
+# and the features alone (no lambda) as a horizontal line. Graphics
+# arguments (col, pch, ylim, xlab, log, ...) override the defaults.
 plot.cv.velbrook <- function(x, main = NULL, ...) {
-  tab <- x$table[!is.na(x$table$lambda), , drop = FALSE]
-  on_cv <- x$select != "evidence"
+  tab <- x$table
   family <- family_of(x)
-  held_out <- family$score_names[1L]
-  score <- if (!on_cv) tab$log_ml else tab[[held_out]]
-  se <- if (!on_cv) rep(0, nrow(tab)) else tab[[paste0(held_out, "_se")]]
+  held_name <- family$score_names[1L]
+  held <- tab[[held_name]] %||% rep(NA_real_, nrow(tab))
+  on_cv <- x$select == "cv"
+  score <- if (on_cv) held else tab$log_ml
+  se <- if (on_cv) tab[[paste0(held_name, "_se")]] else rep(0, nrow(tab))
   se[is.na(se)] <- 0
+  narrowed <- !on_cv & !is.na(held)
   choices <- unique(tab$columns)
   ok <- !is.na(score)
-  lim <- if (any(ok)) range(c(score - se, score + se), na.rm = TRUE) else c(0, 1)
-  # Graphics arguments (ylim, xlab, log, ...) override the defaults.
-  defaults <- list(xlab = "lambda", ylim = lim,
-                   ylab = if (!on_cv) "log marginal likelihood"
-                          else family$score_label)
+  alone <- is.na(tab$lambda)
+  degenerate <- nzchar(tab$degenerate)
+  lim <- if (any(ok)) range(c(score - se, score + se)[c(ok, ok)]) else c(0, 1)
+  if (diff(lim) == 0) lim <- lim + c(-0.5, 0.5)
+  cx <- tab$c
+  cx_range <- if (any(!alone)) range(cx[!alone]) else c(0, 1)
+  log_x <- any(!alone) && cx_range[1L] > 0 && cx_range[2L] / cx_range[1L] > 4
+  p <- x$n_features
+  subset_width <- if (any(tab$columns %in% subset_choices & !alone))
+    round(cx[tab$columns %in% subset_choices & !alone][1L] /
+          (tab$lambda[tab$columns %in% subset_choices & !alone][1L] - 0.5))
+  defaults <- list(xlab = paste0(gettextf("c = (lambda - 0.5) * %d", p),
+                                 if (!is.null(subset_width))
+                                   gettextf("  (\"selected\": * %d)", subset_width)),
+                   ylim = lim, log = if (log_x) "x" else "",
+                   ylab = if (on_cv) family$score_label else "log marginal likelihood")
   args <- utils::modifyList(defaults, list(...))
   line_args <- args[intersect(names(args), c("col", "pch", "lty", "lwd", "cex"))]
   args[names(line_args)] <- NULL
-  do.call(graphics::plot, c(list(range(tab$lambda), args$ylim, type = "n"),
-                            args[setdiff(names(args), "ylim")]))
-  graphics::title(main = main %||% "velbrook model selection")
-  for (i in seq_along(choices)) {
-    r <- tab$columns == choices[i]
-    do.call(graphics::lines, c(list(tab$lambda[r], score[r], type = "b"),
-                               utils::modifyList(list(pch = ifelse(nzchar(tab$degenerate[r]), 4, 19),
-                                                      lty = i, col = i), line_args)))
+  if (is.null(args$main)) args$main <- main %||% "velbrook model selection"
+  style <- function(i) utils::modifyList(list(lty = i, col = i),
+                                         line_args[intersect(names(line_args), c("lty", "col", "lwd"))])
+  # Unscored candidates sit at the foot of the plot, at their c.
+  foot <- lim[1L] - 0.04 * diff(lim)
+  unscored <- !ok & !alone
+  why <- unique(ifelse(tab$failed[!ok], "fit failed",
+                       if (on_cv) "degenerate in fold 1" else "no fit"))
+  key <- list(legend = c(ifelse(choices == "features", "features (no lambda)", choices),
+                         if (any(degenerate & ok)) "degenerate (cannot win)",
+                         if (any(!ok)) gettextf("not scored (%d): %s", sum(!ok),
+                                                paste(why, collapse = "; ")),
+                         if (any(narrowed)) gettextf("ringed: %s", family$score_label),
+                         "chosen"),
+              pch = c(ifelse(choices == "features", NA, line_args$pch %||% 19),
+                      if (any(degenerate & ok)) 4, if (any(!ok)) 6, if (any(narrowed)) 1, NA),
+              lty = c(seq_along(choices), if (any(degenerate & ok)) NA, if (any(!ok)) NA,
+                      if (any(narrowed)) NA, 3),
+              col = c(seq_along(choices), if (any(degenerate & ok)) 1, if (any(!ok)) 1,
+                      if (any(narrowed)) 1, 1),
+              pt.cex = c(rep(1, length(choices)), if (any(degenerate & ok)) 1, if (any(!ok)) 1,
+                         if (any(narrowed)) 2, 1),
+              bty = "n")
+  if (!is.null(line_args$col)) key$col[seq_along(choices)] <- line_args$col
+  if (!is.null(line_args$lty)) key$lty[seq_along(choices)] <- line_args$lty
+  chosen <- which(tab$chosen)
+  # The features alone have no lambda to mark: their line is the chosen one.
+  if (length(chosen) && alone[chosen]) {
+    last <- length(key$legend)
+    key$legend[match("features", choices)] <- "features (no lambda), chosen"
+    key[c("legend", "pch", "lty", "col", "pt.cex")] <-
+      lapply(key[c("legend", "pch", "lty", "col", "pt.cex")], function(v) v[-last])
   }
-  okse <- se > 0 & ok
+  # What the legend must not cover: the points, their error bars, the
+  # lines between them (sampled), the features' line and the unscored marks.
+  px <- cx[ok & !alone]
+  py <- score[ok & !alone]
+  bars <- ok & !alone & se > 0
+  px <- c(px, rep(cx[bars], 5L))
+  py <- c(py, score[bars] + outer(se[bars], seq(-1, 1, length.out = 5L)))
+  for (ch in choices) {
+    r <- which(tab$columns == ch & ok & !alone)
+    if (length(r) > 1L) for (j in seq_len(length(r) - 1L)) {
+      t <- seq(0, 1, length.out = 12L)
+      a <- if (log_x) exp(log(cx[r[j]]) + t * (log(cx[r[j + 1L]]) - log(cx[r[j]])))
+           else cx[r[j]] + t * (cx[r[j + 1L]] - cx[r[j]])
+      px <- c(px, a)
+      py <- c(py, score[r[j]] + t * (score[r[j + 1L]] - score[r[j]]))
+    }
+  }
+  px <- c(px, cx[unscored])
+  py <- c(py, rep(foot, sum(unscored)))
+  # Labels of held-out scores sit right of their points.
+  px <- c(px, if (any(narrowed & !alone)) cx[narrowed & !alone] * if (log_x) 1.15 else 1)
+  py <- c(py, score[narrowed & !alone])
+  h_lines <- score[alone & ok]
+  v_lines <- if (length(chosen) && !alone[chosen]) cx[chosen]
+  xr <- if (!is.null(args$xlim)) args$xlim else cx_range
+  place <- legend_frame(xr, args$ylim, args, px, py, key, h = h_lines, v = v_lines,
+                        grow = if (is.null(list(...)$ylim)) "top")
+  for (i in seq_along(choices)) {
+    r <- which(tab$columns == choices[i])
+    if (choices[i] == "features") {
+      if (any(ok[r])) do.call(graphics::abline, c(list(h = score[r][ok[r]]), style(i)))
+      next
+    }
+    r <- r[ok[r]]
+    if (!length(r)) next
+    do.call(graphics::lines, c(list(cx[r], score[r], type = "b",
+                                    pch = ifelse(degenerate[r], 4, line_args$pch %||% 19)),
+                               style(i), if (!is.null(line_args$cex)) list(cex = line_args$cex)))
+  }
+  okse <- se > 0 & ok & !alone
   if (any(okse))
-    graphics::arrows(tab$lambda[okse], score[okse] - se[okse], tab$lambda[okse],
-                     score[okse] + se[okse], angle = 90, code = 3, length = 0.03)
-  if (!is.na(x$lambda.min)) graphics::abline(v = x$lambda.min, lty = 3)
-  graphics::legend("topright", choices, lty = seq_along(choices), col = seq_along(choices),
-                   bty = "n")
+    graphics::arrows(cx[okse], score[okse] - se[okse], cx[okse], score[okse] + se[okse],
+                     angle = 90, code = 3, length = 0.03)
+  if (any(unscored)) {
+    at_foot <- graphics::grconvertY(0.02, "npc", "user")
+    graphics::points(cx[unscored], rep(at_foot, sum(unscored)), pch = 6,
+                     col = match(tab$columns[unscored], choices))
+  }
+  if (any(narrowed)) {
+    r <- which(narrowed & !alone)
+    graphics::points(cx[r], score[r], pch = 1, cex = 2)
+    graphics::text(cx[r], score[r], format(held[r], digits = 3), pos = 4, offset = 0.9, cex = 0.8)
+    n_top <- sum(narrowed)
+    graphics::mtext(gettextf("%d-fold cross-validation chose among the best %d by evidence (ringed)",
+                             max(x$foldid), n_top), side = 3, line = 0.4, cex = 0.8)
+  }
+  if (length(v_lines)) graphics::abline(v = v_lines, lty = 3)
+  do.call(graphics::legend, c(list(place), key))
   invisible(x)
 }
 
@@ -381,9 +513,10 @@ format_distinct <- function(v) {
     if (!anyDuplicated(signif(u, d)) || d == 15L) return(format(signif(v, d), digits = d))
 }
 
-# One row per fit of the cross-validation: its fold and grid point, the
-# held-out score of that fold alone, the relevance vectors, the iterations
-# (the most of its runs), whether it reached the limit, and its time.
+# One row per fit of the cross-validation: its candidate (column choice and
+# lambda) and fold, the held-out score of that fold alone, the relevance
+# vectors and selected features, the iterations (the most of its runs),
+# whether it reached the limit, and its time.
 fold_table <- function(results, grid, y, foldid, likelihood, control = velbrook_control()) {
   family <- velbrook_family(likelihood)
   rows <- lapply(results, function(r) {
@@ -393,9 +526,11 @@ fold_table <- function(results, grid, y, foldid, likelihood, control = velbrook_
       own <- family$fold_scores(r$prediction, y[held], control)
       score[seq_along(own)] <- own
     }
-    data.frame(lambda = grid$lambda[r$grid], c = grid$c[r$grid], fold = r$fold,
+    data.frame(columns = grid$columns[r$grid], lambda = grid$lambda[r$grid],
+               c = grid$c[r$grid], fold = r$fold,
                cases = sum(held), score1 = score[1L], score2 = score[2L],
-               vectors = as.double(r$vectors), iterations = as.integer(r$iterations),
+               vectors = as.double(r$vectors), features = as.double(r$features %||% NA),
+               iterations = as.integer(r$iterations),
                limit_hit = isTRUE(r$limit_hit), seconds = r$seconds,
                error = r$error, stringsAsFactors = FALSE)
   })
@@ -403,25 +538,67 @@ fold_table <- function(results, grid, y, foldid, likelihood, control = velbrook_
   named <- c("score1", "score2")[seq_along(family$score_names)]
   names(out)[match(named, names(out))] <- family$score_names
   out[setdiff(c("score1", "score2"), named)] <- NULL
-  out[order(out$lambda, out$fold), , drop = FALSE]
+  out <- out[order(match(out$columns, column_choices), out$lambda, out$fold), , drop = FALSE]
+  rownames(out) <- NULL
+  out
 }
 
-# One warning for the fits that reached the iteration limit, naming the grid
-# points they belong to (fields `lambda`, `c_value` and `fits`, the number of
-# limited fits at each).
+# The candidates of a selection as a grid: the column choice, lambda and c
+# of each row of its table (c of a kernel on a subset of the columns counts
+# the subset's columns).
+candidate_grid <- function(sel, p) {
+  cols <- sel$table$columns
+  lambda <- sel$table$lambda
+  width <- ifelse(cols %in% subset_choices, length(sel$subset$encoded), p)
+  list(columns = cols, lambda = lambda, c = (lambda - 0.5) * width)
+}
+
+# Candidates `at` of a grid in words, each with its column choice (two
+# choices often share a lambda): "'kernel' at lambda = 0.5078 (c = 0.5)",
+# "the features alone".
+describe_grid_points <- function(grid, at) {
+  lambda <- format_distinct(grid$lambda[!is.na(grid$lambda)])
+  shown <- rep(NA_character_, length(grid$lambda))
+  shown[!is.na(grid$lambda)] <- lambda
+  ifelse(is.na(grid$lambda[at]), "the features alone",
+         gettextf("%s at lambda = %s (c = %s)", sQuote(grid$columns[at] %||% "kernel", FALSE),
+                  shown[at], format(grid$c[at], digits = 4)))
+}
+
+# Candidates `at` in the order of the table: by column choice, then lambda.
+grid_order <- function(grid, at)
+  at[order(match(grid$columns[at], column_choices), grid$lambda[at])]
+
+# One warning for the fits that reached the iteration limit, naming the
+# candidates they belong to by column choice and lambda (fields `columns`,
+# `lambda`, `c_value` and `fits`, the number of limited fits at each).
 warn_limit_hits <- function(results, grid, max_iterations) {
   hit <- vapply(results, function(r) isTRUE(r$limit_hit), logical(1))
   if (!any(hit)) return(invisible())
   g <- vapply(results[hit], `[[`, integer(1), "grid")
   fits <- tabulate(g, length(grid$lambda))
-  at <- which(fits > 0L)
+  at <- grid_order(grid, which(fits > 0L))
   folds <- length(unique(vapply(results, `[[`, integer(1), "fold")))
-  where <- paste(gettextf("lambda = %s (c = %s) in %d of %d folds",
-                          format_distinct(grid$lambda)[at], format(grid$c[at], digits = 4),
+  where <- paste(gettextf("%s in %d of %d folds", describe_grid_points(grid, at),
                           fits[at], folds), collapse = "; ")
   velbrook_warning("velbrook_iteration_limit",
                    gettextf("%d of %d cross-validation fits reached 'max_iterations' (%d) before converging: %s",
                             sum(hit), length(results), as.integer(max_iterations), where),
                    class_label = NA_character_, max_iterations = as.integer(max_iterations),
-                   lambda = grid$lambda[at], c_value = grid$c[at], fits = fits[at])
+                   columns = grid$columns[at], lambda = grid$lambda[at], c_value = grid$c[at],
+                   fits = fits[at])
+}
+
+# The same for the candidates' fits on all the cases (`hit`, one flag per
+# candidate), one fit each.
+warn_evidence_limit_hits <- function(hit, grid, max_iterations) {
+  at <- grid_order(grid, which(hit %in% TRUE))
+  if (!length(at)) return(invisible())
+  velbrook_warning("velbrook_iteration_limit",
+                   gettextf("%d of %d fits of the candidates on all the cases reached 'max_iterations' (%d) before converging: %s",
+                            length(at), length(hit), as.integer(max_iterations),
+                            paste(describe_grid_points(grid, at), collapse = "; ")),
+                   class_label = NA_character_, max_iterations = as.integer(max_iterations),
+                   columns = grid$columns[at], lambda = grid$lambda[at], c_value = grid$c[at],
+                   fits = rep(1L, length(at)))
 }

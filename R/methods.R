@@ -518,9 +518,9 @@ observed_response <- function(object, newdata, y) {
 # What the fit does with each case, at a glance: the predicted probability of
 # its own class (or, for regression, the fitted value against the observed
 # one), with the relevance vectors marked and drawn on top. The training
-# cases by default; held-out cases with `newdata` (and `y`). Graphics
-# arguments (col, pch, cex, xlab, ylim, log, ...) override the defaults; col,
-# pch and cex may also give one value per case.
+# cases by default; held-out cases with `newdata` (and `y`), which the title
+# says. Graphics arguments (col, pch, cex, xlab, ylim, log, ...) override the
+# defaults; col, pch and cex may also give one value per case.
 plot.velbrook <- function(x, y = NULL, newdata = NULL, main = NULL, ...) {
   held_out <- !is.null(newdata)
   if (held_out) {
@@ -542,13 +542,23 @@ plot.velbrook <- function(x, y = NULL, newdata = NULL, main = NULL, ...) {
   style <- list(col = ifelse(is_rv, "firebrick", "grey40"), pch = ifelse(is_rv, 19, 1))
   style[names(dots)[names(dots) %in% point_names]] <- dots[names(dots) %in% point_names]
   frame <- dots[!names(dots) %in% point_names]
-  if (!family_of(x)$classifies) {
+  classifies <- family_of(x)$classifies
+  # The title says which cases are shown: a plot of held-out cases must not
+  # pass for one of the training fit.
+  cases_word <- if (held_out) gettextf("%d held-out cases", n)
+                else gettextf("the %d training cases", n)
+  if (!classifies) {
     if (!is.numeric(obs))
       stop("the observed response must be numeric for a regression fit", call. = FALSE)
     at <- as.double(obs)
     value <- if (held_out) predict(x, newdata) else predict(x)
     defaults <- list(xlab = "observed", ylab = if (held_out) "predicted" else "fitted",
-                     main = main %||% "velbrook regression")
+                     main = main %||% paste0("velbrook regression: ", cases_word))
+    # The diagonal, as points for the legend's placement.
+    span <- range(c(at, value), finite = TRUE)
+    line_x <- line_y <- seq(span[1L], span[2L], length.out = 50L)
+    h_line <- NULL
+    line_label <- if (held_out) "observed = predicted" else "observed = fitted"
   } else {
     prob <- if (held_out) predict(x, newdata, type = "prob") else predict(x, type = "prob")
     lev <- colnames(prob)
@@ -564,31 +574,134 @@ plot.velbrook <- function(x, y = NULL, newdata = NULL, main = NULL, ...) {
     at <- cls + 0.7 * (spread - 0.5)
     defaults <- list(xaxt = "n", xlim = c(0.5, length(lev) + 0.5), ylim = c(0, 1),
                      xlab = "true class", ylab = "predicted probability of the true class",
-                     main = main %||% "velbrook classification")
+                     main = main %||% paste0("velbrook classification: ", cases_word))
+    line_x <- line_y <- NULL
+    # Two classes: a case is classified as its own class above 0.5. With
+    # more, no level of its own class's probability decides (0.4 may win
+    # against 0.3 and 0.3, or lose against 0.6), so no line is drawn.
+    two <- length(x$levels) == 2L
+    h_line <- if (two) 0.5
+    line_label <- if (two) "0.5: the class threshold"
   }
   frame <- utils::modifyList(defaults, frame)
-  do.call(graphics::plot, c(list(at, value, type = "n"), frame))
+  marked <- any(is_rv) && is.null(dots$col) && is.null(dots$pch)
+  key <- list(legend = c(if (marked) c("relevance vector", "other case"), line_label),
+              pch = c(if (marked) c(19, 1), if (!is.null(line_label)) NA),
+              lty = c(if (marked) c(0, 0), if (!is.null(line_label)) 2),
+              col = c(if (marked) c("firebrick", "grey40"), if (!is.null(line_label)) "black"),
+              bty = "n")
+  if (!length(key$legend)) key <- NULL
+  place <- legend_frame(at, value, frame, c(at, line_x), c(value, line_y), key,
+                        h = h_line, grow = if (is.null(dots$ylim)) "bottom",
+                        keep = if (classifies) c(0, 1),
+                        prefer = c("bottomright", "bottomleft", "topleft", "topright",
+                                   "bottom", "top", "left", "right"))
   # Relevance vectors last, so that many other cases cannot hide them.
   ord <- order(is_rv)
   per_case <- lapply(style, function(v) if (length(v) == n) v[ord] else v)
   do.call(graphics::points, c(list(at[ord], value[ord]), per_case))
-  if (!family_of(x)$classifies) {
-    graphics::abline(0, 1, lty = 2)
-    line_label <- "observed = fitted"
-  } else {
+  if (!classifies) graphics::abline(0, 1, lty = 2)
+  else {
     if (identical(frame$xaxt, "n"))
       graphics::axis(1, at = seq_along(lev), labels = lev)
-    k <- length(x$levels)
-    graphics::abline(h = if (k == 2L) 0.5 else 1 / k, lty = 2)
-    line_label <- if (k == 2L) "0.5: the class threshold"
-                  else gettextf("1/%d: equal probability of every class", k)
+    if (!is.null(h_line)) graphics::abline(h = h_line, lty = 2)
   }
-  marked <- any(is_rv) && is.null(dots$col) && is.null(dots$pch)
-  graphics::legend("bottomright",
-                   c(if (marked) c("relevance vector", "other case"), line_label),
-                   pch = c(if (marked) c(19, 1), NA), lty = c(if (marked) c(NA, NA), 2),
-                   col = c(if (marked) c("firebrick", "grey40"), "black"), bty = "n")
+  if (!is.null(key)) do.call(graphics::legend, c(list(place), key))
   invisible(x)
+}
+
+# Opens a plot's frame, do.call(plot, c(list(x, y, type = "n"), frame)),
+# with a place for a legend (legend()'s arguments `key`) where it covers
+# no point drawn (`px`, `py`), nor if it can a horizontal line at `h` or a
+# vertical line at `v`. The first position of `prefer` whose legend box
+# holds no point wins (one that no line crosses first); when every position covers something and a side
+# `grow` is given ("bottom" or "top", for a caller's own ylim none), the y
+# range of a linear axis grows on that side until the legend fits there (the axis then keeps its ticks within `keep`,
+# the values the data can take). Returns the legend's position.
+legend_frame <- function(x, y, frame, px, py, key, h = NULL, v = NULL, grow = NULL,
+                         keep = NULL, prefer = c("topright", "topleft", "bottomright",
+                                                 "bottomleft", "top", "bottom", "right", "left")) {
+  if (is.null(key)) {
+    do.call(graphics::plot, c(list(x, y, type = "n"), frame))
+    return(NULL)
+  }
+  log <- frame$log %||% ""
+  xlim <- frame$xlim %||% range(x, finite = TRUE)
+  ylim <- frame$ylim %||% range(y, finite = TRUE)
+  # A trial window on the page the plot will take, to measure the legend
+  # in place; the plot itself then draws into the same figure.
+  graphics::plot.new()
+  trial <- function(ylim) {
+    graphics::plot.window(xlim, ylim, log = log)
+    cover <- vapply(prefer, legend_cover, double(1), key = key, px = px, py = py, h = h, v = v)
+    list(ylim = ylim, position = prefer[which.min(cover)], free = min(cover) < 1)
+  }
+  best <- trial(ylim)
+  if (!best$free && !is.null(grow) && !grepl("y", log)) {
+    side <- prefer[startsWith(prefer, grow)]
+    d <- diff(ylim)
+    height <- legend_height(key)
+    for (step in 1:8) {
+      need <- 1.08 * (height + 0.03) * (1 + (step - 1) / 4)
+      extra <- d * need / max(1 - need, 0.2)
+      grown <- if (grow == "bottom") c(ylim[1L] - extra, ylim[2L]) else c(ylim[1L], ylim[2L] + extra)
+      graphics::plot.window(xlim, grown, log = log)
+      cover <- vapply(side, legend_cover, double(1), key = key, px = px, py = py, h = h, v = v)
+      if (min(cover) < 1) {
+        best <- list(ylim = grown, position = side[which.min(cover)], free = TRUE)
+        break
+      }
+    }
+    if (best$free && !identical(best$ylim, ylim)) {
+      frame$ylim <- best$ylim
+      # Ticks only where the data can lie (no probability below 0).
+      if (!is.null(keep) && is.null(frame$yaxt)) {
+        frame$yaxt <- "n"
+        ticks <- pretty(keep)
+        on.exit(graphics::axis(2, at = ticks[ticks >= keep[1L] & ticks <= keep[2L]]), add = TRUE)
+      }
+    }
+  }
+  graphics::par(new = TRUE)
+  do.call(graphics::plot, c(list(x, y, type = "n"), frame))
+  best$position
+}
+
+# The legend's height as a share of the plot region (it is the same in any
+# window: its size is set in characters).
+legend_height <- function(key) {
+  r <- do.call(graphics::legend, c(list("top"), key, list(plot = FALSE)))$rect
+  r$h / diff(graphics::par("usr")[3:4])
+}
+
+# How much a legend at `position` covers in the current window: the points
+# (`px`, `py`), with half a character around each, inside its box, and the
+# horizontal (`h`) and vertical (`v`) lines through it (a hundredth each).
+legend_cover <- function(position, key, px, py, h = NULL, v = NULL) {
+  r <- do.call(graphics::legend, c(list(position), key, list(plot = FALSE)))$rect
+  usr <- graphics::par("usr")
+  wx <- diff(usr[1:2])
+  wy <- diff(usr[3:4])
+  # The box in the share of the plot region (legend() gives it in the
+  # window's coordinates, logarithms for a log axis).
+  x0 <- (r$left - usr[1L]) / wx
+  x1 <- x0 + r$w / wx
+  y1 <- (r$top - usr[3L]) / wy
+  y0 <- y1 - r$h / wy
+  pad <- 0.5 * graphics::par("cxy") / c(wx, wy)
+  nx <- graphics::grconvertX(px, "user", "npc")
+  ny <- graphics::grconvertY(py, "user", "npc")
+  inside <- nx >= x0 - pad[1L] & nx <= x1 + pad[1L] & ny >= y0 - pad[2L] & ny <= y1 + pad[2L]
+  lines_h <- if (length(h)) graphics::grconvertY(h, "user", "npc")
+  lines_v <- if (length(v)) graphics::grconvertX(v, "user", "npc")
+  # A box wider or taller than the region would lose its symbols to the
+  # clipping.
+  if (x0 < -0.01 || x1 > 1.01 || y0 < -0.01 || y1 > 1.01) return(1e6)
+  # A line through the box is a blemish, a point under it a fault: lines
+  # count for little, so that of the boxes free of points one free of lines
+  # wins too.
+  sum(inside, na.rm = TRUE) + 0.01 * (sum(lines_h >= y0 - pad[2L] & lines_h <= y1 + pad[2L]) +
+                                      sum(lines_v >= x0 - pad[1L] & lines_v <= x1 + pad[1L]))
 }
 
 residuals.velbrook <- function(object, type = c("response", "pearson", "deviance"), ...) {

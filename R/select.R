@@ -241,13 +241,14 @@ selection_run_cv <- function(sel, ctx, ids, skip = ctx$select == "cv") {
     mine <- Filter(function(r) r$grid == i, res)
     sc <- if (length(mine) == k) score_candidate(mine, ctx$y, foldid, ctx$likelihood, ctx$control)
           else c(score = NA_real_, se = NA_real_, accuracy = NA_real_,
-                 vectors = mean(vapply(mine, function(r) as.double(r$vectors), double(1))),
+                 fold_sizes(mine),
                  failed = sum(vapply(mine, function(r) !is.na(r$error), logical(1))))
     sel$ev$cv[i] <- sc[["score"]]
     sel$ev$cv_se[i] <- sc[["se"]]
     sel$ev$accuracy[i] <- sc[["accuracy"]]
     if (ctx$select == "cv") {
       sel$ev$vectors[i] <- sc[["vectors"]]
+      sel$ev$features[i] <- sc[["features"]]
       sel$ev$error[i] <- if (sc[["failed"]] > 0) "fit failed" else NA_character_
       sel$ev$limit_hit[i] <- any(vapply(mine, function(r) isTRUE(r$limit_hit), logical(1)))
       causes <- unique(unlist(lapply(mine, `[[`, "degenerate")))
@@ -318,15 +319,22 @@ selected_subset <- function(x, cases, y, tab, merit, fits, task_args, args) {
 
 # The held-out score of one candidate from its fold results: log loss (or
 # RMS error for regression) of all cases pooled over the folds, its standard
-# error from the spread of the per-fold scores, and the mean vector count.
+# error from the spread of the per-fold scores, and the mean counts of
+# relevance vectors and selected features.
 score_candidate <- function(mine, y, foldid, likelihood, control = velbrook_control()) {
   failed <- sum(vapply(mine, function(r) !is.na(r$error), logical(1)))
-  vectors <- mean(vapply(mine, function(r) as.double(r$vectors), double(1)))
-  out <- c(score = NA_real_, se = NA_real_, accuracy = NA_real_, vectors = vectors,
+  out <- c(score = NA_real_, se = NA_real_, accuracy = NA_real_, fold_sizes(mine),
            failed = failed)
   if (failed) return(out)
   out[c("score", "se", "accuracy")] <- velbrook_family(likelihood)$score(mine, y, foldid, control)
   out
+}
+
+# The mean size of the fold fits `mine`: relevance vectors and selected
+# features (a fit on the kernel alone selects none).
+fold_sizes <- function(mine) {
+  count <- function(field) mean(vapply(mine, function(r) as.double(r[[field]] %||% NA), double(1)))
+  c(vectors = count("vectors"), features = count("features"))
 }
 
 # The table users see: one row per candidate, kernel candidates by lambda.
@@ -350,8 +358,7 @@ selection_table <- function(sel, p, likelihood, select) {
   out$limit_hit <- ev$limit_hit %in% TRUE
   out$failed <- !is.na(ev$error)
   out$chosen <- seq_len(nrow(out)) == sel$best
-  if (select == "cv") out$log_ml <- out$features <- NULL
-  if (all(tab$columns == "kernel")) out$features <- NULL
+  if (select == "cv") out$log_ml <- NULL
   if (!is.null(sel$subset)) {
     on_subset <- out$columns %in% subset_choices
     out$c[on_subset] <- (tab$lambda[on_subset] - 0.5) * length(sel$subset$encoded)
