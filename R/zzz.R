@@ -53,3 +53,24 @@ blas_message <- function(path) {
     packageStartupMessage(blas_message(blas$path))
   }
 }
+
+# tidy(), glance() and augment() are generics of package generics, which
+# velbrook only suggests: their methods are registered when generics is
+# loaded (now, or later through its load hook), so that broom's and
+# generics' users reach them and velbrook works without either.
+tidy_methods <- list(tidy = c("velbrook", "cv.velbrook"), glance = c("velbrook", "cv.velbrook"),
+                     augment = "velbrook")
+
+register_tidy_methods <- function(...) {
+  ns <- asNamespace("generics")
+  mine <- topenv()
+  for (generic in names(tidy_methods)) for (class in tidy_methods[[generic]])
+    registerS3method(generic, class, get(paste0(generic, ".", class), envir = mine),
+                     envir = ns)
+  invisible()
+}
+
+.onLoad <- function(libname, pkgname) {
+  if (isNamespaceLoaded("generics")) register_tidy_methods()
+  setHook(packageEvent("generics", "onLoad"), register_tidy_methods)
+}
