@@ -220,9 +220,26 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
   every fold. A fit that fails leaves its candidate unscored, with a
   warning. Cross-validation fits that reach \code{max_iterations} are
   counted in one warning of class \code{"velbrook_iteration_limit"}, which
-  names the candidates they belong to (fields \code{lambda}, \code{c_value}
-  and \code{fits}, the number of limited fits at each, and
-  \code{max_iterations}); fits on all the cases in another.
+  names the candidates they belong to by column choice and \code{lambda}
+  (fields \code{columns}, \code{lambda}, \code{c_value} and \code{fits},
+  the number of limited fits at each, and \code{max_iterations}); fits on
+  all the cases in another, with the same fields.
+
+  \strong{Print and plot.} \code{print} shows the table with the size of
+  each candidate in words (\code{"1.3 vectors, 19.7 features"}: relevance
+  vectors and selected features, means over the folds' fits for
+  \code{"cv"}) and what went wrong with it in one column of notes.
+  \code{plot} draws each candidate's score against \code{c}, as print
+  shows the grid (on a log axis where the grid spans more than a factor of
+  four), one line per column choice, the features alone as a horizontal
+  line, the chosen candidate at the dotted vertical line: for
+  \code{"cv"} the held-out score with its standard error, else the log
+  marginal likelihood, with the candidates that cross-validation then
+  decided among ringed and labelled with their held-out score and a note
+  under the title. Degenerate candidates are crosses; candidates without
+  a score are triangles at the foot of the plot, counted in the legend
+  with the reason. The legend goes where it covers no point, the y axis
+  growing to make room when no corner is free.
 
 
   \strong{Parallel work.} With \code{cl}, the tasks go to that cluster.
@@ -254,8 +271,8 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
     \code{log_ml} (evidence), \code{log_loss}, \code{log_loss_se} and
     \code{accuracy} (classification) or \code{rmse} and \code{rmse_se}
     (regression) where cross-validated, the number of relevance vectors
-    \code{vectors} (mean over the folds for \code{"cv"}) and selected
-    \code{features}, the causes of a \code{degenerate} fit, whether a fit hit
+    \code{vectors} and selected \code{features} (means over the folds for
+    \code{"cv"}; in every mode), the causes of a \code{degenerate} fit, whether a fit hit
     the iteration limit (\code{limit_hit}) or failed (\code{failed}), and the
     \code{chosen} one.}
   \item{lambda.min, columns}{the chosen \code{lambda} and column choice.}
@@ -265,10 +282,11 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
   \item{input_names}{the names of the columns of \code{x} (\code{NULL}
     when it has none), for printing.}
   \item{folds}{where there was cross-validation, a data frame with one row
-    per fit, ordered by \code{lambda} and fold: \code{lambda}, \code{c},
-    \code{fold}, the number of held-out \code{cases}, the held-out
-    \code{log_loss} and \code{accuracy} (or \code{rmse}) of that fold
-    alone, \code{vectors}, \code{iterations} (the most of the fit's
+    per fit, ordered as the table by column choice and \code{lambda}, then
+    by fold: \code{columns}, \code{lambda}, \code{c}, \code{fold}, the
+    number of held-out \code{cases}, the held-out \code{log_loss} and
+    \code{accuracy} (or \code{rmse}) of that fold alone, \code{vectors},
+    \code{features}, \code{iterations} (the most of the fit's
     training runs), \code{limit_hit}, \code{seconds} and \code{error} (the
     message of a failed fit, else \code{NA}); \code{NULL} otherwise.}
   \item{average}{the number of candidates whose probabilities the fit
@@ -289,7 +307,8 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
     choice was made, the folds, the likelihood, the number of features, the
     call and the total training time of the selection's fits.}
 }
-\seealso{\code{\link{velbrook}}}
+\seealso{\code{\link{velbrook}}; \code{\link{tidy.cv.velbrook}} for the
+  table as a tidy data frame.}
 \examples{
 x <- fingerprints[1:160, -1]
 y <- fingerprints$activity[1:160]

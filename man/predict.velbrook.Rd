@@ -159,11 +159,15 @@
   \code{plot} shows, for classification, the predicted probability of each
   case's own class, grouped by that class and sorted, with the relevance
   vectors marked and drawn over the other cases; for regression the fitted
-  against the observed values. The dashed line is the class threshold 0.5
-  for two classes, and for \eqn{K} classes \eqn{1/K}, the probability
-  each class would have if the fit could not tell them apart; the legend
-  says which. With \code{newdata} the plot shows those cases (held-out
-  cases, say) instead of the training cases.
+  against the observed values. For two classes the dashed line is the
+  class threshold 0.5; with more classes no level of the own class's
+  probability decides the class (0.4 wins against 0.3 and 0.3 but loses
+  against 0.6), so no line is drawn. With \code{newdata} the plot shows
+  those cases (held-out cases, say) instead of the training cases, and
+  the default title says which cases are shown and how many. The legend
+  goes where it covers no point: the first corner or edge of the plot
+  region free of points, else (unless \code{ylim} is given) below the
+  data, the axis growing to make room.
 }
 \value{
   \code{predict}: a vector (named by the cases) or a matrix, as described

@@ -13,7 +13,7 @@ fp_test <- fp[161:240, ]
 # reads as a linear one); the box runs from the legend's symbols to the end
 # of its widest label (its symbols: the segments of its lines and the
 # points it draws, not those of pch NA), half a line above and below its
-# labels.
+# labels, widened by the reach of a point's symbol.
 drawn <- function(expr) {
   grDevices::pdf(NULL, width = 7, height = 5)
   on.exit(grDevices::dev.off())
@@ -55,10 +55,14 @@ drawn <- function(expr) {
         npc(args[[i]][[1L]]$x, 0)[, 1L])))
     pin <- graphics::par("pin")
     line <- graphics::par("csi") / pin[2L]
+    # A point's symbol reaches about 0.4 of a character from its centre.
+    reach <- 0.4 * graphics::par("cin") / pin
     legend <- list(labels = labels,
-                   box = c(left = min(xs),
-                           right = max(at[, 1L] + graphics::strwidth(labels, "inches") / pin[1L]),
-                           bottom = min(at[, 2L]) - line / 2, top = max(at[, 2L]) + line / 2))
+                   box = c(left = min(xs) - reach[1L],
+                           right = max(at[, 1L] + graphics::strwidth(labels, "inches") / pin[1L]) +
+                             reach[1L],
+                           bottom = min(at[, 2L]) - line / 2 - reach[2L],
+                           top = max(at[, 2L]) + line / 2 + reach[2L]))
   }
   list(title = unlist(lapply(which(name == "C_title"), function(i) args[[i]][[1L]])),
        margin = unlist(lapply(which(name == "C_mtext"), function(i) args[[i]][[1L]])),
@@ -173,7 +177,12 @@ test_that("fit plots say which cases they show and keep their legends off the po
   set.seed(2)
   yr <- fp_x[, 1] + fp_x[, 2] - fp_x[, 13] + rnorm(240, sd = 0.3)
   reg <- velbrook(fp_x[1:160, ], yr[1:160], lambda = 0.51, min_delta_log_alpha = 1)
+  # Held-out cases all called active: most of them have a low probability
+  # of that class and fill the bottom right corner, the legend's old place.
+  all_active <- fp_test
+  all_active$activity[] <- "active"
   cases <- list(
+    list(plot = quote(plot(fit, newdata = all_active)), title = "80 held-out cases", hline = 0.5),
     list(plot = quote(plot(fit)), title = "the 160 training cases", hline = 0.5),
     list(plot = quote(plot(fit, newdata = fp_test)), title = "80 held-out cases", hline = 0.5),
     list(plot = quote(plot(multi)), title = "the 160 training cases", hline = NULL),
@@ -190,9 +199,7 @@ test_that("fit plots say which cases they show and keep their legends off the po
     expect_identical(d$hline, k$hline, label = label)
     expect_identical(covered(d), 0L, label = label)
   }
-  # Held-out cases of two classes with a low point in the bottom right
-  # corner, where the legend used to cover it: there is a legend still.
-  d <- drawn(plot(fit, newdata = fp_test))
+  d <- drawn(plot(fit, newdata = all_active))
   expect_identical(d$legend$labels, "0.5: the class threshold")
   # A caller's title stays.
   expect_identical(drawn(plot(fit, newdata = fp_test, main = "mine"))$title, "mine")
