@@ -8,7 +8,7 @@
 #   velbrook_warning          parent class of every warning below
 #   velbrook_iteration_limit  a run reached 'max_iterations' before converging
 #                             (fields `class_label`, `max_iterations`; from
-#                             cv.velbrook also `lambda`, `c_value` and `fits`, the
+#                             cv.velbrook also `columns`, `lambda`, `c_value` and `fits`, the
 #                             grid points that hit it and how many of their
 #                             fits did)
 #   velbrook_formula_term     a formula term the fit cannot use as written
