@@ -14,6 +14,14 @@
 // the median over the repeats of 2 m n k / seconds; "rel.diff" is the largest
 // |own - reference| over the largest |reference| of the product. Build it with
 // R's compiler and flags, as the package is built (bench/own_product.sh).
+//
+// Built with -DOWN_PRODUCT_AS_DGEMM -shared -fPIC -fvisibility=hidden, the
+// same file is instead a library that, loaded with LD_PRELOAD in front of the
+// reference BLAS, answers every dgemm_ with beta = 0 (every product of the
+// training) from the own product and passes the others on to the real
+// dgemm_. It measures what a whole training run gains before the training is
+// wired to the product, and is a benchmark tool only: the .C entries' results
+// must stay those of the host's BLAS.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -26,6 +34,51 @@
 #include <vector>
 
 #include "own_product.h"
+
+#if defined(OWN_PRODUCT_AS_DGEMM)
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "own_product.h"
+
+namespace {
+typedef void dgemm_fn(const char*, const char*, const int*, const int*, const int*,
+                      const double*, const double*, const int*, const double*, const int*,
+                      const double*, double*, const int*, std::size_t, std::size_t);
+std::atomic<long> own_calls{0}, passed_calls{0};
+
+bool transposed(char c) { return c == 'T' || c == 't' || c == 'C' || c == 'c'; }
+bool plain(char c) { return c == 'N' || c == 'n'; }
+
+// With OWN_PRODUCT_COUNT set, the calls of each kind at exit, on stderr.
+struct report {
+  ~report() {
+    if (std::getenv("OWN_PRODUCT_COUNT") && own_calls + passed_calls > 0)
+      std::fprintf(stderr, "own product: %ld dgemm calls answered, %ld (beta != 0) passed on\n",
+                   own_calls.load(), passed_calls.load());
+  }
+} at_exit;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void dgemm_(
+    const char* ta, const char* tb, const int* m, const int* n, const int* k,
+    const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+    const double* beta, double* c, const int* ldc, std::size_t la, std::size_t lb) {
+  const bool known = (plain(*ta) || transposed(*ta)) && (plain(*tb) || transposed(*tb));
+  if (known && *beta == 0.0) {
+    own_calls.fetch_add(1, std::memory_order_relaxed);
+    const int mode = (transposed(*ta) ? 1 : 0) + (transposed(*tb) ? 2 : 0);
+    own_product(mode, *m, *n, *k, *alpha, a, *lda, b, *ldb, c, *ldc);
+    return;
+  }
+  passed_calls.fetch_add(1, std::memory_order_relaxed);
+  static dgemm_fn* next = reinterpret_cast<dgemm_fn*>(dlsym(RTLD_NEXT, "dgemm_"));
+  next(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, la, lb);
+}
+
+#else  // the benchmark program
 
 namespace {
 
@@ -177,3 +230,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+#endif

@@ -12,9 +12,11 @@
 // rows (the block stays in L2). A register kernel then forms each MR x NR
 // tile of the panel's contribution from two contiguous streams, MR + NR loads
 // for MR * NR multiply-adds. The copies also absorb the transposes, so one
-// kernel serves every mode, and they pad the last partial micro-panels with
-// zeros, so the kernel never tests an edge; only the write of a tile into C
-// cuts it to the rows and columns that exist.
+// kernel serves every mode, and they fill the last partial micro-panels up
+// with zeros, so the kernel never tests an edge; only the write of a tile into
+// C cuts it to the rows and columns that exist. (The filled lanes only reach
+// entries that are never written; zeros rather than stale memory keep
+// subnormal or non-finite garbage, and its slow arithmetic, out of the kernel.)
 //
 // The training's main products are tall: basis' [B Phi, r] sums over N cases
 // (up to 10^6) for W candidates (up to a few thousand) and m + 1 columns (m up
