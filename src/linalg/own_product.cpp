@@ -20,9 +20,12 @@
 //
 // The training's main products are tall: basis' [B Phi, r] sums over N cases
 // (up to 10^6) for W candidates (up to a few thousand) and m + 1 columns (m up
-// to a few hundred). The depth panel is therefore the loop that runs long, and
-// the whole of op(B)'s panel (kBlockDepth x (m + 1)) fits in L2 beside A's
-// block.
+// to a few hundred). The depth panels are therefore the loop that runs long;
+// op(B)'s narrow panel is packed once per depth panel and serves every row
+// block of op(A), whose copy is the main cost beside the multiply-adds when
+// m is small. The copy of a transposed op(A) reads MR columns of A side by
+// side and writes the panel in order, which at m = 10 made the whole product
+// twice as fast as reading one column at a time.
 //
 // There is no threading here: cv.velbrook and the suites run folds in worker
 // processes, and threads inside each would only compete for the same cores.
