@@ -6,6 +6,8 @@
 //   main    basis' [B Phi, r]  A' B, A of N x W, B of N x (m + 1)
 //   hessian Phi' B Phi         A' B, both N x m
 //   project basis_b_phi S      A B,  A of W x m, B of m x m
+//   vector  basis' v           A' v, A of N x W (a product with one column)
+//   vectorN Phi mu             A v,  A of N x m
 //
 //   own_product [--quick] [--repeats=R] [--reference=libblas.so.3] [--openblas=libblas.so.3]
 //
@@ -117,6 +119,13 @@ shape make_shape(const char* what, int n_cases, int width, int model) {
   } else if (std::strcmp(what, "hessian") == 0) {
     s.m = model; s.n = model; s.k = n_cases;
     s.arows = n_cases; s.acols = model; s.brows = n_cases; s.bcols = model;
+  } else if (std::strcmp(what, "vector") == 0) {  // basis' v: a product with one column
+    s.m = width; s.n = 1; s.k = n_cases;
+    s.arows = n_cases; s.acols = width; s.brows = n_cases; s.bcols = 1;
+  } else if (std::strcmp(what, "vectorN") == 0) {  // Phi mu: A v with one column
+    s.mode = 0;
+    s.m = n_cases; s.n = 1; s.k = model;
+    s.arows = n_cases; s.acols = model; s.brows = model; s.bcols = 1;
   } else {  // project
     s.mode = 0;
     s.m = width; s.n = model; s.k = model;
@@ -174,6 +183,9 @@ int main(int argc, char** argv) {
   const int hessian_grid[][2] = {{2000, 50}, {2000, 150}, {10000, 150}, {100000, 50}};
   for (const auto& g : hessian_grid)
     if (!quick || g[0] == 2000) shapes.push_back(make_shape("hessian", g[0], 0, g[1]));
+  shapes.push_back(make_shape("vector", 2000, 2000, 0));
+  shapes.push_back(make_shape("vectorN", 2000, 0, 150));
+  if (!quick) shapes.push_back(make_shape("vector", 100000, 200, 0));
   shapes.push_back(make_shape("project", 0, 2000, 50));
   shapes.push_back(make_shape("project", 0, 2000, 150));
 
@@ -223,8 +235,9 @@ int main(int argc, char** argv) {
                  open = flops / median(t_open) * 1e-9;
     const std::string cases = s.n_cases ? std::to_string(s.n_cases) : "-";
     const std::string width = s.width ? std::to_string(s.width) : "-";
-    std::printf("%-8s %7s %5s %4d %5s | %8.2f %8.2f %8.2f | %8.2f %8.2f | %9.1e\n", s.what,
-                cases.c_str(), width.c_str(), s.model, s.mode == 1 ? "A'B" : "AB", own, ref,
+    const std::string model = s.model ? std::to_string(s.model) : "-";
+    std::printf("%-8s %7s %5s %4s %5s | %8.2f %8.2f %8.2f | %8.2f %8.2f | %9.1e\n", s.what,
+                cases.c_str(), width.c_str(), model.c_str(), s.mode == 1 ? "A'B" : "AB", own, ref,
                 open, own / ref, own / open, size > 0 ? diff / size : diff);
     std::fflush(stdout);
   }

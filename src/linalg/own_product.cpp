@@ -95,11 +95,137 @@ VB_ALWAYS_INLINE void tile_body(int kc, const double* a, const double* b, double
 }
 #endif
 
+// Products with one column (or, transposed, one row) are matrix-vector
+// products: they stream the matrix once and do two flops per element, so
+// copying the matrix into panels would double their memory traffic and a tile
+// would waste all but one of its columns. They read the matrix in place.
+//
+// y[i] = sum_p M(p, i) x[p] for i < rows: dot products of the columns of M
+// (k x rows, leading dimension ldm) with x, C columns at a time, each sum in
+// two vector accumulators along p and a scalar tail.
+#if defined(__GNUC__)
+template <int V, int C>
+VB_ALWAYS_INLINE void dot_group(int k, const double* const* col, const double* x, double* out) {
+  typedef double vec __attribute__((vector_size(V * sizeof(double))));
+  vec acc[C][2];
+#pragma GCC unroll 16
+  for (int c = 0; c < C; ++c) acc[c][0] = acc[c][1] = vec{};
+  int p = 0;
+  for (; p + 2 * V <= k; p += 2 * V) {
+    vec x0, x1;
+    std::memcpy(&x0, x + p, sizeof(vec));
+    std::memcpy(&x1, x + p + V, sizeof(vec));
+#pragma GCC unroll 16
+    for (int c = 0; c < C; ++c) {
+      vec a0, a1;
+      std::memcpy(&a0, col[c] + p, sizeof(vec));
+      std::memcpy(&a1, col[c] + p + V, sizeof(vec));
+      acc[c][0] += a0 * x0;
+      acc[c][1] += a1 * x1;
+    }
+  }
+#pragma GCC unroll 16
+  for (int c = 0; c < C; ++c) {
+    const vec t = acc[c][0] + acc[c][1];
+    double lanes[V];
+    std::memcpy(lanes, &t, sizeof(vec));
+    double sum = 0.0;
+    for (int v = 0; v < V; ++v) sum += lanes[v];
+    for (int q = p; q < k; ++q) sum += col[c][q] * x[q];
+    out[c] = sum;
+  }
+}
+
+template <int V>
+VB_ALWAYS_INLINE void dots_body(int rows, int k, const double* M, offset_t ldm, const double* x,
+                                double* y) {
+  constexpr int C = 4;
+  int i = 0;
+  for (; i + C <= rows; i += C) {
+    const double* col[C];
+    for (int c = 0; c < C; ++c) col[c] = M + static_cast<offset_t>(i + c) * ldm;
+    dot_group<V, C>(k, col, x, y + i);
+  }
+  for (; i < rows; ++i) {
+    const double* col = M + static_cast<offset_t>(i) * ldm;
+    dot_group<V, 1>(k, &col, x, y + i);
+  }
+}
+
+// y[i] = sum_p M(i, p) x[p] for i < rows: combinations of the columns of M
+// (rows x k, leading dimension ldm), four columns per pass over a block of y
+// small enough to stay in L1.
+template <int V>
+VB_ALWAYS_INLINE void combos_body(int rows, int k, const double* M, offset_t ldm, const double* x,
+                                  double* y) {
+  typedef double vec __attribute__((vector_size(V * sizeof(double))));
+  constexpr int kRowBlock = 1024;
+  for (int i0 = 0; i0 < rows; i0 += kRowBlock) {
+    const int len = std::min(kRowBlock, rows - i0);
+    double* yb = y + i0;
+    std::fill(yb, yb + len, 0.0);
+    int p = 0;
+    for (; p + 4 <= k; p += 4) {
+      const double* c0 = M + i0 + static_cast<offset_t>(p) * ldm;
+      const double* c1 = c0 + ldm;
+      const double* c2 = c1 + ldm;
+      const double* c3 = c2 + ldm;
+      const double x0 = x[p], x1 = x[p + 1], x2 = x[p + 2], x3 = x[p + 3];
+      int i = 0;
+      for (; i + V <= len; i += V) {
+        vec yv, a0, a1, a2, a3;
+        std::memcpy(&yv, yb + i, sizeof(vec));
+        std::memcpy(&a0, c0 + i, sizeof(vec));
+        std::memcpy(&a1, c1 + i, sizeof(vec));
+        std::memcpy(&a2, c2 + i, sizeof(vec));
+        std::memcpy(&a3, c3 + i, sizeof(vec));
+        yv += a0 * x0 + a1 * x1 + a2 * x2 + a3 * x3;
+        std::memcpy(yb + i, &yv, sizeof(vec));
+      }
+      for (; i < len; ++i) yb[i] += c0[i] * x0 + c1[i] * x1 + c2[i] * x2 + c3[i] * x3;
+    }
+    for (; p < k; ++p) {
+      const double* c0 = M + i0 + static_cast<offset_t>(p) * ldm;
+      for (int i = 0; i < len; ++i) yb[i] += c0[i] * x[p];
+    }
+  }
+}
+#else
+template <int V>
+VB_ALWAYS_INLINE void dots_body(int rows, int k, const double* M, offset_t ldm, const double* x,
+                                double* y) {
+  for (int i = 0; i < rows; ++i) {
+    const double* col = M + static_cast<offset_t>(i) * ldm;
+    double sum = 0.0;
+    for (int p = 0; p < k; ++p) sum += col[p] * x[p];
+    y[i] = sum;
+  }
+}
+template <int V>
+VB_ALWAYS_INLINE void combos_body(int rows, int k, const double* M, offset_t ldm, const double* x,
+                                  double* y) {
+  std::fill(y, y + rows, 0.0);
+  for (int p = 0; p < k; ++p) {
+    const double* col = M + static_cast<offset_t>(p) * ldm;
+    for (int i = 0; i < rows; ++i) y[i] += col[i] * x[p];
+  }
+}
+#endif
+
+// One column of the result, y = M' x (dots) or M x, for one instruction set.
+typedef void column_kernel(bool dots, int rows, int k, const double* M, offset_t ldm,
+                           const double* x, double* y);
+
 // Two vectors of two doubles per tile column: twelve accumulators fit the
 // sixteen registers of baseline x86-64 (SSE2) and leave room on others.
 constexpr int kPortableMR = 4, kPortableNR = 6;
 void tile_portable(int kc, const double* a, const double* b, double* tile) {
   tile_body<2, kPortableMR, kPortableNR>(kc, a, b, tile);
+}
+void column_portable(bool dots, int rows, int k, const double* M, offset_t ldm, const double* x,
+                     double* y) {
+  if (dots) dots_body<2>(rows, k, M, ldm, x, y);
+  else combos_body<2>(rows, k, M, ldm, x, y);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -111,11 +237,21 @@ __attribute__((target("avx2,fma"))) void tile_avx2(int kc, const double* a, cons
                                                    double* tile) {
   tile_body<4, kAvx2MR, kAvx2NR>(kc, a, b, tile);
 }
+__attribute__((target("avx2,fma"))) void column_avx2(bool dots, int rows, int k, const double* M,
+                                                     offset_t ldm, const double* x, double* y) {
+  if (dots) dots_body<4>(rows, k, M, ldm, x, y);
+  else combos_body<4>(rows, k, M, ldm, x, y);
+}
 // The same shape in 8-double vectors.
 constexpr int kAvx512MR = 16, kAvx512NR = 6;
 __attribute__((target("avx512f"))) void tile_avx512(int kc, const double* a, const double* b,
                                                     double* tile) {
   tile_body<8, kAvx512MR, kAvx512NR>(kc, a, b, tile);
+}
+__attribute__((target("avx512f"))) void column_avx512(bool dots, int rows, int k, const double* M,
+                                                      offset_t ldm, const double* x, double* y) {
+  if (dots) dots_body<8>(rows, k, M, ldm, x, y);
+  else combos_body<8>(rows, k, M, ldm, x, y);
 }
 #else
 #define VB_X86_KERNELS 0
@@ -244,6 +380,43 @@ void blocked_product(tile_kernel* kernel, int mode, int m, int n, int k, double 
   }
 }
 
+// C = scale * op(A) op(B) when n == 1 (a column of C) or m == 1 (a row of C,
+// computed as its transpose op(B)' op(A)').
+void one_column_product(column_kernel* kernel, int mode, int m, int n, int k, double scale,
+                        const double* A, offset_t lda, const double* B, offset_t ldb, double* C,
+                        offset_t ldc) {
+  const bool ta = mode == 1 || mode == 3, tb = mode == 2 || mode == 3;
+  bool dots;
+  int rows;
+  const double* M;
+  offset_t ldm, incx, incy;
+  const double* x;
+  if (n == 1) {
+    // C(:, 0) = op(A) x with x = op(B)(:, 0).
+    dots = ta; rows = m; M = A; ldm = lda;
+    x = B; incx = tb ? ldb : 1;
+    incy = 1;
+  } else {
+    // C(0, :)' = op(B)' x with x = op(A)(0, :)'.
+    dots = !tb; rows = n; M = B; ldm = ldb;
+    x = A; incx = ta ? 1 : lda;
+    incy = ldc;
+  }
+  std::size_t spare = 0;
+  if (incx != 1) spare += static_cast<std::size_t>(k);
+  if (incy != 1) spare += static_cast<std::size_t>(rows);
+  packed_buffer buffer(spare);
+  double* next = buffer.get();
+  if (incx != 1) {
+    for (int p = 0; p < k; ++p) next[p] = x[p * incx];
+    x = next;
+    next += k;
+  }
+  double* y = incy == 1 ? C : next;
+  kernel(dots, rows, k, M, ldm, x, y);
+  for (int i = 0; i < rows; ++i) C[i * incy] = scale * y[i];
+}
+
 bool processor_runs(product_kernel kernel) {
   switch (kernel) {
     case product_kernel::automatic:
@@ -298,6 +471,15 @@ void own_product(int mode, int m, int n, int k, double scale, const double* A, i
   }
   if (kernel == product_kernel::automatic || !processor_runs(kernel))
     kernel = product_kernel_chosen();
+  if (m == 1 || n == 1) {
+    column_kernel* column = column_portable;
+#if VB_X86_KERNELS
+    if (kernel == product_kernel::avx512) column = column_avx512;
+    if (kernel == product_kernel::avx2) column = column_avx2;
+#endif
+    one_column_product(column, mode, m, n, k, scale, A, lda, B, ldb, C, ldc);
+    return;
+  }
   switch (kernel) {
 #if VB_X86_KERNELS
     case product_kernel::avx512:

@@ -50,8 +50,8 @@ struct shape_case {
 };
 
 // Sizes on either side of the kernels' tiles (4, 6, 8, 16 rows or columns),
-// of a depth panel (256 terms) and of a row block (192 rows), and the
-// training's tall, thin products.
+// of a depth panel (256 terms) and of a row block (192 rows), the training's
+// tall, thin products, and products with one column or one row.
 const shape_case shapes[] = {
     {"1 x 1 x 1", 1, 1, 1},
     {"single term", 7, 5, 1},
@@ -63,6 +63,13 @@ const shape_case shapes[] = {
     {"one short of the tiles", 15, 5, 3},
     {"exact tiles", 16, 12, 8},
     {"wide result, short sum", 3, 41, 2},
+    // One column or one row: the matrix-vector path, in groups of four
+    // columns of the matrix and blocks of 1024 rows of the result.
+    {"one column, like Phi mu", 301, 1, 37},
+    {"one column, long sum", 13, 1, 1031},
+    {"one column past a row block", 1100, 1, 9},
+    {"one row", 1, 29, 517},
+    {"one row, short sum", 1, 9, 3},
 };
 
 TEST(OwnProduct, AgreesWithTripleLoopForEveryModeShapeAndKernel) {
