@@ -52,8 +52,9 @@ typedef void tile_kernel(int kc, const double* a, const double* b, double* tile)
 // The kernel body on GCC/clang vector types of V doubles: each column of the
 // tile is MR / V vectors, kept in registers across the whole sum. Written
 // once, compiled per instruction set by the functions below, which inline it.
-// Loads and stores go through memcpy, as the packed panels are only as
-// aligned as a double.
+// Loads and stores go through memcpy, which assumes neither alignment nor a
+// vector type behind the doubles (the one-column path below reads the
+// caller's arrays at any offset); the compiler makes plain vector moves of it.
 template <int V, int MR, int NR>
 VB_ALWAYS_INLINE void tile_body(int kc, const double* a, const double* b, double* tile) {
   typedef double vec __attribute__((vector_size(V * sizeof(double))));

@@ -1,8 +1,10 @@
 // A matrix product of the core's own, for the training's products when the
 // host's BLAS is the unoptimised reference one: C = scale * op(A) op(B) on
 // column-major doubles, cache-blocked with packed panels and a register-blocked
-// kernel that the compiler vectorises, the kernel picked at run time from what
-// the processor supports (AVX-512, AVX2 with FMA, or a portable one).
+// kernel that the compiler vectorises (a product with one column or one row
+// goes as a matrix-vector product, without the copies), the kernels picked at
+// run time from what the processor supports (AVX-512, AVX2 with FMA, or
+// portable ones).
 //
 // Its results agree with dgemm's to rounding, not bit for bit: the sums run in
 // another order and, where the processor has it, with fused multiply-adds. It
