@@ -23,7 +23,9 @@
 // training) from the own product and passes the others on to the real
 // dgemm_. It measures what a whole training run gains before the training is
 // wired to the product, and is a benchmark tool only: the .C entries' results
-// must stay those of the host's BLAS.
+// must stay those of the host's BLAS. OWN_PRODUCT_COUNT=1 counts the calls;
+// OWN_PRODUCT_VERIFY=1 also runs each answered call on the real dgemm_ and
+// reports the largest difference.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -40,8 +42,10 @@
 #if defined(OWN_PRODUCT_AS_DGEMM)
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "own_product.h"
 
@@ -54,12 +58,46 @@ std::atomic<long> own_calls{0}, passed_calls{0};
 bool transposed(char c) { return c == 'T' || c == 't' || c == 'C' || c == 'c'; }
 bool plain(char c) { return c == 'N' || c == 'n'; }
 
+// With OWN_PRODUCT_VERIFY set, every answered call is also run by the real
+// dgemm_ and the largest |own - dgemm| / max |dgemm| over the calls is kept,
+// with the call's shape (one thread only: the training calls from one).
+const bool verify = std::getenv("OWN_PRODUCT_VERIFY") != nullptr;
+double worst = 0;
+char worst_call[128] = "none";
+
+void check_against(dgemm_fn* next, const char* ta, const char* tb, const int* m, const int* n,
+                   const int* k, const double* alpha, const double* a, const int* lda,
+                   const double* b, const int* ldb, const double* c, const int* ldc) {
+  if (*m <= 0 || *n <= 0) return;
+  std::vector<double> ref(static_cast<std::size_t>(*m) * *n);
+  const double zero = 0.0;
+  next(ta, tb, m, n, k, alpha, a, lda, b, ldb, &zero, ref.data(), m, 1, 1);
+  double diff = 0, size = 0;
+  for (int j = 0; j < *n; ++j)
+    for (int i = 0; i < *m; ++i) {
+      const double r = ref[i + static_cast<std::size_t>(*m) * j];
+      const double o = c[i + static_cast<std::ptrdiff_t>(*ldc) * j];
+      if (std::isnan(r) != std::isnan(o)) diff = HUGE_VAL;
+      else if (std::isfinite(r)) diff = std::max(diff, std::fabs(o - r));
+      if (std::isfinite(r)) size = std::max(size, std::fabs(r));
+    }
+  const double rel = size > 0 ? diff / size : diff;
+  if (rel > worst) {
+    worst = rel;
+    std::snprintf(worst_call, sizeof worst_call, "%c%c m=%d n=%d k=%d lda=%d ldb=%d ldc=%d", *ta,
+                  *tb, *m, *n, *k, *lda, *ldb, *ldc);
+  }
+}
+
 // With OWN_PRODUCT_COUNT set, the calls of each kind at exit, on stderr.
 struct report {
   ~report() {
     if (std::getenv("OWN_PRODUCT_COUNT") && own_calls + passed_calls > 0)
       std::fprintf(stderr, "own product: %ld dgemm calls answered, %ld (beta != 0) passed on\n",
                    own_calls.load(), passed_calls.load());
+    if (verify && own_calls > 0)
+      std::fprintf(stderr, "own product: largest relative difference from dgemm %.2e (%s)\n",
+                   worst, worst_call);
   }
 } at_exit;
 }  // namespace
@@ -69,14 +107,15 @@ extern "C" __attribute__((visibility("default"))) void dgemm_(
     const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
     const double* beta, double* c, const int* ldc, std::size_t la, std::size_t lb) {
   const bool known = (plain(*ta) || transposed(*ta)) && (plain(*tb) || transposed(*tb));
+  static dgemm_fn* next = reinterpret_cast<dgemm_fn*>(dlsym(RTLD_NEXT, "dgemm_"));
   if (known && *beta == 0.0) {
     own_calls.fetch_add(1, std::memory_order_relaxed);
     const int mode = (transposed(*ta) ? 1 : 0) + (transposed(*tb) ? 2 : 0);
     own_product(mode, *m, *n, *k, *alpha, a, *lda, b, *ldb, c, *ldc);
+    if (verify) check_against(next, ta, tb, m, n, k, alpha, a, lda, b, ldb, c, ldc);
     return;
   }
   passed_calls.fetch_add(1, std::memory_order_relaxed);
-  static dgemm_fn* next = reinterpret_cast<dgemm_fn*>(dlsym(RTLD_NEXT, "dgemm_"));
   next(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, la, lb);
 }
 
