@@ -46,12 +46,14 @@ policy <- list(
   # The kernel's attributes chosen for classification up to `relevance_upto`
   # cases and `relevance_attributes` attributes, searched on at most
   # `relevance_rows` cases with at most `relevance_fits` fits, checked on
-  # `relevance_folds` folds (bench/decisions.md#attribute-relevance).
+  # `relevance_folds` folds: kept when better in out-of-fold log loss by
+  # `relevance_margin` standard errors (bench/decisions.md#attribute-relevance).
   relevance_upto = 1000L,
   relevance_attributes = 100L,
   relevance_rows = 500L,
   relevance_fits = 150L,
-  relevance_folds = 5L)
+  relevance_folds = 5L,
+  relevance_margin = 1)
 
 # ------------------------------------------------------------ the rules
 # Each takes what the rule depends on and nothing else.
@@ -89,8 +91,9 @@ default_columns <- function(likelihood, n, p, basis = FALSE) {
 
 # Whether the default fit chooses the attributes its kernel compares cases
 # on (R/relevance.R, bench/decisions.md#attribute-relevance): for
-# classification with the default lambda, candidates and kernel, from two
-# attributes to `relevance_attributes`, up to `relevance_upto` cases.
+# classification with the default lambda, candidates, columns and kernel
+# (the caller of velbrook() names the columns), from two attributes to
+# `relevance_attributes`, up to `relevance_upto` cases.
 default_relevance <- function(likelihood, n, attributes, settings = list()) {
   if (!classifies(likelihood) || !is.null(settings$lambda) || !is.null(settings$kernel_columns) ||
       !is.null(settings$candidates))

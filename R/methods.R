@@ -488,7 +488,7 @@ print.summary.velbrook <- function(x, ...) {
                if (x$bias) ", plus a bias" else ""))
   if (!is.null(x$average)) cat(x$average, "\n", sep = "")
   # Which attributes the kernel compares cases on (R/relevance.R): each
-  # one's decay in the kernel (0: left out) and how much the log marginal
+  # one's decay per disagreeing 0/1 column (0: left out) and how much the log marginal
   # likelihood of the kernel fell when it alone was left out.
   if (!is.null(x$relevance)) {
     cat(x$relevance$head, "\n", sep = "")

@@ -21,7 +21,7 @@
 # so its cost is bounded by a multiple of one fit. The kernel it finds is
 # kept only when its out-of-fold log loss on the training cases (folds
 # drawn without random numbers) is below that of the kernel on all the
-# attributes, so that it is kept only where it predicts better
+# attributes by a margin, so that it is kept only where it predicts better
 # (bench/decisions.md#attribute-relevance).
 
 # Rows spread evenly over the cases of each class in turn (no random draw,
@@ -109,24 +109,25 @@ relevance_search <- function(fit_on, k, rows, limit = policy$relevance_fits) {
   list(kept = kept, first = first, fits = fits)
 }
 
-# The pooled out-of-fold log loss of the default fit on the attributes
-# `inputs`, over the folds `foldid`; `x` and `y` as the caller gave them.
+# The out-of-fold log loss of each training case under the default fit on
+# the attributes `inputs`, over the folds `foldid`; `x` and `y` as the
+# caller gave them. Inf for every case when a fold's fit fails.
 relevance_log_loss <- function(fit_on, inputs, x, y, foldid, control) {
   y <- factor(y)
-  total <- 0
+  out <- rep(Inf, length(y))
   for (f in sort(unique(foldid))) {
     train <- which(foldid != f)
     fit <- fit_on(inputs, train)$value
-    if (is.null(fit)) return(Inf)
+    if (is.null(fit)) return(rep(Inf, length(y)))
     held <- which(foldid == f)
     p <- tryCatch(predict(fit, x[held, , drop = FALSE], type = "response"),
                   error = function(e) NULL)
-    if (is.null(p)) return(Inf)
+    if (is.null(p)) return(rep(Inf, length(y)))
     own <- if (is.matrix(p)) p[cbind(seq_along(held), match(as.character(y[held]), colnames(p)))]
            else ifelse(as.integer(y[held]) == 2L, p, 1 - p)
-    total <- total + sum(-log(pmax(own, control$log_loss_floor)))
+    out[held] <- -log(pmax(own, control$log_loss_floor))
   }
-  total / length(y)
+  out
 }
 
 # The default fit with attribute relevance. `fit_on(inputs, rows)` as for
@@ -147,13 +148,21 @@ relevance_fit <- function(fit_on, k, x, y, enc, control) {
   search <- relevance_search(function(set, r) fit_on(if (length(set) < k) set, r, TRUE), k,
                              if (length(rows) < length(y)) rows)
   kept <- search$kept
-  guard <- c(all = NA_real_, kept = NA_real_)
+  guard <- c(all = NA_real_, kept = NA_real_, se = NA_real_)
   if (length(kept) < k) {
     foldid <- relevance_folds(y, min(policy$relevance_folds, min(table(y))))
     if (length(unique(foldid)) >= 2L) {
-      guard[["all"]] <- relevance_log_loss(fit_on, NULL, x, y, foldid, control)
-      guard[["kept"]] <- relevance_log_loss(fit_on, kept, x, y, foldid, control)
-      if (guard[["kept"]] < guard[["all"]]) {
+      all <- relevance_log_loss(fit_on, NULL, x, y, foldid, control)
+      mine <- relevance_log_loss(fit_on, kept, x, y, foldid, control)
+      guard[["all"]] <- mean(all)
+      guard[["kept"]] <- mean(mine)
+      # The cases' differences are paired: the kernel on fewer attributes
+      # must be better by `relevance_margin` standard errors of their mean
+      # (the search saw every case, so a bare difference favours it).
+      d <- mine - all
+      se <- if (all(is.finite(d))) stats::sd(d) / sqrt(length(d)) else NA_real_
+      guard[["se"]] <- se
+      if (is.finite(se) && mean(d) + policy$relevance_margin * se < 0) {
         again <- fit_on(kept, NULL)
         if (!is.null(again$value)) held <- again
       }

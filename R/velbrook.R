@@ -199,17 +199,16 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
             else list(columns = columns)
   fit_with <- function(cols) fit_on_cases(train_x, enc, cols, response, control, settings, call)
   k <- length(input_widths(enc))
-  if (choice$columns != "features" &&
-      default_relevance(response$likelihood, n, k, settings)) {
+  if (is.null(columns) && default_relevance(response$likelihood, n, k, settings)) {
     # The kernel's attributes chosen (R/relevance.R): each trial is this
     # default fit with a kernel on fewer attributes, on some of the cases.
     fit_default <- function(inputs, tx, resp, kernel_alone = FALSE) {
       s <- settings
       s$kernel_columns <- inputs
-      s$verbose <- FALSE
+      # Only the fits on all the cases that may be kept report their runs.
+      s$verbose <- settings$verbose && !kernel_alone && nrow(tx) == n
       ch <- if (kernel_alone) list(columns = "kernel")
-            else if (is.null(columns)) default_columns(resp$likelihood, nrow(tx), ncol(tx))
-            else list(columns = columns)
+            else default_columns(resp$likelihood, nrow(tx), ncol(tx))
       fw <- function(cols) fit_on_cases(tx, enc, cols, resp, control, s, call)
       if (is.null(ch$choose)) fw(ch$columns) else choose_columns(ch, fw)
     }

@@ -106,7 +106,7 @@ test_that("the choice of attributes draws no random numbers", {
   expect_identical(.Random.seed, before)
 })
 
-test_that("fits with a lambda, a kernel subset, candidates or no kernel choose no attributes", {
+test_that("fits with a lambda, a kernel subset, candidates or named columns choose no attributes", {
   d <- relevance_cases$equal$data()
   num <- as.numeric(d$x$a1 == d$x$a2) + seq_len(nrow(d$x)) %% 7 / 10
   # Some of these fits are degenerate (one attribute without a signal, the
@@ -116,6 +116,7 @@ test_that("fits with a lambda, a kernel subset, candidates or no kernel choose n
     kernel_columns = velbrook(d$x, d$y, kernel_columns = 1:6),
     candidates = velbrook(d$x, d$y, candidates = 60),
     features = velbrook(d$x, d$y, columns = "features"),
+    kernel = velbrook(d$x, d$y, columns = "kernel"),
     one_attribute = velbrook(d$x[, 1, drop = FALSE], d$y),
     regression = velbrook(d$x, num)))
   for (name in names(fits)) expect_null(fits[[name]]$relevance, label = name)
