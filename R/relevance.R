@@ -13,10 +13,9 @@
 # keeps every attribute is today's fit itself. The lambda of the kept
 # attributes is the default one on their columns.
 #
-# Which attributes drop out is chosen by the log marginal likelihood of the
-# default fit (its merit where it chooses its columns): greedy scans that
-# drop the attributes whose removal raises it, then one pass that adds back
-# any dropped attribute that raises it again. The search runs on at most
+# Which attributes drop out is chosen by the log marginal likelihood of
+# fits of the kernel alone, each at the default lambda on its attributes,
+# along a backward path (relevance_search()). The search runs on at most
 # `policy$relevance_rows` cases and stops after `policy$relevance_fits` fits,
 # so its cost is bounded by a multiple of one fit. The kernel it finds is
 # kept only when its out-of-fold log loss on the training cases (folds
@@ -46,15 +45,17 @@ relevance_folds <- function(y, k) {
 
 # The default fit on the attributes `inputs` (NULL: all) and the cases
 # `rows` (NULL: all), its warnings held: list(value, warnings), or a NULL
-# value and the `error` of a run that failed. `fit_default(kernel_columns,
-# train_x, response)` is velbrook()'s default fit on those cases.
+# value and the `error` of a fit that failed (on some of the cases, a class
+# may have too few of them). `fit_default(kernel_columns, train_x,
+# response, kernel_alone)` is velbrook()'s default fit on those cases (or
+# its kernel alone). An interrupt is no error and stops the fit.
 relevance_fitter <- function(fit_default, train_x, y, response) {
   function(inputs, rows, kernel_alone = FALSE) {
-    tx <- if (is.null(rows)) train_x else train_x[rows, , drop = FALSE]
-    resp <- if (is.null(rows)) response else prepare_response(y[rows], response$likelihood)
-    tryCatch(hold_warnings(fit_default(inputs, tx, resp, kernel_alone)),
-             velbrook_training_error = function(e) list(value = NULL, warnings = list(),
-                                                        error = e))
+    tryCatch({
+      tx <- if (is.null(rows)) train_x else train_x[rows, , drop = FALSE]
+      resp <- if (is.null(rows)) response else prepare_response(y[rows], response$likelihood)
+      hold_warnings(fit_default(inputs, tx, resp, kernel_alone))
+    }, error = function(e) list(value = NULL, warnings = list(), error = e))
   }
 }
 
