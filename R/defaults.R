@@ -42,7 +42,18 @@ policy <- list(
   average_two_classes = 2L,
   # A Gaussian run's starting noise level, as a share of the spread of y
   # (bench/decisions.md#noise-start).
-  noise_share = 0.1)
+  noise_share = 0.1,
+  # The kernel's attributes chosen for classification up to `relevance_upto`
+  # cases and `relevance_attributes` attributes, searched on at most
+  # `relevance_rows` cases with at most `relevance_fits` fits, checked on
+  # `relevance_folds` folds: kept when better in out-of-fold log loss by
+  # `relevance_margin` standard errors (bench/decisions.md#attribute-relevance).
+  relevance_upto = 1000L,
+  relevance_attributes = 100L,
+  relevance_rows = 500L,
+  relevance_fits = 150L,
+  relevance_folds = 5L,
+  relevance_margin = 1)
 
 # ------------------------------------------------------------ the rules
 # Each takes what the rule depends on and nothing else.
@@ -76,6 +87,18 @@ default_columns <- function(likelihood, n, p, basis = FALSE) {
     return(list(columns = "both", choose = c("kernel", "both"),
                 penalty = if (n > policy$evidence_penalty_above * p) policy$evidence_penalty else 0))
   list(columns = "both")
+}
+
+# Whether the default fit chooses the attributes its kernel compares cases
+# on (R/relevance.R, bench/decisions.md#attribute-relevance): for
+# classification with the default lambda, candidates, columns and kernel
+# (the caller of velbrook() names the columns), from two attributes to
+# `relevance_attributes`, up to `relevance_upto` cases.
+default_relevance <- function(likelihood, n, attributes, settings = list()) {
+  if (!classifies(likelihood) || !is.null(settings$lambda) || !is.null(settings$kernel_columns) ||
+      !is.null(settings$candidates))
+    return(FALSE)
+  attributes >= 2L && attributes <= policy$relevance_attributes && n <= policy$relevance_upto
 }
 
 # The number of candidate columns for `n` cases (bench/decisions.md#candidate-count).

@@ -473,7 +473,8 @@ summary.velbrook <- function(object, ...) {
               n_cases = object$n_cases, n_vectors = length(object$index),
               bias = object$bias, runs = object$runs,
               noise_std = object$noise_std, features = selected_features(object),
-              average = if (!is.null(object$average)) describe_average(object))
+              average = if (!is.null(object$average)) describe_average(object),
+              relevance = describe_relevance(object$relevance))
   out <- family_of(object)$summarise(object, out)
   class(out) <- "summary.velbrook"
   out
@@ -486,6 +487,16 @@ print.summary.velbrook <- function(x, ...) {
   cat(gettextf("Relevance vectors: %d of %d%s\n\n", x$n_vectors, x$n_cases,
                if (x$bias) ", plus a bias" else ""))
   if (!is.null(x$average)) cat(x$average, "\n", sep = "")
+  # Which attributes the kernel compares cases on (R/relevance.R): each
+  # one's decay per disagreeing 0/1 column (0: left out) and how much the log marginal
+  # likelihood of the kernel fell when it alone was left out.
+  if (!is.null(x$relevance)) {
+    cat(x$relevance$head, "\n", sep = "")
+    tab <- x$relevance$table
+    names(tab)[names(tab) == "change"] <- "evidence_drop"
+    print(tab, row.names = FALSE, digits = 4)
+    cat("\n")
+  }
   if (!is.null(x$features)) {
     cat(gettextf("Selected features (%d), by the size of their weight:\n", nrow(x$features)))
     print(x$features, row.names = FALSE, digits = 4)

@@ -198,6 +198,25 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   choice <- if (is.null(columns)) default_columns(response$likelihood, n, ncol(train_x))
             else list(columns = columns)
   fit_with <- function(cols) fit_on_cases(train_x, enc, cols, response, control, settings, call)
+  k <- length(input_widths(enc))
+  if (is.null(columns) && default_relevance(response$likelihood, n, k, settings)) {
+    # The kernel's attributes chosen (R/relevance.R): each trial is this
+    # default fit with a kernel on fewer attributes, on some of the cases.
+    fit_default <- function(inputs, tx, resp, kernel_alone = FALSE) {
+      s <- settings
+      s$kernel_columns <- inputs
+      # Only the fits on all the cases that may be kept report their runs.
+      s$verbose <- settings$verbose && !kernel_alone && nrow(tx) == n
+      ch <- if (kernel_alone) list(columns = "kernel")
+            else default_columns(resp$likelihood, nrow(tx), ncol(tx))
+      fw <- function(cols) fit_on_cases(tx, enc, cols, resp, control, s, call)
+      if (is.null(ch$choose)) fw(ch$columns) else choose_columns(ch, fw)
+    }
+    fit <- relevance_fit(relevance_fitter(fit_default, train_x, y, response), k, x, y, enc,
+                         control)
+    fit$call <- call
+    return(fit)
+  }
   if (is.null(choice$choose)) return(fit_with(choice$columns))
   fit <- choose_columns(choice, fit_with)
   fit$call <- call

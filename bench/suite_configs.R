@@ -224,3 +224,14 @@ cv_columns_config <- function(columns) {
 }
 velbrook_configs$cv_selected <- cv_columns_config(c("kernel", "both", "selected"))
 velbrook_configs$cv_selected_both <- cv_columns_config(c("kernel", "both", "selected", "selected_both"))
+
+# The default fit with the kernel on every attribute: the default before it
+# chose the attributes its kernel compares cases on (kernel_columns naming
+# them all turns the choice off), beside `default`, which makes it
+# (bench/decisions.md#attribute-relevance).
+velbrook_configs$relevance_off <- list(
+  label = "velbrook(y ~ ., data, kernel_columns = every attribute)",
+  tasks = c("classify", "regress"),
+  fit = function(train) velbrook(y ~ ., data = train$data, kernel_columns = names(train$x)),
+  predict = function(model, test) suite_velbrook_predict(model, test$data),
+  vectors = kept_columns_of)
