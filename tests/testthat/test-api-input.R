@@ -102,8 +102,10 @@ test_that("the spy sees the native calls of a valid fit", {
   # Guards the test above: a spy that never counted would let it pass.
   calls <- count_native_calls(velbrook(fp_x, fp_y, columns = "both"))
   expect_identical(calls, c(kernel = 1L, training = 1L))
-  # The default on 240 cases of 64 columns fits the kernel alone and both.
-  expect_identical(count_native_calls(velbrook(fp_x, fp_y)), c(kernel = 2L, training = 2L))
+  # The default on 240 cases of 64 columns, on all its attributes, fits the
+  # kernel alone and both (the attribute search adds its own trial fits).
+  expect_identical(count_native_calls(velbrook(fp_x, fp_y, kernel_columns = seq_len(ncol(fp_x)))),
+                   c(kernel = 2L, training = 2L))
 })
 
 test_that("bad new data gets its own error before any kernel is computed", {

@@ -102,7 +102,8 @@ test_that("the default lambda puts the median disagreement at a kernel value of 
                  wide[rep(1, 5), ]))
     expect_identical(ns$median_disagreement(x), by_pairs(x))
   expect_identical(ns$median_disagreement(fp_x[1, , drop = FALSE]), 1)
-  fit <- velbrook(fp_x, fp_y)
+  # On all the attributes (the default's attribute search may keep fewer).
+  fit <- velbrook(fp_x, fp_y, kernel_columns = seq_len(ncol(fp_x)))
   expect_equal(((1 - fit$kernel$lambda) / fit$kernel$lambda)^d, 0.25, tolerance = 1e-12)
   # Many cases: an even spread of 400 rows, no random draw.
   big <- fp_x[rep(1:240, 3), ]
