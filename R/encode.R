@@ -58,10 +58,11 @@ dense_of_matrix_object <- function(x, arg) {
   p <- x@Dim[2L]
   out <- matrix(0, n, p)
   ends <- x@p
-  block <- 2^20
+  block <- 2^18
   j <- 1L
   while (j <= p) {
-    # Columns j..last hold at most `block` entries (or one column does).
+    # Columns j..last hold at most `block` entries (or one column does):
+    # the indices of a block take about 8 MB.
     last <- min(p, max(j, findInterval(ends[j] + block, ends) - 1L))
     if (ends[last + 1L] > ends[j]) {
       k <- seq.int(ends[j] + 1, ends[last + 1L])

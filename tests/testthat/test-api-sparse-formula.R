@@ -69,6 +69,28 @@ test_that("every sparse class gives the fit and the predictions of the dense mat
                                                  columns = "both")))
 })
 
+test_that("a sparse matrix of many entries is expanded without a misplaced one", {
+  skip_if_not_installed("Matrix")
+  # More stored entries than are expanded at once (a block of columns at a
+  # time), columns of every fill from empty to full (and none empty where the
+  # blocks meet): the kernel against dense cases sees any entry put in
+  # another place.
+  set.seed(21)
+  n <- 300
+  fill <- c(0, 1, runif(2798, 0.02, 0.98))
+  x <- vapply(fill, function(f) as.double(runif(n) < f), double(n))
+  colnames(x) <- paste0("w", seq_len(ncol(x)))
+  s <- Matrix::Matrix(x, sparse = TRUE)
+  expect_gt(length(s@x), 2^18 + 2^17)
+  others <- x[sample(n, 12), ]
+  others[, 1:40] <- 1 - others[, 1:40]
+  want <- aa_kernel(x, others, lambda = 0.51, scaled = TRUE)
+  # (The raw kernel of so many features underflows to 0.)
+  expect_gt(min(want), 0)
+  for (form in list(s, methods::as(s, "nMatrix")))
+    expect_identical(aa_kernel(form, others, lambda = 0.51, scaled = TRUE), want)
+})
+
 test_that("cv.velbrook on a sparse matrix selects and refits as on the dense one", {
   skip_if_not_installed("Matrix")
   x <- fp_x[train, ]
