@@ -34,7 +34,9 @@ plain_numbers <- function(x) {
 # pattern, triplet and row-compressed forms, and the dense ones.
 is_matrix_object <- function(x) isS4(x) && inherits(x, "Matrix")
 
-# Subsetting and coercing a Matrix object need its methods.
+# Subsetting and coercing a Matrix object need its methods (and those of the
+# package methods, which Matrix imports: only a Matrix object reaches them,
+# so methods is suggested, not imported).
 need_matrix_package <- function(x, arg) {
   if (!requireNamespace("Matrix", quietly = TRUE))
     stop(gettextf("'%s' is of the Matrix class %s, and the package Matrix is not installed",
