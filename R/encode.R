@@ -30,6 +30,54 @@ plain_numbers <- function(x) {
   out
 }
 
+# Matrix's classes: a sparse dgCMatrix of fingerprints or words, its logical,
+# pattern, triplet and row-compressed forms, and the dense ones.
+is_matrix_object <- function(x) isS4(x) && inherits(x, "Matrix")
+
+# Subsetting and coercing a Matrix object need its methods (and those of the
+# package methods, which Matrix imports: only a Matrix object reaches them,
+# so methods is suggested, not imported).
+need_matrix_package <- function(x, arg) {
+  if (!requireNamespace("Matrix", quietly = TRUE))
+    stop(gettextf("'%s' is of the Matrix class %s, and the package Matrix is not installed",
+                  arg, sQuote(class(x)[1L], FALSE)), call. = FALSE)
+}
+
+# The dense 0/1 double matrix of a Matrix object, with its dimnames. The
+# native kernel packs the cases into bits itself and the feature columns are
+# read from the same matrix, so a sparse input becomes the matrix that every
+# other input becomes: filled from the stored entries a block of columns at
+# a time, so that beside the result only a block's indices are allocated
+# (as.matrix() makes the dense matrix twice over for a logical or pattern
+# class, once as logicals). Duplicated triplets are summed by the coercion,
+# as Matrix sums them, and a stored NA stays NA for the caller's check.
+dense_of_matrix_object <- function(x, arg) {
+  need_matrix_package(x, arg)
+  if (!methods::is(x, "CsparseMatrix")) x <- methods::as(x, "CsparseMatrix")
+  if (!methods::is(x, "generalMatrix")) x <- methods::as(x, "generalMatrix")
+  if (!methods::is(x, "dMatrix")) x <- methods::as(x, "dMatrix")
+  n <- x@Dim[1L]
+  p <- x@Dim[2L]
+  out <- matrix(0, n, p)
+  ends <- x@p
+  block <- 2^18
+  j <- 1L
+  while (j <= p) {
+    # Columns j..last hold at most `block` entries (or one column does):
+    # the indices of a block take about 8 MB.
+    last <- min(p, max(j, findInterval(ends[j] + block, ends) - 1L))
+    if (ends[last + 1L] > ends[j]) {
+      k <- seq.int(ends[j] + 1, ends[last + 1L])
+      col <- rep.int(seq.int(j, last), diff(ends[j:(last + 1L)]))
+      out[x@i[k] + 1 + as.double(n) * (col - 1)] <- x@x[k]
+    }
+    j <- last + 1L
+  }
+  dn <- x@Dimnames
+  if (!is.null(dn[[1L]]) || !is.null(dn[[2L]])) dimnames(out) <- unname(dn)
+  out
+}
+
 # The encoding of one data frame column, learnt from its training values.
 column_encoding <- function(v, name, arg) {
   if (length(dim(v)) == 2L) {
@@ -110,6 +158,12 @@ learn_encoding <- function(x, arg = "x") {
     return(list(type = "data.frame", names = nm, columns = cols,
                 features = features))
   }
+  if (is_matrix_object(x)) {
+    if (!x@Dim[2L])
+      stop(gettextf("'%s' has no columns", arg), call. = FALSE)
+    names <- x@Dimnames[[2L]]
+    return(list(type = "matrix", names = names, n_columns = x@Dim[2L], features = names))
+  }
   if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
     if (!ncol(x))
       stop(gettextf("'%s' has no columns", arg), call. = FALSE)
@@ -124,8 +178,10 @@ learn_encoding <- function(x, arg = "x") {
 # when both sides have them and the training names tell every column apart;
 # training names that do not (some empty, some repeated) only say that `x`
 # must have the same names in the same order; without names only the count
-# can be checked. `ref` names the training inputs in messages.
-align_columns <- function(enc, x, arg, ref) {
+# can be checked. `ref` names the training inputs in messages. With `extra`,
+# columns that the training inputs lack are left out (predict() takes the
+# columns it needs from a wider table, by name) instead of refused.
+align_columns <- function(enc, x, arg, ref, extra = FALSE) {
   have <- if (is.data.frame(x)) names(x) else colnames(x)
   want <- enc$names
   quoted <- function(v) paste(sQuote(head(v, 5L), FALSE), collapse = ", ")
@@ -146,10 +202,12 @@ align_columns <- function(enc, x, arg, ref) {
     if (length(missing_cols))
       stop(gettextf("'%s' lacks columns of %s: %s", arg, ref, quoted(missing_cols)),
            call. = FALSE)
-    extra <- setdiff(have, want)
-    if (length(extra))
-      stop(gettextf("'%s' has columns that %s lacks: %s", arg, ref, quoted(extra)),
+    others <- setdiff(have, want)
+    if (length(others) && !extra)
+      stop(gettextf("'%s' has columns that %s lacks: %s", arg, ref, quoted(others)),
            call. = FALSE)
+    # Subsetting copies even when the columns are already in their order.
+    if (identical(as.character(have), as.character(want))) return(x)
     return(x[, want, drop = FALSE])
   }
   p <- if (enc$type == "data.frame") length(enc$columns) else enc$n_columns
@@ -163,14 +221,25 @@ align_columns <- function(enc, x, arg, ref) {
 
 # Applies a learnt encoding: returns the 0/1 double matrix, one row per case,
 # with the case names of `x` as row names. `arg` names `x` in messages.
+# `extra_columns` lets columns that the training inputs lack through (see
+# align_columns()).
 apply_encoding <- function(enc, x, arg = "x", check_columns = FALSE,
-                           ref = "the training data") {
+                           ref = "the training data", extra_columns = FALSE) {
+  if (is_matrix_object(x)) {
+    # The columns are taken by name before the dense copy is made: of a
+    # wider table, only those that the fit reads.
+    if (check_columns) {
+      need_matrix_package(x, arg)
+      x <- align_columns(enc, x, arg, ref, extra_columns)
+    }
+    x <- dense_of_matrix_object(x, arg)
+  }
   x <- plain_numbers(x)
   if (check_columns) {
     if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x))))
       stop(gettextf("'%s' must be a numeric or logical matrix or a data frame",
                     arg), call. = FALSE)
-    x <- align_columns(enc, x, arg, ref)
+    x <- align_columns(enc, x, arg, ref, extra_columns)
     if (enc$type == "matrix" && is.data.frame(x)) {
       x <- as.matrix(x)
       if (!(is.numeric(x) || is.logical(x)))

@@ -36,10 +36,17 @@ new_cases_link <- function(object, newdata) {
                call. = FALSE)
         newdata <- stats::model.frame(object$terms, newdata, na.action = stats::na.pass)
         attr(newdata, "terms") <- NULL
-        # Variables that the formula names but no term uses ("y ~ . - a").
-        newdata <- newdata[names(newdata) %in% object$kernel$encoding$names]
+        newdata <- if (!is.null(object$formula_columns))
+          formula_columns(object$formula_columns, newdata, "newdata", "the training data")
+        else
+          # A fit saved before interactions became columns: its variables
+          # that the formula names but no term uses ("y ~ . - a") left out.
+          newdata[names(newdata) %in% object$kernel$encoding$names]
       }
-      cases <- apply_encoding(object$kernel$encoding, newdata, "newdata", check_columns = TRUE)
+      # The fit takes the columns it needs by name from a wider table (the
+      # formula has chosen them already).
+      cases <- apply_encoding(object$kernel$encoding, newdata, "newdata", check_columns = TRUE,
+                              extra_columns = is.null(object$terms))
       link <- kernel_link(object, cases)
       if (is.null(link)) stop("not enough memory to predict the new cases", call. = FALSE)
     }
@@ -429,7 +436,7 @@ print.velbrook <- function(x, ...) {
   cat("Kernel:", describe_kernel(x$kernel), "\n")
   cat(gettextf("Relevance vectors: %d of %d %s%s\n", length(x$index), x$n_cases,
                if (x$kernel$type == "basis") "basis columns" else "cases",
-               if (x$bias) ", plus a bias" else ""))
+               if (x$bias) ", plus a bias" else ", no bias"))
   cat(describe_candidates(x))
   cat(describe_column_choice(x))
   if (!is.null(x$kernel$feature_index))
@@ -485,7 +492,7 @@ print.summary.velbrook <- function(x, ...) {
   cat("Relevance vector machine:", x$description, "\n")
   cat("Kernel:", x$kernel, "\n")
   cat(gettextf("Relevance vectors: %d of %d%s\n\n", x$n_vectors, x$n_cases,
-               if (x$bias) ", plus a bias" else ""))
+               if (x$bias) ", plus a bias" else ", no bias"))
   if (!is.null(x$average)) cat(x$average, "\n", sep = "")
   # Which attributes the kernel compares cases on (R/relevance.R): each
   # one's decay per disagreeing 0/1 column (0: left out) and how much the log marginal

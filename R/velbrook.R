@@ -432,31 +432,99 @@ velbrook.formula <- function(formula, data = NULL, ..., subset, na.action) {
   if (!attr(terms, "response"))
     stop("the formula has no response: write it as response ~ features", call. = FALSE)
   y <- stats::model.response(mf)
-  x <- formula_features(mf, terms)
-  fit <- velbrook.default(x, y, ...)
+  layout <- formula_layout(mf, terms)
+  x <- formula_columns(layout, mf, "x", "the training data")
+  # A formula without its intercept ("- 1", "+ 0") is a fit without the
+  # constant column, as in lm(); 'bias' says the same in its own words.
+  dots <- list(...)
+  fit <- if (attr(terms, "intercept") || "bias" %in% names(dots)) {
+    if (!attr(terms, "intercept") && isTRUE(dots[["bias"]]))
+      stop("the formula has no intercept (\"- 1\" or \"+ 0\") but 'bias' is TRUE: drop one of them",
+           call. = FALSE)
+    velbrook.default(x, y, ...)
+  } else {
+    velbrook.default(x, y, ..., bias = FALSE)
+  }
   fit$call <- call
   fit$terms <- stats::delete.response(terms)
   fit$formula <- stats::formula(terms)
+  fit$formula_columns <- layout
   fit
 }
 
-# The feature columns of a model frame: every variable that some term of the
-# formula uses (so "y ~ . - a" leaves 'a' out). The kernel compares cases on
-# all their features at once, so an interaction adds nothing a product term
-# could carry: it is said, and its variables count as features.
-formula_features <- function(mf, terms) {
+# What the feature columns of a model frame are, learnt from the training
+# frame `mf` and stored in the fit, so that predict() makes the same columns
+# from new data: `main`, the variables of the terms of order 1, in the
+# frame's order (so "y ~ . - a" leaves 'a' out); `interactions`, one entry
+# per term of a higher order, with the encoding of each of its variables.
+# A product of 0/1 columns is itself a 0/1 column, which the kernel compares
+# and the feature block offers like any other; a factor of more than two
+# levels takes part through each of its indicators.
+formula_layout <- function(mf, terms) {
   factors <- attr(terms, "factors")
-  used <- if (length(factors)) rowSums(factors) > 0 else logical(ncol(mf))
   labels <- attr(terms, "term.labels")
-  inter <- labels[attr(terms, "order") > 1L]
-  if (length(inter))
-    velbrook_warning("velbrook_formula_term",
-                     gettextf("interaction terms are not separate features and are left out (their variables are used on their own): %s",
-                              paste(sQuote(inter, FALSE), collapse = ", ")),
-                     terms = inter)
-  if (!any(used))
+  order <- attr(terms, "order")
+  if (!length(labels))
     stop("the formula has no features", call. = FALSE)
-  x <- mf[used]
+  vars_of <- function(term) rownames(factors)[factors[, term] > 0]
+  main_vars <- unlist(lapply(labels[order == 1L], vars_of))
+  main <- names(mf)[names(mf) %in% main_vars]
+  interactions <- lapply(labels[order > 1L], function(term) {
+    vars <- vars_of(term)
+    list(term = term, vars = vars, encodings = lapply(vars, function(v) {
+      ce <- column_encoding(mf[[v]], sQuote(v, FALSE), "x")
+      if (ce$kind == "matrix")
+        stop(gettextf("the interaction %s takes in the matrix %s: give its columns as variables of their own",
+                      sQuote(term, FALSE), sQuote(v, FALSE)), call. = FALSE)
+      ce
+    }))
+  })
+  list(main = main, interactions = interactions)
+}
+
+# The feature columns of the model frame `mf` as `layout` (formula_layout())
+# describes them: the main variables as they are, then each interaction's
+# product columns, named as model.matrix() names them ("a:b"; a factor of
+# more than two levels by its levels, "colourred:b"). `arg` and `ref` name
+# the frame and the training data in messages.
+formula_columns <- function(layout, mf, arg, ref) {
+  x <- mf[layout$main]
   attr(x, "terms") <- NULL
+  for (it in layout$interactions) {
+    parts <- Map(function(v, ce) interaction_part(ce, mf[[v]], v, it$term, arg, ref),
+                 it$vars, it$encodings)
+    prod <- parts[[1L]]
+    for (part in parts[-1L]) {
+      # The earlier variables' columns vary fastest, as in model.matrix().
+      values <- matrix(0, nrow(prod$values), ncol(prod$values) * ncol(part$values))
+      for (b in seq_len(ncol(part$values)))
+        values[, (b - 1L) * ncol(prod$values) + seq_len(ncol(prod$values))] <-
+          prod$values * part$values[, b]
+      prod <- list(values = values,
+                   labels = paste(rep(prod$labels, ncol(part$values)),
+                                  rep(part$labels, each = ncol(prod$values)), sep = ":"))
+    }
+    for (k in seq_along(prod$labels)) x[[prod$labels[k]]] <- prod$values[, k]
+  }
   x
+}
+
+# The 0/1 columns that the variable `v` (named `name`, encoding `ce`) brings
+# to the interaction `term`, with their labels: one column for a 0/1 or
+# two-level variable, one indicator per level for a factor of more levels.
+# A number that is not 0 or 1 has no place in a product of 0/1 columns and
+# is refused here, where the term can be named.
+interaction_part <- function(ce, v, name, term, arg, ref) {
+  values <- encode_column(ce, v, arg, sQuote(name, FALSE), ref)
+  if (ce$kind == "binary") {
+    bad <- which(!is.na(values) & values != 0 & values != 1)
+    if (length(bad))
+      stop(gettextf("'%s' must hold 0/1 features: column %s has the value %s, so the interaction %s cannot be made",
+                    arg, sQuote(name, FALSE), format(values[bad[1L]]), sQuote(term, FALSE)),
+           call. = FALSE)
+  }
+  if (ce$kind == "indicators")
+    return(list(values = values[, seq_along(ce$levels), drop = FALSE],
+                labels = paste0(name, ce$levels)))
+  list(values = values, labels = name)
 }

@@ -36,12 +36,19 @@
     of the fit they use: a damaged fit (a missing kernel setting, a
     \code{lambda} outside (0, 1], weights that do not match the relevance
     vectors) stops with a message saying what is wrong.}
-  \item{newdata}{the new cases: for the Aitchison-Aitken kernel, a matrix or
-    data frame with the columns of the training data (matched by name when
-    both have names and the training names tell every column apart; when
-    some training names are empty or repeated, \code{newdata} must have the
-    same names in the same order, or none; a data frame for a fit from a
-    formula); for a
+  \item{newdata}{the new cases: for the Aitchison-Aitken kernel, a matrix,
+    a \pkg{Matrix} matrix (sparse or dense, as \code{x} of
+    \code{\link{velbrook}} may be) or a data frame with the columns of the
+    training data. They are matched by name when both have names and the
+    training names tell every column apart, and then \code{newdata} may
+    have other columns too (the whole table a model came from, its
+    response and all): only the training columns are read, and only a
+    missing one is an error. When some training names are empty or
+    repeated, \code{newdata} must have the same names in the same order;
+    without names it must have the training columns, in their order and no
+    others. A fit from a formula takes a data frame, from which the
+    formula's variables (and its interactions' product columns) are made
+    again. For a
     precomputed basis, the basis of the new cases against the training
     columns (one row per new case, one column per column of the training
     basis), or against the columns of the relevance vectors only (one

@@ -24,7 +24,15 @@ velbrook(x, ...)
 }
 \arguments{
   \item{x}{the training cases, one per row: a numeric or logical matrix of
-    0/1 values, or a data frame of 0/1 numbers, logicals and factors. A
+    0/1 values, a matrix of the \pkg{Matrix} package (a sparse
+    \code{dgCMatrix} of fingerprints or word counts that are 0/1, or
+    \code{lgCMatrix}, \code{ngCMatrix}, \code{dgTMatrix}, \code{dgRMatrix}
+    and the other classes, which are coerced), or a data frame of 0/1
+    numbers, logicals and factors. A sparse matrix gets the checks and gives
+    the fit of the dense matrix with the same values; it is expanded into
+    that dense matrix (a block of columns at a time), which the kernel and
+    the feature columns read, so the memory of a fit is that of the dense
+    input. A
     two-level factor is one feature; a factor with more levels becomes one
     0/1 indicator feature per level, and an ordered factor (see
     \code{\link{ordered}}) also gets the features \dQuote{at least level
@@ -102,7 +110,11 @@ velbrook(x, ...)
     error.}
   \item{bias}{\code{TRUE} (default) to add a constant column to the basis, so
     that the model can have an intercept; without it a rare class, or a
-    response far from 0, has to be built from kernel columns.}
+    response far from 0, has to be built from kernel columns. A formula
+    without an intercept (\code{y ~ . - 1}, \code{y ~ . + 0}) means
+    \code{bias = FALSE}; giving \code{bias = TRUE} with one is an error.
+    \code{print} and \code{summary} say \dQuote{plus a bias} or
+    \dQuote{no bias}.}
   \item{columns}{the candidate basis columns: \code{"kernel"}, the
     Aitchison-Aitken kernel of the cases; \code{"features"}, the 0/1 feature
     columns themselves (a sparse linear model); \code{"both"}, the kernel
@@ -166,11 +178,16 @@ velbrook(x, ...)
     \code{\link{velbrook_control}}; the fit keeps them.}
   \item{formula}{a formula \code{response ~ features}, as in
     \code{\link{lm}}: every variable that a term on its right-hand side
-    uses is a feature (\code{y ~ .} all the others, \code{y ~ . - a} all
-    but \code{a}). Interaction terms (\code{a:b}, \code{a * b}) are not
-    features of their own, since the kernel compares cases on all their
-    features at once: their variables are used, with a warning of class
-    \code{"velbrook_formula_term"}.}
+    uses alone is a feature (\code{y ~ .} all the others, \code{y ~ . - a}
+    all but \code{a}; \code{- 1} or \code{+ 0} drops the constant, see
+    \code{bias}). An interaction term (\code{a:b}, \code{a * b},
+    \code{(.)^2}) of 0/1 numbers, logicals and two-level factors is the
+    product of their 0/1 columns, itself a 0/1 feature named by the term
+    (\code{"a:b"}); a factor of more levels takes part through each of its
+    indicators, the columns named as \code{\link{model.matrix}} names them
+    (\code{"colourred:b"}, the first variable's levels varying fastest). A
+    number other than 0 and 1 in an interaction is an error naming the
+    term. \code{predict} makes the same columns of the new cases.}
   \item{data}{a data frame holding the variables of \code{formula}.}
   \item{subset}{an optional vector selecting the rows of \code{data} to use.}
   \item{na.action}{by default missing values are an error; give
@@ -384,6 +401,17 @@ summary(lin)$features
 # The stored call refits: other settings, fewer features
 update(fit, lambda = 0.52)
 update(fit, . ~ . - bit01)$kernel$n_features
+
+# Interactions of 0/1 features are their product columns
+both <- velbrook(activity ~ bit01 * bit02 + ., data = fingerprints[1:160, ])
+head(predict(both, fingerprints[161:240, ]))
+
+# A sparse matrix gives the fit of the dense one
+if (requireNamespace("Matrix", quietly = TRUE)) {
+  sparse <- Matrix::Matrix(x, sparse = TRUE)
+  sfit <- velbrook(sparse[1:160, ], active[1:160], lambda = 0.525)
+  head(predict(sfit, sparse[161:240, ]))
+}
 
 \donttest{
 # Three classes of mlbench's DNA data, each against the rest

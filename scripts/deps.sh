@@ -6,15 +6,16 @@ set -euo pipefail
 
 # knitr, rmarkdown and pandoc build the vignette (into the tarball of the
 # tests, the check and the demonstration), which uses mlbench and kernlab;
-# progressr, future, future.apply, caret, generics and tibble are optional for
-# the package and exercised by the tests.
+# progressr, future, future.apply, caret, generics, tibble and Matrix (sparse
+# input; Debian's r-base-core lacks it) are optional for the package and
+# exercised by the tests.
 need=(r-base-core r-base-dev r-cran-testthat r-cran-mlbench cmake make g++
       googletest libgtest-dev libblas-dev liblapack-dev r-cran-kernlab
       r-cran-bit64 r-cran-knitr r-cran-rmarkdown pandoc)
 case "${1:-test}" in
   main) ;;
   test) need+=(valgrind r-cran-progressr r-cran-future r-cran-future.apply r-cran-caret
-               r-cran-generics r-cran-tibble) ;;
+               r-cran-generics r-cran-tibble r-cran-matrix) ;;
   site) need+=(r-cran-pkgdown chromium chromium-driver python3 libjs-mathjax fonts-mathjax) ;;
   *) echo "usage: $0 [main|test|site]" >&2; exit 2 ;;
 esac

@@ -39,11 +39,9 @@ test_that("update(), eval() of the stored call and velbrook(formula = ) refit th
   expect_s3_class(inside(), "velbrook")
 })
 
-test_that("interactions are said and their variables used; case weights are refused", {
-  w <- expect_warning(fit <- velbrook(activity ~ bit01 * bit02 + bit03:bit04, data = fp_train),
-                      class = "velbrook_formula_term")
-  expect_identical(w$terms, c("bit01:bit02", "bit03:bit04"))
-  expect_identical(fit$kernel$encoding$names, paste0("bit0", 1:4))
+test_that("interactions are product columns; case weights are refused", {
+  fit <- expect_silent(velbrook(activity ~ bit01 * bit02 + bit03:bit04, data = fp_train))
+  expect_identical(fit$kernel$encoding$names, c("bit01", "bit02", "bit01:bit02", "bit03:bit04"))
   expect_error(velbrook(fp_x, fp_y, weights = rep(1, 240)),
                "case weights are not supported", fixed = TRUE)
   expect_error(velbrook(activity ~ ., data = fp, weights = rep(1, 240)),

@@ -117,8 +117,8 @@ test_that("bad new data gets its own error before any kernel is computed", {
   bad_predictions <- list(
     list("a missing column", function() predict(fit, new[, -64]),
          "'newdata' lacks columns of the training data: 'bit64'"),
-    list("an extra column", function() predict(fit, cbind(new, extra = 1)),
-         "'newdata' has columns that the training data lacks: 'extra'"),
+    list("an extra column in place of one", function() predict(fit, cbind(new[, -64], extra = 1)),
+         "'newdata' lacks columns of the training data: 'bit64'"),
     list("too few unnamed columns", function() predict(fit, unname(new[, -1])),
          "'newdata' has 63 columns but the training data has 64"),
     list("NA in newdata", function() { new[2, 3] <- NA; predict(fit, new) },
