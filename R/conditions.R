@@ -11,8 +11,6 @@
 #                             cv.velbrook also `columns`, `lambda`, `c_value` and `fits`, the
 #                             grid points that hit it and how many of their
 #                             fits did)
-#   velbrook_formula_term     a formula term the fit cannot use as written
-#                             (field `terms`, the term labels)
 #   velbrook_cluster_stopped  error: the cluster 'cl' was stopped after an
 #                             interrupt it could not be drained from; make it
 #                             again (parallel::makeCluster)
