@@ -59,14 +59,17 @@ progress_for <- function(steps, envir = parent.frame()) {
 # thousands of cases is one training run of minutes under the reference
 # BLAS. While velbrook() fits, `progress_state$training` is a function that
 # the native run calls (src/host/call_training.cpp) with the number of
-# iterations it has begun, first after a second of training and then every
-# half second, so that the many short runs of a cross-validation never call
-# it; the progressor is made at that first call. `busy` is TRUE while
-# something else owns the progress (tasks, or an enclosing fit).
+# iterations it has begun, at its first iteration and then as often as the
+# function asks: `after` seconds later, then every `every` seconds. The
+# progressor is made at the first call after that, so that the many short
+# fits of a session show nothing. `busy` is TRUE while something else owns
+# the progress (tasks, or an enclosing fit).
 progress_state <- new.env(parent = emptyenv())
 progress_state$busy <- FALSE
 progress_state$training <- NULL
 progress_state$fit <- NULL
+progress_state$after <- 1
+progress_state$every <- 0.5
 
 # Opens the progress of a fit of at most `steps` iterations per run; gives
 # the function that closes it. The bar stands at the most iterations any run
@@ -82,11 +85,13 @@ open_fit_progress <- function(steps) {
   progress_state$busy <- TRUE
   progress_state$fit <- fit
   progress_state$training <- function(iterations) {
-    if (fit$off) return(invisible())
+    if (fit$off) return(NULL)
+    # A run's first iteration: its progress starts later.
+    if (iterations <= 1L) return(as.double(progress_state$after))
     if (is.null(fit$progressor)) {
       if (!requireNamespace("progressr", quietly = TRUE)) {
         fit$off <- TRUE
-        return(invisible())
+        return(NULL)
       }
       # The run prints into a sink of its own (with_console()); progressr's
       # global handler would sink the console over it while the bar shows,
@@ -98,6 +103,7 @@ open_fit_progress <- function(steps) {
     amount <- max(0, min(iterations, steps) - fit$at)
     fit$at <- fit$at + amount
     fit$progressor(gettextf("training: iteration %d", iterations), amount = amount)
+    as.double(progress_state$every)
   }
   function() {
     progress_state$training <- NULL
@@ -120,7 +126,7 @@ future_plan_set <- function() {
 default_chunks <- function() getOption("velbrook.chunks", "auto")
 
 # "auto", "fit", "worker" or a whole number of tasks per chunk.
-check_chunks <- function(chunks, what = "'chunks'") {
+check_chunks <- function(chunks, what = "'chunks' (or options(velbrook.chunks = ))") {
   ok <- if (is.character(chunks)) length(chunks) == 1L && chunks %in% c("auto", "fit", "worker")
         else is.numeric(chunks) && length(chunks) == 1L && !is.na(chunks) &&
                chunks >= 1 && chunks == floor(chunks)

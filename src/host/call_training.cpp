@@ -70,23 +70,27 @@ bool interrupt_pending() {
   static clock::time_point last_check;
   ++progress.iterations;
   const clock::time_point now = clock::now();
+  if (report_progress(now)) return true;
   if (now - last_check < std::chrono::milliseconds(50)) return false;
   last_check = now;
   bool seen = false;
-  if (R_ToplevelExec(check_interrupt, &seen) == FALSE || seen) return true;
-  return report_progress(now);
+  if (R_ToplevelExec(check_interrupt, &seen) == FALSE) return true;
+  return seen;
 }
 
 // Progress for the R API's progress bar. While a fit shows progress,
 // R/parallel.R keeps a function in its environment `progress_state` (as
-// `training`); the run calls it with the number of iterations begun, first
-// after a second and then every half second, so that short runs never call
-// into R and a run with no one listening costs a counter. The call is not
-// made under R_ToplevelExec, which would hide it from the handlers that show
-// progress (progressr's conditions must reach them); a jump out of it (an
-// interrupt, an error of a handler, an exiting handler of the caller's) is
-// caught by R_UnwindProtect instead and stops the run, and the jump goes on
-// once the run has returned and released everything (train_entry).
+// `training`); the run calls it with the number of iterations begun at its
+// first iteration and then whenever the function asked to be called again:
+// it gives the seconds until then (anything but a number: no more calls).
+// So a run with no one listening costs a counter, and R decides how often
+// (not before a second of training, so that short runs show nothing). The
+// call is not made under R_ToplevelExec, which would hide it from the
+// handlers that show progress (progressr's conditions must reach them); a
+// jump out of it (an interrupt, an error of a handler, an exiting handler of
+// the caller's) is caught by R_UnwindProtect instead and stops the run, and
+// the jump goes on once the run has returned and released everything
+// (train_entry).
 SEXP progress_hook() {
   SEXP name = PROTECT(Rf_mkString("velbrook"));
   SEXP ns = PROTECT(R_FindNamespace(name));
@@ -101,9 +105,9 @@ SEXP progress_hook() {
 SEXP call_progress_hook(void*) {
   SEXP count = PROTECT(Rf_ScalarInteger(progress.iterations));
   SEXP call = PROTECT(Rf_lang2(progress.hook, count));
-  Rf_eval(call, R_GlobalEnv);
+  SEXP wait = Rf_eval(call, R_GlobalEnv);
   UNPROTECT(2);
-  return R_NilValue;
+  return wait;
 }
 
 void progress_hook_left(void* buffer, Rboolean jump) {
@@ -112,13 +116,19 @@ void progress_hook_left(void* buffer, Rboolean jump) {
 
 bool report_progress(std::chrono::steady_clock::time_point now) {
   if (progress.hook == nullptr || now < progress.next) return false;
-  progress.next = now + std::chrono::milliseconds(500);
   std::jmp_buf buffer;
   if (setjmp(buffer)) {
     progress.jumped = true;
     return true;
   }
-  R_UnwindProtect(call_progress_hook, nullptr, progress_hook_left, &buffer, progress.token);
+  SEXP wait = R_UnwindProtect(call_progress_hook, nullptr, progress_hook_left, &buffer,
+                              progress.token);
+  const double seconds = TYPEOF(wait) == REALSXP && XLENGTH(wait) == 1 ? REAL(wait)[0] : -1.0;
+  if (seconds >= 0.0 && seconds < 1e6)
+    progress.next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+  else
+    progress.hook = nullptr;
   return false;
 }
 
@@ -317,7 +327,7 @@ SEXP train_entry(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
   if (hook != R_NilValue) {
     progress.hook = hook;
     progress.token = token;
-    progress.next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    progress.next = std::chrono::steady_clock::now();
   }
   training::run_report run;
   if (refused) {
