@@ -34,7 +34,7 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 echo "== velbrook into $work/slurm-rlib"
-install_clean_package "$work/slurm-pkg" "$work/slurm-rlib"
+MAKEFLAGS=${MAKEFLAGS:--j4} install_clean_package "$work/slurm-pkg" "$work/slurm-rlib"
 
 # Everything of this run lives in one folder (configuration, keys, sockets,
 # state, logs, the jobs' registry), which goes at the end.
@@ -56,6 +56,7 @@ cleanup() {
     done
     kill -KILL "$pid" 2>/dev/null || true
   done
+  [[ ${#pids[@]} -gt 0 ]] && echo "== stopped munged, slurmctld and slurmd (process ids ${pids[*]})"
   [[ $netns_made -eq 1 ]] && ip netns delete "$netns" 2>/dev/null || true
   if [[ -n "${keep:-}" ]]; then
     echo "logs kept in $dir"
@@ -85,16 +86,21 @@ chmod 0700 "$dir/munge"
 dd if=/dev/urandom of="$dir/munge/munge.key" bs=1024 count=1 status=none
 chmod 0400 "$dir/munge/munge.key"
 socket="$dir/munge/munge.socket"
-in_ns munged --foreground --force --key-file="$dir/munge/munge.key" --socket="$socket" \
+# Each daemon is started by nsenter itself, which becomes the daemon, so that
+# $! is the daemon's process id.
+nsenter --net="/run/netns/$netns" munged --foreground --force --key-file="$dir/munge/munge.key" --socket="$socket" \
   --log-file="$dir/munge/munged.log" --pid-file="$dir/munge/munged.pid" \
   --seed-file="$dir/munge/munged.seed" >"$dir/munge/stdout.log" 2>&1 &
 pids+=($!)
 
 ncpus=$(( workers > 1 ? workers : 1 ))
+# slurmctld runs only on the host that the configuration names.
+host=$(hostname -s)
 mkdir -p "$dir/state" "$dir/spool"
 cat >"$dir/slurm.conf" <<EOF
 ClusterName=velbrook
-SlurmctldHost=vbcontrol(127.0.0.1)
+MailProg=/bin/true
+SlurmctldHost=$host(127.0.0.1)
 SlurmUser=root
 SlurmdUser=root
 SlurmctldPort=6817
@@ -130,13 +136,13 @@ export USER=${USER:-$(id -un)}
 
 for _ in $(seq 50); do [[ -S "$socket" ]] && break; sleep 0.1; done
 [[ -S "$socket" ]] || { echo "munged did not start:"; cat "$dir/munge/"*.log; exit 1; }
-in_ns slurmctld -D -f "$SLURM_CONF" >"$dir/slurmctld.stdout" 2>&1 &
+nsenter --net="/run/netns/$netns" slurmctld -D -f "$SLURM_CONF" >"$dir/slurmctld.stdout" 2>&1 &
 pids+=($!)
-in_ns slurmd -D -N vbnode -f "$SLURM_CONF" >"$dir/slurmd.stdout" 2>&1 &
+nsenter --net="/run/netns/$netns" slurmd -D -N vbnode -f "$SLURM_CONF" >"$dir/slurmd.stdout" 2>&1 &
 pids+=($!)
 up=0
 for _ in $(seq 100); do
-  if in_ns sinfo -h -N -o '%T' 2>/dev/null | grep -qE '^(idle|mixed|allocated)'; then up=1; break; fi
+  if timeout 5 nsenter --net="/run/netns/$netns" sinfo -h -N -o '%T' 2>/dev/null | grep -qE '^(idle|mixed|allocated)'; then up=1; break; fi
   sleep 0.2
 done
 if [[ $up -ne 1 ]]; then
@@ -169,13 +175,15 @@ data(DNA, package = "mlbench")
 x <- DNA[seq_len(n), -181]
 y <- DNA$Class[seq_len(n)]
 # The futures of a run: one Slurm job each under batchtools_slurm.
-futures <- 0L
-trace(future::futureCall, quote(futures <<- futures + 1L), print = FALSE)
+velbrook_count <- new.env()
+velbrook_count$futures <- 0L
+invisible(suppressMessages(trace(future::futureCall, print = FALSE,
+                                quote(velbrook_count$futures <- velbrook_count$futures + 1L))))
 fit <- function(...) {
-  futures <<- 0L
+  velbrook_count$futures <- 0L
   set.seed(1)
   seconds <- system.time(cv <- cv.velbrook(x, y, ...))[["elapsed"]]
-  list(cv = cv, seconds = seconds, futures = futures)
+  list(cv = cv, seconds = seconds, futures = velbrook_count$futures)
 }
 same <- function(a, b) {
   cols <- setdiff(names(a$cv$folds), "seconds")
@@ -198,6 +206,38 @@ for (chunks in c("auto", "fit")) {
               workers, chunks, run$seconds, run$futures,
               if (equal) "the serial result" else "NOT THE SERIAL RESULT"))
 }
+# The whole call as one job, a multicore plan on the job's CPUs inside
+# (future::availableCores() reads SLURM_CPUS_PER_TASK).
+future::plan(future::sequential)
+job <- file.path(dir, "whole-call.R")
+out <- file.path(dir, "whole-call.rds")
+writeLines(c(
+  "suppressPackageStartupMessages(library(velbrook))",
+  "options(velbrook.blas_message = FALSE)",
+  "data(DNA, package = 'mlbench')",
+  sprintf("x <- DNA[seq_len(%d), -181]", n),
+  sprintf("y <- DNA$Class[seq_len(%d)]", n),
+  "future::plan(future::multicore, workers = future::availableCores())",
+  "set.seed(1)",
+  "started <- proc.time()[['elapsed']]",
+  "cv <- cv.velbrook(x, y)",
+  paste0("saveRDS(list(cv = cv, seconds = proc.time()[['elapsed']] - started, ",
+         sprintf("ended = Sys.time()), '%s')", out))),
+  job)
+# From the submission to the job's end (sbatch --wait itself notices the end
+# only at its next poll, seconds later).
+submitted <- Sys.time()
+status <- system2("sbatch", c(
+  "--wait", "--quiet", sprintf("--cpus-per-task=%d", workers),
+  sprintf("--output=%s", file.path(dir, "whole-call.log")),
+  "--wrap", shQuote(paste("Rscript", job))))
+whole <- if (identical(status, 0L) && file.exists(out)) readRDS(out)
+equal <- !is.null(whole) && same(whole, serial)
+ok <- ok && equal
+cat(sprintf("one Slurm job of %d CPUs, multicore plan inside: %.1f s from submission to its end (%.1f s in cv.velbrook()), %s\n",
+            workers, if (is.null(whole)) NA else as.numeric(whole$ended - submitted, units = "secs"),
+            if (is.null(whole)) NA else whole$seconds,
+            if (equal) "the serial result" else "NOT THE SERIAL RESULT"))
 future::plan(future::multisession, workers = workers)
 for (chunks in c("auto", "fit")) {
   run <- fit(chunks = chunks)
