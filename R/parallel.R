@@ -207,8 +207,8 @@ run_one <- function(task, .f, progress, ...) {
 
 # The tasks of one chunk (list(task, seed) each), one after the other, each
 # on its own stream; `progress` (where the chunk runs on a future, which
-# passes the steps on) is stepped after each.
-# (The fits among the tasks report no progress of their own.)
+# passes the steps on) is stepped after each. The fits among the tasks
+# report no progress of their own.
 run_chunk <- function(chunk, .f, progress, ...) {
   busy <- progress_state$busy
   progress_state$busy <- TRUE
@@ -555,8 +555,9 @@ prepare_cluster <- function(cl, ch = NULL) {
 # when the future ends (a batch job). The futures are made, started and
 # collected here rather than by future.apply, for the same reason as on a
 # cluster: the future framework's own exchanges with a worker (it sends the
-# globals one call at a time and reads each answer) must not be cut by an interrupt, or the worker's next answer goes to the
-# wrong question ("Unexpected result (of class 'NULL' != 'FutureResult')").
+# globals one call at a time and reads each answer) must not be cut by an
+# interrupt, or the worker's next answer goes to the wrong question
+# ("Unexpected result (of class 'NULL' != 'FutureResult')").
 # So a future is started and read under guarded_io(), the framework is
 # asked whether a future has ended without waiting, and the waits between
 # rounds of polling are where an interrupt gets through. After an interrupt

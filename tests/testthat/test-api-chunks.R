@@ -132,13 +132,15 @@ test_that("a long training run reports its iterations, where no tasks count thei
                    sprintf("training: iteration %d", iterations))
   types <- vapply(got$steps, `[[`, character(1), "type")
   expect_identical(types[c(1L, length(types))], c("initiate", "finish"))
-  expect_same_run(got$value[c("weights", "index", "log_ml")], plain[c("weights", "index", "log_ml")])
+  model <- c("weights", "index", "log_ml")
+  expect_same_run(got$value[model], plain[model])
   # The classes of a fit and the fits of a cross-validation step their own
   # progress only, and a fit among tasks leaves the session free for the next.
   y3 <- factor(ifelse(fp_x[, 1] == 1, "c", as.character(fp_y)))
   classes <- record(velbrook(fp_x, y3, lambda = fp_lambda, columns = "kernel"))
   expect_length(training(classes$steps), 0L)
-  expect_identical(sum(vapply(classes$steps, function(p) identical(p$type, "update"), logical(1))), 3L)
+  updates <- vapply(classes$steps, function(p) identical(p$type, "update"), logical(1))
+  expect_identical(sum(updates), 3L)
   cv <- record(cv.velbrook(fp_x, fp_y, c = c(0.5, 1), nfolds = 2, select = "cv",
                            columns = "kernel", refit = FALSE))
   expect_length(training(cv$steps), 0L)
