@@ -134,7 +134,8 @@ check_training_parts <- function(y, foldid, family, given, candidates = NULL) {
 
 cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
                         foldid = NULL, cl = NULL, refit = TRUE, select = "auto",
-                        columns = NULL, calibrate = TRUE, average = NULL, ...) {
+                        columns = NULL, calibrate = TRUE, average = NULL,
+                        chunks = getOption("velbrook.chunks", "auto"), ...) {
   refuse_partial_names(sys.call(), sys.function(), parent.frame())
   call <- match.call()
   args <- list(...)
@@ -147,6 +148,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
   if (length(unknown) || (length(args) && is.null(names(args))))
     stop_unknown_arguments(if (length(unknown)) unknown else "(unnamed)")
   refit <- check_flag(refit, "refit")
+  chunks <- check_chunks(chunks)
   calibrate <- check_flag(calibrate, "calibrate")
   select <- check_select(select)
   control <- check_control_object(args[["control"]] %||% velbrook_control())
@@ -179,7 +181,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
   runner <- function(tasks, fun, ...) {
     extra <- if (identical(fun, cv_task)) list(verbose = isTRUE(args$verbose))
     do.call(run_tasks, c(list(tasks, fun), list(...), extra,
-                         list(cl = cl, seeds = task_seeds(length(tasks)),
+                         list(cl = cl, chunks = chunks, seeds = task_seeds(length(tasks)),
                               progress = progress_for(length(tasks)))))
   }
   sel <- select_model(x, cases, y, response$likelihood, grid, columns, select,
@@ -477,7 +479,7 @@ plot.cv.velbrook <- function(x, main = NULL, ...) {
 # numeric response): for classes the default fit may take other columns.
 candidate_call <- function(call, sel, i, grid, on_c, p, enc, likelihood) {
   fit_call <- call
-  fit_call[c("lambda", "c", "nfolds", "foldid", "cl", "refit", "select", "columns",
+  fit_call[c("lambda", "c", "nfolds", "foldid", "cl", "chunks", "refit", "select", "columns",
              "calibrate", "average")] <- NULL
   fit_call[[1L]] <- quote(velbrook)
   lambda <- sel$table$lambda[i]

@@ -2,7 +2,8 @@
 # classes of a one-against-the-rest fit) over a cluster of package parallel
 # or over whatever future::plan() the user has set, with progress through
 # progressr. Both frameworks are optional: without them the work runs here,
-# one piece after the other.
+# one piece after the other. The tasks go to the workers in groups
+# ("chunks"), each a call on a cluster or a future on a plan.
 
 # One L'Ecuyer-CMRG stream per task, drawn from the session's generator, so
 # that set.seed() repeats them and a task gets the same random numbers in
@@ -45,10 +46,72 @@ with_seed <- function(seed, expr) {
 
 # A progressr progressor of `steps` steps, or NULL without progressr. It
 # reports only where the user asked for progress (progressr::handlers(global
-# = TRUE), or progressr::with_progress()), as that framework has it.
+# = TRUE), or progressr::with_progress()), as that framework has it. Tasks
+# or classes that count their own progress take it over from the fit they
+# belong to: its training runs report no iterations then.
 progress_for <- function(steps, envir = parent.frame()) {
+  if (!is.null(progress_state$fit)) progress_state$fit$off <- TRUE
   if (steps < 2L || !requireNamespace("progressr", quietly = TRUE)) return(NULL)
   progressr::progressor(steps = steps, envir = envir)
+}
+
+# The progress of one fit, which has no tasks to count: a fit on some
+# thousands of cases is one training run of minutes under the reference
+# BLAS. While velbrook() fits, `progress_state$training` is a function that
+# the native run calls (src/host/call_training.cpp) with the number of
+# iterations it has begun, at its first iteration and then as often as the
+# function asks: `after` seconds later, then every `every` seconds. The
+# progressor is made at the first call after that, so that the many short
+# fits of a session show nothing. `busy` is TRUE while something else owns
+# the progress (tasks, or an enclosing fit).
+progress_state <- new.env(parent = emptyenv())
+progress_state$busy <- FALSE
+progress_state$training <- NULL
+progress_state$fit <- NULL
+progress_state$after <- 1
+progress_state$every <- 0.5
+
+# Opens the progress of a fit of at most `steps` iterations per run; gives
+# the function that closes it. The bar stands at the most iterations any run
+# of the fit has begun (the retries of a default lambda, the column choices:
+# each run starts again at 1) and is finished at the end of the fit, where
+# the runs usually stop short of the iteration limit.
+open_fit_progress <- function(steps) {
+  if (progress_state$busy) return(function() invisible())
+  fit <- new.env(parent = emptyenv())
+  fit$off <- FALSE
+  fit$at <- 0
+  fit$progressor <- NULL
+  progress_state$busy <- TRUE
+  progress_state$fit <- fit
+  progress_state$training <- function(iterations) {
+    if (fit$off) return(NULL)
+    # A run's first iteration: its progress starts later.
+    if (iterations <= 1L) return(as.double(progress_state$after))
+    if (is.null(fit$progressor)) {
+      if (!requireNamespace("progressr", quietly = TRUE)) {
+        fit$off <- TRUE
+        return(NULL)
+      }
+      # The run prints into a sink of its own (with_console()); progressr's
+      # global handler would sink the console over it while the bar shows,
+      # and the run's sink would then end the wrong one.
+      old <- options(progressr.delay_stdout = FALSE)
+      on.exit(options(old))
+      fit$progressor <- progressr::progressor(steps = steps, on_exit = FALSE, envir = fit)
+    }
+    amount <- max(0, min(iterations, steps) - fit$at)
+    fit$at <- fit$at + amount
+    fit$progressor(gettextf("training: iteration %d", iterations), amount = amount)
+    as.double(progress_state$every)
+  }
+  function() {
+    progress_state$training <- NULL
+    progress_state$fit <- NULL
+    progress_state$busy <- FALSE
+    if (!is.null(fit$progressor)) fit$progressor(type = "finish")
+    invisible()
+  }
 }
 
 # TRUE when the user has set a future::plan() other than the sequential one.
@@ -58,27 +121,80 @@ future_plan_set <- function() {
 }
 
 
+# How run_tasks() groups its tasks when the caller does not say
+# (options(velbrook.chunks = ), or the argument 'chunks' of cv.velbrook()).
+default_chunks <- function() getOption("velbrook.chunks", "auto")
+
+# "auto", "fit", "worker" or a whole number of tasks per chunk.
+check_chunks <- function(chunks, what = "'chunks' (or options(velbrook.chunks = ))") {
+  ok <- if (is.character(chunks)) length(chunks) == 1L && chunks %in% c("auto", "fit", "worker")
+        else is.numeric(chunks) && length(chunks) == 1L && !is.na(chunks) &&
+               chunks >= 1 && chunks == floor(chunks)
+  if (!ok)
+    stop(gettextf("%s must be \"auto\", \"fit\", \"worker\" or a whole number of fits per chunk",
+                  what), call. = FALSE)
+  chunks
+}
+
+# The tasks 1..n in the groups that go to a worker at once (one call on `cl`,
+# one future on the plan), as vectors of task numbers.
+#
+# A round trip to a worker costs little on a cluster of package parallel
+# (the run there hands out one task per free worker and reads each result as
+# it comes, so that the progress steps as the fits end), and from some
+# milliseconds to seconds on a future plan: a future of a batch scheduler is
+# a job of its own, submitted, queued and polled. So "auto" sends the fits
+# one by one to `cl`, and to a plan one chunk per worker. The tasks are dealt
+# to the chunks in turn, not cut into runs of neighbours: neighbouring tasks
+# are the folds of one kernel parameter, which cost alike (peaked kernels
+# cost most), and dealing them keeps the chunks of about the same cost.
+task_chunks <- function(n, chunks, cl = NULL) {
+  if (identical(chunks, "auto")) chunks <- if (is.null(cl)) "worker" else "fit"
+  size <- if (identical(chunks, "fit")) 1
+          else if (identical(chunks, "worker")) {
+            workers <- if (is.null(cl)) future::nbrOfWorkers() else length(cl)
+            if (is.finite(workers) && workers >= 1) ceiling(n / workers) else 1
+          } else chunks
+  groups <- ceiling(n / size)
+  unname(split(seq_len(n), (seq_len(n) - 1L) %% groups))
+}
+
 # Applies `.f` to every element of `tasks`: on `cl` when given, else on the
 # user's future plan, else here. With `seeds` (from task_seeds) every task
 # runs on its own stream; without, a task must draw no random numbers (the
 # future framework then checks that it draws none). `progress` is stepped
-# once per finished task. `.f` must give the same wherever it runs.
-# `interrupt_wait` is how many seconds an interrupted run waits for the
-# workers of `cl` to end their tasks (settle_cluster()).
+# once per finished task. `.f` must give the same wherever it runs, so that
+# the results are those of the serial run whatever `chunks` (check_chunks())
+# groups together. `interrupt_wait` is how many seconds an interrupted run
+# waits for the workers of `cl` to end their tasks (settle_cluster()).
 run_tasks <- function(tasks, .f, ..., cl = NULL, seeds = NULL, progress = NULL,
-                      interrupt_wait = cluster_interrupt_wait) {
-  # The future framework draws from the session's generator even when given
-  # the seeds (and so may starting its workers); the state is put back, so
-  # that the session's random numbers go on alike whichever way the tasks ran.
+                      chunks = default_chunks(), interrupt_wait = cluster_interrupt_wait) {
+  check_chunks(chunks)
+  # The future framework may draw from the session's generator (starting its
+  # workers, say); the state is put back, so that the session's random
+  # numbers go on alike whichever way the tasks ran.
   if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
     state <- get(".Random.seed", envir = globalenv())
     on.exit(assign(".Random.seed", state, envir = globalenv()))
   }
-  if (!is.null(cl))
-    return(run_on_cluster(cl, tasks, .f, ..., seeds = seeds, progress = progress,
-                          interrupt_wait = interrupt_wait))
-  if (future_plan_set())
-    return(run_on_plan(tasks, .f, ..., seeds = seeds, progress = progress))
+  # A fit among the tasks reports no progress of its own.
+  busy <- progress_state$busy
+  progress_state$busy <- TRUE
+  on.exit(progress_state$busy <- busy, add = TRUE)
+  n <- length(tasks)
+  if (!is.null(cl) || future_plan_set()) {
+    if (!is.null(cl)) check_cluster(cl)
+    idx <- task_chunks(n, chunks, cl)
+    groups <- lapply(idx, function(chunk)
+      lapply(chunk, function(i) list(task = tasks[[i]], seed = seeds[[i]])))
+    values <- if (!is.null(cl))
+                run_on_cluster(cl, groups, .f, ..., progress = progress,
+                               interrupt_wait = interrupt_wait)
+              else run_on_plan(groups, .f, ..., progress = progress)
+    out <- vector("list", n)
+    out[unlist(idx)] <- unlist(values, recursive = FALSE)
+    return(out)
+  }
   lapply(seq_along(tasks), function(i)
     with_seed(seeds[[i]], run_one(tasks[[i]], .f, progress, ...)))
 }
@@ -89,7 +205,16 @@ run_one <- function(task, .f, progress, ...) {
   value
 }
 
-run_seeded <- function(item, .f, ...) with_seed(item$seed, .f(item$task, ...))
+# The tasks of one chunk (list(task, seed) each), one after the other, each
+# on its own stream; `progress` (where the chunk runs on a future, which
+# passes the steps on) is stepped after each. The fits among the tasks
+# report no progress of their own.
+run_chunk <- function(chunk, .f, progress, ...) {
+  busy <- progress_state$busy
+  progress_state$busy <- TRUE
+  on.exit(progress_state$busy <- busy)
+  lapply(chunk, function(item) with_seed(item$seed, run_one(item$task, .f, progress, ...)))
+}
 
 parallel_function <- function(name) utils::getFromNamespace(name, "parallel")
 
@@ -147,16 +272,18 @@ socket_cluster <- function(cl)
   getRversion() >= "4.0.0" && length(cl) > 0L &&
     all(vapply(cl, function(node) inherits(node$con, "sockconn"), logical(1)))
 
-run_on_cluster <- function(cl, tasks, .f, ..., seeds, progress, interrupt_wait) {
+# Runs the chunks `chunks` (lists of list(task, seed)) on `cl`, one chunk per
+# free worker, and gives their values in order.
+run_on_cluster <- function(cl, chunks, .f, ..., progress, interrupt_wait) {
   check_cluster(cl)
-  n <- length(tasks)
-  item <- function(i) list(task = tasks[[i]], seed = seeds[[i]])
+  n <- length(chunks)
+  args <- function(i) c(list(chunks[[i]], .f = .f, progress = NULL), list(...))
+  # The workers cannot step this session's progress: it is stepped as the
+  # results come back, by the tasks of each.
+  step <- function(i) if (!is.null(progress)) progress(amount = length(chunks[[i]]))
   if (!socket_cluster(cl)) {
     prepare_cluster(cl)
-    items <- lapply(seq_len(n), item)
-    out <- parallel::clusterApplyLB(cl, items, run_seeded, .f = .f, ...)
-    if (!is.null(progress)) for (i in seq_len(n)) progress()
-    return(out)
+    return(apply_balanced(cl, n, run_chunk, args, step))
   }
   ch <- cluster_channel(cl)
   finished <- FALSE
@@ -164,26 +291,43 @@ run_on_cluster <- function(cl, tasks, .f, ..., seeds, progress, interrupt_wait) 
   prepare_cluster(cl, ch)
   run <- new_call_tag("task")
   values <- vector("list", n)
-  task_of <- integer(length(cl))
+  chunk_of <- integer(length(cl))
   nxt <- 1L
   left <- n
   while (left > 0L) {
     for (k in which(is.na(ch$owed))) {
       if (nxt > n) break
-      channel_send(ch, k, run_seeded, c(list(item(nxt)), list(.f = .f, ...)),
-                   paste(run, nxt))
-      task_of[k] <- nxt
+      channel_send(ch, k, run_chunk, args(nxt), paste(run, nxt))
+      chunk_of[k] <- nxt
       nxt <- nxt + 1L
     }
     for (got in channel_receive(ch)) {
-      values[task_of[got$node]] <- list(got$value)
+      values[chunk_of[got$node]] <- list(got$value)
       left <- left - 1L
-      # The workers cannot step this session's progress: it is stepped as
-      # the results come back.
-      if (!is.null(progress)) progress()
+      step(chunk_of[got$node])
     }
   }
   finished <- TRUE
+  parallel_function("checkForRemoteErrors")(values)
+}
+
+# Calls fun(args(i)) for i in 1..n on a cluster whose nodes are no sockets
+# (MPI, say), through the node methods of package parallel: what
+# parallel::clusterApplyLB() does, a call to each free worker, with
+# `step(i)` as the result of call i comes back rather than once all have.
+apply_balanced <- function(cl, n, fun, args, step) {
+  send_call <- parallel_function("sendCall")
+  receive <- parallel_function("recvOneResult")
+  values <- vector("list", n)
+  if (!n) return(values)
+  first <- min(n, length(cl))
+  for (i in seq_len(first)) send_call(cl[[i]], fun, args(i), tag = i)
+  for (done in seq_len(n)) {
+    got <- receive(cl)
+    if (first + done <= n) send_call(cl[[got$node]], fun, args(first + done), tag = first + done)
+    values[got$tag] <- list(got$value)
+    step(got$tag)
+  }
   parallel_function("checkForRemoteErrors")(values)
 }
 
@@ -405,13 +549,15 @@ prepare_cluster <- function(cl, ch = NULL) {
 
 ## Tasks on the user's future plan
 #
-# One future per task: the tasks differ widely in cost (peaked kernels take
-# longest), so that the workers share them out as they finish. The futures
-# are made, started and collected here rather than by future.apply, for the
-# same reason as on a cluster: the future framework's own exchanges with a
-# worker (it sends the globals one call at a time and reads each answer)
-# must not be cut by an interrupt, or the worker's next answer goes to the
-# wrong question ("Unexpected result (of class 'NULL' != 'FutureResult')").
+# One future per chunk (task_chunks()), started as workers come free; the
+# tasks of a chunk step the progress in the worker, which the framework
+# passes on as they do where its backend can (multisession, cluster), else
+# when the future ends (a batch job). The futures are made, started and
+# collected here rather than by future.apply, for the same reason as on a
+# cluster: the future framework's own exchanges with a worker (it sends the
+# globals one call at a time and reads each answer) must not be cut by an
+# interrupt, or the worker's next answer goes to the wrong question
+# ("Unexpected result (of class 'NULL' != 'FutureResult')").
 # So a future is started and read under guarded_io(), the framework is
 # asked whether a future has ended without waiting, and the waits between
 # rounds of polling are where an interrupt gets through. After an interrupt
@@ -421,8 +567,8 @@ prepare_cluster <- function(cl, ch = NULL) {
 # their results would be thrown away (future 1.31 can neither cancel nor
 # interrupt a future). Should an interrupt have cut an exchange all the
 # same, the workers of a multisession plan are started again.
-run_on_plan <- function(tasks, .f, ..., seeds, progress) {
-  n <- length(tasks)
+run_on_plan <- function(chunks, .f, ..., progress) {
+  n <- length(chunks)
   lib <- package_library()
   # A worker that is a fresh R process finds the package on the library
   # paths that the plan gave it, this session's .libPaths() when the plan
@@ -431,13 +577,15 @@ run_on_plan <- function(tasks, .f, ..., seeds, progress) {
   # serialized here and read in the worker after it has added the library,
   # since reading this package's functions loads the package.
   carry_library <- !library_on_paths(lib)
+  # Each task of a chunk sets its own stream and puts the worker's generator
+  # back as it was (with_seed()), so the future takes no seed: the framework
+  # then checks that nothing else draws random numbers.
   make_future <- function(i) {
-    args <- c(list(tasks[[i]], .f, progress), list(...))
-    seed <- if (is.null(seeds)) FALSE else seeds[[i]]
+    args <- c(list(chunks[[i]], .f, progress), list(...))
     if (carry_library)
-      future::futureCall(run_from_library, args = list(lib, serialize(list(run_one, args), NULL)),
-                         seed = seed, lazy = TRUE)
-    else future::futureCall(run_one, args = args, seed = seed, lazy = TRUE,
+      future::futureCall(run_from_library, args = list(lib, serialize(list(run_chunk, args), NULL)),
+                         seed = FALSE, lazy = TRUE)
+    else future::futureCall(run_chunk, args = args, seed = FALSE, lazy = TRUE,
                             packages = "velbrook")
   }
   # resolved() without waiting: its waits would let an interrupt through

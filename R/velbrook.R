@@ -164,6 +164,9 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   control$max_iterations <- run$max_iterations
   control$min_delta_log_alpha <- run$min_delta_log_alpha
   control <- family$setup(control, response, noise_std)
+  # Long training runs report their iterations as progress (R/parallel.R).
+  close_progress <- open_fit_progress(control$max_iterations)
+  on.exit(close_progress())
   n <- length(response$y)
   settings <- list(lambda = lambda, scaled = scaled, bias = bias, candidates = candidates,
                    kernel_columns = kernel_columns, threshold_given = !is.null(min_delta_log_alpha),

@@ -21,7 +21,8 @@
 \usage{
 cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
             cl = NULL, refit = TRUE, select = "auto",
-            columns = NULL, calibrate = TRUE, average = NULL, ...)
+            columns = NULL, calibrate = TRUE, average = NULL,
+            chunks = getOption("velbrook.chunks", "auto"), ...)
 
 \method{print}{cv.velbrook}(x, ...)
 \method{plot}{cv.velbrook}(x, main = NULL, ...)
@@ -70,6 +71,14 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
     set, or a cluster from \code{parallel::makeCluster} (forked, or a
     socket cluster, possibly on several machines); \pkg{velbrook} must be
     installed on its workers.}
+  \item{chunks}{how the fits are grouped into the pieces of work that go
+    to a worker at once (one call on \code{cl}, one future on the plan:
+    under \pkg{future.batchtools}, one batch job): \code{"fit"}, one fit
+    each; \code{"worker"}, one chunk per worker, the fits dealt to them in
+    turn; a whole number, chunks of at most that many fits; the default
+    \code{"auto"}, \code{"fit"} on \code{cl} and \code{"worker"} on a
+    plan. Its default comes from \code{options(velbrook.chunks = )}. The
+    results are the same whatever the grouping (see Details).}
   \item{refit}{\code{TRUE} to return the chosen candidate's fit on all the
     data (made already when the evidence took part).}
   \item{select}{how to choose: \code{"evidence"}, \code{"cv"} or
@@ -242,23 +251,34 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
   growing to make room when no corner is free.
 
 
-  \strong{Parallel work.} With \code{cl}, the tasks go to that cluster.
-  Without it, when \pkg{future.apply} is installed and a
-  \code{future::plan()} other than the sequential one is set, they go to
-  the plan's workers, one future per task. Each task runs on its own
-  L'Ecuyer-CMRG random stream, drawn in advance from the session's
-  generator, so for the same \code{set.seed} every way gives the same
-  folds, the same results and the same random numbers afterwards. The
-  refit on all the data, when it has more than two classes, spreads its
-  classes over the plan the same way.
+  \strong{Parallel work.} With \code{cl}, the tasks go to that cluster,
+  one to each free worker. Without it, when \pkg{future.apply} is
+  installed and a \code{future::plan()} other than the sequential one is
+  set, they go to the plan's workers, by default one chunk of fits per
+  worker (\code{chunks}): a future costs from milliseconds (multisession)
+  to seconds (a batch job, queued and polled), more than many fits take.
+  Smaller chunks share uneven fits out better (peaked kernels take
+  longest); \code{chunks = "fit"} makes one future per fit. Each task runs
+  on its own L'Ecuyer-CMRG random stream, drawn in advance from the
+  session's generator, so for the same \code{set.seed} every way and
+  every grouping gives the same folds, the same results and the same
+  random numbers afterwards. The refit on all the data, when it has more
+  than two classes, spreads its classes over the plan the same way. On a
+  Slurm cluster, the whole call is best run as one job with a multicore
+  plan inside; the vignette (\code{vignette("velbrook")}) shows both ways.
 
   \strong{Progress.} With \pkg{progressr} installed the tasks report their
   progress through it: nothing is shown unless asked for, as that framework
   has it (\code{progressr::handlers(global = TRUE)} in an interactive
-  session, or \code{progressr::with_progress()} around the call). With
-  \code{verbose = TRUE} every fit prints one line when it ends (its fold,
-  \code{lambda}, relevance vectors, iterations and time), and the refit
-  shows its training trace.
+  session, or \code{progressr::with_progress()} around the call; under
+  \command{Rscript} progressr also needs \code{options(progressr.enable =
+  TRUE)}). The steps come as the fits end: on \code{cl} as each result
+  comes back, on a multisession or cluster plan as each fit of a chunk
+  ends, on a batch plan as each job ends. The refit on all the data, a fit
+  of its own, reports its training iterations (see \code{\link{velbrook}}).
+  With \code{verbose = TRUE} every fit prints one line when it ends (its
+  fold, \code{lambda}, relevance vectors, iterations and time), and the
+  refit shows its training trace.
 
   \code{predict} and \code{coef} use the refit (an error when there is
   none).

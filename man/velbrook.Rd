@@ -254,9 +254,22 @@ velbrook(x, ...)
   rest, on the same kernel; \code{predict} normalises their probabilities to
   sum to 1. The classes are independent runs: with a \code{future::plan()}
   other than the sequential one (\pkg{future.apply} installed) they run on
-  its workers, with the same results; with \pkg{progressr}, their progress
-  is reported where the user asked for progress (see
-  \code{\link{cv.velbrook}}).
+  its workers, with the same results, grouped as
+  \code{options(velbrook.chunks = )} says (by default one chunk per worker;
+  see the argument \code{chunks} of \code{\link{cv.velbrook}}); with
+  \pkg{progressr}, their progress is reported where the user asked for
+  progress (see \code{\link{cv.velbrook}}).
+
+  \strong{Progress of one fit.} A fit on thousands of cases is one long
+  training run (minutes for the largest under the reference BLAS). Where
+  progress is asked for through \pkg{progressr}
+  (\code{progressr::handlers(global = TRUE)}, or
+  \code{progressr::with_progress()}; under \command{Rscript} also
+  \code{options(progressr.enable = TRUE)}), a run that has trained for a
+  second shows its iterations, out of \code{max_iterations}, twice a
+  second until the fit ends (most runs end well before the limit). Shorter
+  fits show nothing, and without \pkg{progressr} nothing is asked of it.
+  A fit with more than two classes counts its classes instead.
 
   \strong{Case weights} are not supported: every case counts alike in the
   training run, and there is no \code{weights} argument (giving one is an

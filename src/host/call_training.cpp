@@ -3,6 +3,7 @@
 // report and model as a named list.
 #include <chrono>
 #include <cmath>
+#include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <limits>
@@ -48,15 +49,87 @@ void check_interrupt(void* seen) {
 // The run asks before every iteration, and an iteration can take a few
 // microseconds; the check itself evaluates R code, so it is made at most
 // every 50 ms (a Ctrl-C still stops the run at once, as a person sees it).
+//
+// The same check reports the run's progress (report_progress below); it
+// counts the iterations, since it is asked once before each.
+bool report_progress(std::chrono::steady_clock::time_point now);
+
+struct progress_report {
+  SEXP hook = nullptr;  // the R function told the iterations, or none
+  SEXP token = nullptr;  // holds a jump out of the hook (R_MakeUnwindCont)
+  bool jumped = false;  // the hook was left by a jump, which waits in `token`
+  int iterations = 0;
+  std::chrono::steady_clock::time_point next;
+};
+
+// The run in progress: R trains one run at a time, and the hook trains none.
+progress_report progress;
+
 bool interrupt_pending() {
   using clock = std::chrono::steady_clock;
   static clock::time_point last_check;
+  ++progress.iterations;
   const clock::time_point now = clock::now();
+  if (report_progress(now)) return true;
   if (now - last_check < std::chrono::milliseconds(50)) return false;
   last_check = now;
   bool seen = false;
   if (R_ToplevelExec(check_interrupt, &seen) == FALSE) return true;
   return seen;
+}
+
+// Progress for the R API's progress bar. While a fit shows progress,
+// R/parallel.R keeps a function in its environment `progress_state` (as
+// `training`); the run calls it with the number of iterations begun at its
+// first iteration and then whenever the function asked to be called again:
+// it gives the seconds until then (anything but a number: no more calls).
+// So a run with no one listening costs a counter, and R decides how often
+// (not before a second of training, so that short runs show nothing). The
+// call is not made under R_ToplevelExec, which would hide it from the
+// handlers that show progress (progressr's conditions must reach them); a
+// jump out of it (an interrupt, an error of a handler, an exiting handler of
+// the caller's) is caught by R_UnwindProtect instead and stops the run, and
+// the jump goes on once the run has returned and released everything
+// (train_entry).
+SEXP progress_hook() {
+  SEXP name = PROTECT(Rf_mkString("velbrook"));
+  SEXP ns = PROTECT(R_FindNamespace(name));
+  SEXP state = Rf_findVarInFrame(ns, Rf_install("progress_state"));
+  if (TYPEOF(state) == PROMSXP) state = Rf_eval(state, ns);
+  SEXP hook = TYPEOF(state) == ENVSXP ? Rf_findVarInFrame(state, Rf_install("training"))
+                                      : R_NilValue;
+  UNPROTECT(2);
+  return Rf_isFunction(hook) ? hook : R_NilValue;
+}
+
+SEXP call_progress_hook(void*) {
+  SEXP count = PROTECT(Rf_ScalarInteger(progress.iterations));
+  SEXP call = PROTECT(Rf_lang2(progress.hook, count));
+  SEXP wait = Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(2);
+  return wait;
+}
+
+void progress_hook_left(void* buffer, Rboolean jump) {
+  if (jump) std::longjmp(*static_cast<std::jmp_buf*>(buffer), 1);
+}
+
+bool report_progress(std::chrono::steady_clock::time_point now) {
+  if (progress.hook == nullptr || now < progress.next) return false;
+  std::jmp_buf buffer;
+  if (setjmp(buffer)) {
+    progress.jumped = true;
+    return true;
+  }
+  SEXP wait = R_UnwindProtect(call_progress_hook, nullptr, progress_hook_left, &buffer,
+                              progress.token);
+  const double seconds = TYPEOF(wait) == REALSXP && XLENGTH(wait) == 1 ? REAL(wait)[0] : -1.0;
+  if (seconds >= 0.0 && seconds < 1e6)
+    progress.next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+  else
+    progress.hook = nullptr;
+  return false;
 }
 
 // The model's R vectors, allocated once the run knows its size. They go into
@@ -248,6 +321,14 @@ SEXP train_entry(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
   // The run's C++ state is gone when run_training returns; the model's
   // vectors are R's from the moment they exist (see r_model_sink).
   SEXP model = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP hook = PROTECT(progress_hook());
+  SEXP token = PROTECT(hook == R_NilValue ? R_NilValue : R_MakeUnwindCont());
+  progress = progress_report();
+  if (hook != R_NilValue) {
+    progress.hook = hook;
+    progress.token = token;
+    progress.next = std::chrono::steady_clock::now();
+  }
   training::run_report run;
   if (refused) {
     // No run: nothing counted, nothing printed. The reason is no failure of
@@ -261,6 +342,9 @@ SEXP train_entry(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
                            min_change, run, r_model_sink, model, interrupt_pending,
                            scale_in_place ? REAL(basis) : nullptr);
   }
+  const bool jumped = progress.jumped;
+  progress = progress_report();
+  if (jumped) R_ContinueUnwind(token);
   const bool ok = !refused && run.ok();
   const char* failure_name = refused ? invalid_input : velbrook::name_of(run.reason);
 
@@ -320,7 +404,7 @@ SEXP train_entry(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
   // The report has a noise precision only for a likelihood with noise.
   const bool has_noise = !std::isnan(run.beta);
   SET_VECTOR_ELT(out, 12, Rf_ScalarReal(has_noise ? 1.0 / std::sqrt(run.beta) : NA_REAL));
-  UNPROTECT(5);
+  UNPROTECT(7);
   return out;
 }
 
