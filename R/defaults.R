@@ -42,7 +42,11 @@ policy <- list(
   average_two_classes = 2L,
   # A Gaussian run's starting noise level, as a share of the spread of y
   # (bench/decisions.md#noise-start).
-  noise_share = 0.1)
+  noise_share = 0.1,
+  # A run also stops once its best action gains less than this in log
+  # marginal likelihood per case, three iterations in a row
+  # (bench/decisions.md#gain-per-case).
+  min_gain_per_case = 1e-5)
 
 # ------------------------------------------------------------ the rules
 # Each takes what the rule depends on and nothing else.
@@ -213,7 +217,9 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                              target_digits = 10L, qr_tol = 1e-7, gram_pivot = 1e-3,
                              selection_extensions = 3L, selection_narrow = 3L,
                              log_loss_floor = .Machine$double.eps, calibration_prior = 1,
-                             predict_chunk_rows = 10000L) {
+                             predict_chunk_rows = 10000L,
+                             min_gain_per_case = policy$min_gain_per_case,
+                             gain_patience = 3L, cycling_cases = 5000L) {
   positive <- function(v, name, upto = Inf)
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0 || v > upto)
       stop(gettextf("velbrook_control(): '%s' must be a single positive number%s", name,
@@ -243,6 +249,13 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
   whole(selection_extensions, "selection_extensions")
   whole(selection_narrow, "selection_narrow", 1)
   whole(predict_chunk_rows, "predict_chunk_rows", 1)
+  # 0 keeps the stopping rule of the change of ln alpha alone.
+  if (!is.numeric(min_gain_per_case) || length(min_gain_per_case) != 1L ||
+      !is.finite(min_gain_per_case) || min_gain_per_case < 0)
+    stop("velbrook_control(): 'min_gain_per_case' must be a single number, 0 or more",
+         call. = FALSE)
+  whole(gain_patience, "gain_patience", 1)
+  whole(cycling_cases, "cycling_cases")
   structure(list(lambda_cap = as.double(lambda_cap), lambda_retries = as.integer(lambda_retries),
                  lambda_steps = c(farther = as.double(lambda_steps[[1L]]),
                                   nearer = as.double(lambda_steps[[2L]])),
@@ -259,7 +272,10 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                  selection_narrow = as.integer(selection_narrow),
                  log_loss_floor = as.double(log_loss_floor),
                  calibration_prior = as.double(calibration_prior),
-                 predict_chunk_rows = as.integer(predict_chunk_rows)),
+                 predict_chunk_rows = as.integer(predict_chunk_rows),
+                 min_gain_per_case = as.double(min_gain_per_case),
+                 gain_patience = as.integer(gain_patience),
+                 cycling_cases = as.double(cycling_cases)),
             class = "velbrook_control")
 }
 
