@@ -43,10 +43,10 @@ policy <- list(
   # A Gaussian run's starting noise level, as a share of the spread of y
   # (bench/decisions.md#noise-start).
   noise_share = 0.1,
-  # A run also stops once its best action gains less than this in log
-  # marginal likelihood per case, three iterations in a row
+  # A classification run also stops once its best action gains less than
+  # this in log marginal likelihood per case, three iterations in a row
   # (bench/decisions.md#gain-per-case).
-  min_gain_per_case = 1e-5)
+  min_gain_per_case = 1e-4)
 
 # ------------------------------------------------------------ the rules
 # Each takes what the rule depends on and nothing else.
@@ -69,6 +69,12 @@ default_threshold <- function(likelihood, n, m) {
   at <- min(max((log10(max(n * m, 1)) - r[1L]) / (r[2L] - r[1L]), 0), 1)
   10^(-3 + 3 * at)
 }
+
+# The tolerance on the gain per case (bench/decisions.md#gain-per-case):
+# classification runs only; a regression run keeps the change of ln alpha
+# alone, whose threshold rises with the size already.
+default_min_gain <- function(likelihood)
+  if (classifies(likelihood)) policy$min_gain_per_case else 0
 
 # The columns of a default fit (bench/decisions.md#default-columns): `columns` the one fitted,
 # or with `choose` the choices fitted side by side and kept by the evidence
@@ -218,7 +224,7 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                              selection_extensions = 3L, selection_narrow = 3L,
                              log_loss_floor = .Machine$double.eps, calibration_prior = 1,
                              predict_chunk_rows = 10000L,
-                             min_gain_per_case = policy$min_gain_per_case,
+                             min_gain_per_case = NA_real_,
                              gain_patience = 3L, cycling_cases = 5000L) {
   positive <- function(v, name, upto = Inf)
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0 || v > upto)
@@ -249,10 +255,13 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
   whole(selection_extensions, "selection_extensions")
   whole(selection_narrow, "selection_narrow", 1)
   whole(predict_chunk_rows, "predict_chunk_rows", 1)
-  # 0 keeps the stopping rule of the change of ln alpha alone.
-  if (!is.numeric(min_gain_per_case) || length(min_gain_per_case) != 1L ||
-      !is.finite(min_gain_per_case) || min_gain_per_case < 0)
-    stop("velbrook_control(): 'min_gain_per_case' must be a single number, 0 or more",
+  # NA takes the policy's tolerance for the likelihood; 0 keeps the stopping
+  # rule of the change of ln alpha alone.
+  if (!(is.atomic(min_gain_per_case) && length(min_gain_per_case) == 1L &&
+        (is.na(min_gain_per_case) && !is.nan(min_gain_per_case) ||
+         is.numeric(min_gain_per_case) && is.finite(min_gain_per_case) &&
+         min_gain_per_case >= 0)))
+    stop("velbrook_control(): 'min_gain_per_case' must be NA (the default for the likelihood) or a single number, 0 or more",
          call. = FALSE)
   whole(gain_patience, "gain_patience", 1)
   whole(cycling_cases, "cycling_cases")

@@ -40,12 +40,14 @@ signal_interrupt <- function() {
 
 # The run's stopping thresholds as the native entry takes them: the change
 # of ln alpha, with the gain per case and its patience as its attributes. A
-# control made before it had them (or with tolerance 0) stops as the change
-# of ln alpha alone says.
-stopping_rule <- function(control)
+# control made before it had them (or with tolerance 0, or NA where no
+# family resolved it) stops as the change of ln alpha alone says.
+stopping_rule <- function(control) {
+  gain <- control$min_gain_per_case %||% 0
   structure(as.double(control$min_delta_log_alpha),
-            min_gain_per_case = as.double(control$min_gain_per_case %||% 0),
+            min_gain_per_case = if (is.na(gain)) 0 else as.double(gain),
             gain_patience = as.integer(control$gain_patience %||% 3L))
+}
 
 # One training run on the N x M double matrix `basis` under the likelihood
 # of native code `code` (a family's `code`), starting from the noise level

@@ -140,6 +140,9 @@ source_basis <- function(src, into = NULL) {
 # kernel columns (the same sums as the products below).
 fit_models <- function(basis, src, response, control, verbose) {
   family <- velbrook_family(response$likelihood)
+  # The fit keeps the tolerance its runs stopped by.
+  if (is.na(control$min_gain_per_case %||% 0))
+    control$min_gain_per_case <- default_min_gain(response$likelihood)
   layout <- src$layout
   m <- layout$m
   q <- layout$q

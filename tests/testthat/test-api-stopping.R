@@ -36,7 +36,10 @@ test_that("a tolerance of 0 trains exactly the run of the change of ln alpha alo
       expect_identical(run(gain = 0, patience = patience), before, label = label)
   }
   # Through the API: on a few hundred cases the default tolerance stops no
-  # run, so the default fit is the fit of the change of ln alpha alone.
+  # run, so the default fit is the fit of the change of ln alpha alone; a
+  # regression fit has no tolerance by default. The fit keeps what it used.
+  expect_identical(velbrook(fp_x, fp_y)$control$min_gain_per_case, 1e-4)
+  expect_identical(suppressWarnings(velbrook(fp_x, stop_score))$control$min_gain_per_case, 0)
   for (columns in c("kernel", "both")) {
     default <- velbrook(fp_x, fp_y, columns = columns)
     alone <- velbrook(fp_x, fp_y, columns = columns,
@@ -142,7 +145,7 @@ test_that("a large run at its limit is named so and fitted again at no other lam
 test_that("the stopping rule's settings are checked", {
   refused <- list(
     list(list(min_gain_per_case = -1e-5), "'min_gain_per_case'"),
-    list(list(min_gain_per_case = NA_real_), "'min_gain_per_case'"),
+    list(list(min_gain_per_case = NaN), "'min_gain_per_case'"),
     list(list(min_gain_per_case = Inf), "'min_gain_per_case'"),
     list(list(min_gain_per_case = c(0, 1)), "'min_gain_per_case'"),
     list(list(min_gain_per_case = "0"), "'min_gain_per_case'"),
