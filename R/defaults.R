@@ -155,6 +155,7 @@ velbrook_defaults <- function(n, p, classes = 2L, likelihood = NULL, basis = FAL
     kernel_target = if (!basis) policy$kernel_target,
     threshold = if (!is.na(m)) default_threshold(likelihood, n, m)
                 else if (all(family$threshold_range == 0)) 1 else NA_real_,
+    min_gain_per_case = default_min_gain(likelihood),
     columns = cols$columns, columns_choice = cols$choose, columns_penalty = cols$penalty,
     candidates = candidates,
     noise_std_share = if (!family$classifies) policy$noise_share,
@@ -182,6 +183,11 @@ print.velbrook_defaults <- function(x, ...) {
   add("min_delta_log_alpha",
       if (is.na(x$threshold)) "from 1e-3 to 1 by the basis's size N x M"
       else format(x$threshold, digits = 3))
+  add("min_gain_per_case",
+      if (x$min_gain_per_case > 0)
+        gettextf("%s (gain in log marginal likelihood per case, %d iterations running)",
+                 format(x$min_gain_per_case), velbrook_control()$gain_patience)
+      else "0 (none)")
   if (!classifies(x$likelihood))
     add("noise_std", gettextf("%s sd(y) to start", format(x$noise_std_share)))
   add("columns",
