@@ -53,7 +53,11 @@ policy <- list(
   relevance_rows = 500L,
   relevance_fits = 150L,
   relevance_folds = 5L,
-  relevance_margin = 1)
+  relevance_margin = 1,
+  # A classification run also stops once its best action gains less than
+  # this in log marginal likelihood per case, three iterations in a row
+  # (bench/decisions.md#gain-per-case).
+  min_gain_per_case = 1e-4)
 
 # ------------------------------------------------------------ the rules
 # Each takes what the rule depends on and nothing else.
@@ -76,6 +80,12 @@ default_threshold <- function(likelihood, n, m) {
   at <- min(max((log10(max(n * m, 1)) - r[1L]) / (r[2L] - r[1L]), 0), 1)
   10^(-3 + 3 * at)
 }
+
+# The tolerance on the gain per case (bench/decisions.md#gain-per-case):
+# classification runs only; a regression run keeps the change of ln alpha
+# alone, whose threshold rises with the size already.
+default_min_gain <- function(likelihood)
+  if (classifies(likelihood)) policy$min_gain_per_case else 0
 
 # The columns of a default fit (bench/decisions.md#default-columns): `columns` the one fitted,
 # or with `choose` the choices fitted side by side and kept by the evidence
@@ -168,6 +178,7 @@ velbrook_defaults <- function(n, p, classes = 2L, likelihood = NULL, basis = FAL
     kernel_target = if (!basis) policy$kernel_target,
     threshold = if (!is.na(m)) default_threshold(likelihood, n, m)
                 else if (all(family$threshold_range == 0)) 1 else NA_real_,
+    min_gain_per_case = default_min_gain(likelihood),
     columns = cols$columns, columns_choice = cols$choose, columns_penalty = cols$penalty,
     candidates = candidates,
     noise_std_share = if (!family$classifies) policy$noise_share,
@@ -195,6 +206,11 @@ print.velbrook_defaults <- function(x, ...) {
   add("min_delta_log_alpha",
       if (is.na(x$threshold)) "from 1e-3 to 1 by the basis's size N x M"
       else format(x$threshold, digits = 3))
+  add("min_gain_per_case",
+      if (x$min_gain_per_case > 0)
+        gettextf("%s (gain in log marginal likelihood per case, %d iterations running)",
+                 format(x$min_gain_per_case), velbrook_control()$gain_patience)
+      else "0 (none)")
   if (!classifies(x$likelihood))
     add("noise_std", gettextf("%s sd(y) to start", format(x$noise_std_share)))
   add("columns",
@@ -236,7 +252,9 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                              target_digits = 10L, qr_tol = 1e-7, gram_pivot = 1e-3,
                              selection_extensions = 3L, selection_narrow = 3L,
                              log_loss_floor = .Machine$double.eps, calibration_prior = 1,
-                             predict_chunk_rows = 10000L) {
+                             predict_chunk_rows = 10000L,
+                             min_gain_per_case = NA_real_,
+                             gain_patience = 3L, cycling_cases = 5000L) {
   positive <- function(v, name, upto = Inf)
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0 || v > upto)
       stop(gettextf("velbrook_control(): '%s' must be a single positive number%s", name,
@@ -266,6 +284,16 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
   whole(selection_extensions, "selection_extensions")
   whole(selection_narrow, "selection_narrow", 1)
   whole(predict_chunk_rows, "predict_chunk_rows", 1)
+  # NA takes the policy's tolerance for the likelihood; 0 keeps the stopping
+  # rule of the change of ln alpha alone.
+  if (!(is.atomic(min_gain_per_case) && length(min_gain_per_case) == 1L &&
+        (is.na(min_gain_per_case) && !is.nan(min_gain_per_case) ||
+         is.numeric(min_gain_per_case) && is.finite(min_gain_per_case) &&
+         min_gain_per_case >= 0)))
+    stop("velbrook_control(): 'min_gain_per_case' must be NA (the default for the likelihood) or a single number, 0 or more",
+         call. = FALSE)
+  whole(gain_patience, "gain_patience", 1)
+  whole(cycling_cases, "cycling_cases")
   structure(list(lambda_cap = as.double(lambda_cap), lambda_retries = as.integer(lambda_retries),
                  lambda_steps = c(farther = as.double(lambda_steps[[1L]]),
                                   nearer = as.double(lambda_steps[[2L]])),
@@ -282,7 +310,10 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                  selection_narrow = as.integer(selection_narrow),
                  log_loss_floor = as.double(log_loss_floor),
                  calibration_prior = as.double(calibration_prior),
-                 predict_chunk_rows = as.integer(predict_chunk_rows)),
+                 predict_chunk_rows = as.integer(predict_chunk_rows),
+                 min_gain_per_case = as.double(min_gain_per_case),
+                 gain_patience = as.integer(gain_patience),
+                 cycling_cases = as.double(cycling_cases)),
             class = "velbrook_control")
 }
 

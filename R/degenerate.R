@@ -7,7 +7,11 @@
 #   below_majority      training accuracy below the share of the largest class
 #   interpolation       a Gaussian fit keeps nearly every case with a noise
 #                       estimate far below the spread of y
-#   cycling             a run reached its limit still adding and deleting
+#   cycling             a run on at most control$cycling_cases cases reached
+#                       its limit still adding and deleting (a larger run
+#                       that does so is still growing with its data: its
+#                       velbrook_iteration_limit warning names the limit,
+#                       and no lambda is moved for it)
 #   numerical           a run's numbers broke down (a log marginal likelihood
 #                       that is not finite, or a linear predictor beyond 1e4
 #                       for classification)
@@ -92,9 +96,8 @@ degenerate_causes <- function(fit, cases = NULL) {
       format(max(abs(fit$linear.predictors[, j])), digits = 3),
       if (kernel_fit) "try a lambda nearer 0.5, columns = \"kernel\", or a larger min_delta_log_alpha"
       else "the basis may have nearly dependent columns, or columns that separate the classes exactly; drop them"))
-  for (j in which(!runs$converged &
-                  runs$deleted >= pmax(control$cycling_deletions,
-                                       control$cycling_share * runs$iterations)))
+  for (j in which(still_adding_and_deleting(runs, control) &
+                  fit$n_cases <= (control$cycling_cases %||% Inf)))
     add("cycling", gettextf(
       "the training run%s reached its iteration limit while still adding and deleting basis functions (%d additions, %d deletions): %s",
       of_run(j), runs$added[j], runs$deleted[j], if (kernel_fit) cycling_advice(fit, reach)
@@ -102,6 +105,17 @@ degenerate_causes <- function(fit, cases = NULL) {
   family_of(fit)$degenerate(fit, control, kernel_fit, add, if (kernel_fit) lambda_hint(reach))
   out
 }
+
+# The runs that reached their limit while still adding and deleting basis
+# functions (bench/decisions.md#degeneracy-thresholds). On few cases that is
+# cycling: the same columns go in and out, and a moved lambda fits again in
+# little time. On many cases the run is still finding evidence for more
+# vectors at the limit; a fit again from scratch at a moved lambda costs a
+# whole run or more and keeps no better model (bench/decisions.md#gain-per-case),
+# so those runs are only said to have reached the limit.
+still_adding_and_deleting <- function(runs, control)
+  !runs$converged &
+    runs$deleted >= pmax(control$cycling_deletions, control$cycling_share * runs$iterations)
 
 # A kernel run that kept one function: its kernel columns are all nearly the
 # same (lambda too near 0.5 for the cases), or each is nearly its own case's

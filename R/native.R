@@ -38,6 +38,17 @@ signal_interrupt <- function() {
   invokeRestart("abort")
 }
 
+# The run's stopping thresholds as the native entry takes them: the change
+# of ln alpha, with the gain per case and its patience as its attributes. A
+# control made before it had them (or with tolerance 0, or NA where no
+# family resolved it) stops as the change of ln alpha alone says.
+stopping_rule <- function(control) {
+  gain <- control$min_gain_per_case %||% 0
+  structure(as.double(control$min_delta_log_alpha),
+            min_gain_per_case = if (is.na(gain)) 0 else as.double(gain),
+            gain_patience = as.integer(control$gain_patience %||% 3L))
+}
+
 # One training run on the N x M double matrix `basis` under the likelihood
 # of native code `code` (a family's `code`), starting from the noise level
 # `noise_std` (the Gaussian family's; 1 for others). Stops with a condition
@@ -50,7 +61,7 @@ train_basis <- function(basis, targets, code, noise_std, control, verbose, in_pl
   run <- with_console(
     .Call(if (in_place) C_vb_train_in_place else C_vb_train, basis, as.double(targets),
           as.integer(control$max_iterations), as.integer(code),
-          as.double(noise_std), as.double(control$min_delta_log_alpha)),
+          as.double(noise_std), stopping_rule(control)),
     verbose)
   res <- run$value
   if (identical(res$failure, "interrupted")) signal_interrupt()

@@ -140,6 +140,9 @@ source_basis <- function(src, into = NULL) {
 # kernel columns (the same sums as the products below).
 fit_models <- function(basis, src, response, control, verbose) {
   family <- velbrook_family(response$likelihood)
+  # The fit keeps the tolerance its runs stopped by.
+  if (is.na(control$min_gain_per_case %||% 0))
+    control$min_gain_per_case <- default_min_gain(response$likelihood)
   layout <- src$layout
   m <- layout$m
   q <- layout$q
@@ -223,12 +226,19 @@ fit_models <- function(basis, src, response, control, verbose) {
   dimnames(link) <- list(if (src$type == "basis") rownames(src$given) else rownames(src$cases),
                          if (k > 1L) response$levels)
   run_table <- run_summary(runs, layout, if (k > 1L) response$levels else NA_character_)
+  # A run that ends at the limit still adding and deleting is named so here;
+  # on few cases it is diagnosed as cycling as well (R/degenerate.R).
+  growing <- still_adding_and_deleting(run_table, control)
   for (j in which(!run_table$converged))
     velbrook_warning("velbrook_iteration_limit",
-                     gettextf("the training run%s reached 'max_iterations' (%d) before converging",
+                     gettextf("the training run%s reached 'max_iterations' (%d) before converging%s",
                               if (k > 1L) gettextf(" of class %s against the rest",
                                                    sQuote(response$levels[j], FALSE)) else "",
-                              control$max_iterations),
+                              control$max_iterations,
+                              if (growing[j])
+                                gettextf(", still adding and deleting basis functions (%d additions, %d deletions): raise 'max_iterations', or stop earlier with a larger 'min_gain_per_case' of velbrook_control()",
+                                         run_table$added[j], run_table$deleted[j])
+                              else ""),
                      class_label = if (k > 1L) response$levels[j] else NA_character_,
                      max_iterations = control$max_iterations)
   list(likelihood = response$likelihood, levels = response$levels,

@@ -84,6 +84,21 @@ if (length(args) && args[1] == "fit") {
   how <- args[4]
   route <- if (length(args) >= 5L) args[5] else "x"
   d <- problem(kind, n)
+  # VELBROOK_SCALING_REPEAT=k: every training case k times (the same model
+  # should come back); VELBROOK_SCALING_CONTROL: velbrook_control() settings,
+  # "min_gain_per_case=0,lambda_retries=0".
+  times <- as.integer(Sys.getenv("VELBROOK_SCALING_REPEAT", "1"))
+  if (times > 1L) {
+    rows <- rep(seq_len(n), each = times)
+    d$train <- list(x = d$train$x[rows, , drop = FALSE], y = d$train$y[rows])
+  }
+  # (max_iterations among them goes to velbrook() itself).
+  settings <- strsplit(strsplit(Sys.getenv("VELBROOK_SCALING_CONTROL"), ",")[[1]], "=")
+  settings <- stats::setNames(lapply(settings, function(kv) as.numeric(kv[2])),
+                              vapply(settings, `[`, "", 1))
+  max_iterations <- if (is.null(settings$max_iterations)) 1000 else settings$max_iterations
+  settings$max_iterations <- NULL
+  control <- do.call(velbrook_control, settings)
   # The basis route: the caller's own precomputed kernel, made before the
   # measurement starts (then it is the caller's data).
   basis <- if (route == "basis")
@@ -108,7 +123,8 @@ if (length(args) && args[1] == "fit") {
   fit <- suppressWarnings(
     if (route == "basis") velbrook(y = d$train$y, basis = basis)
     else velbrook(d$train$x, d$train$y, candidates = candidates,
-                  columns = if (how == "kernel") "kernel"))
+                  columns = if (how == "kernel") "kernel", control = control,
+                  max_iterations = max_iterations))
   seconds <- proc.time()[["elapsed"]] - start
   peak_mb <- if (can_reset) (status_kb("VmHWM") - before) / 1024 else NA
   m <- if (route == "basis") ncol(basis) else if (is.null(fit$candidates)) n
@@ -117,9 +133,10 @@ if (length(args) && args[1] == "fit") {
               else mean(predict(fit, d$test$x, type = "class") == d$test$y)
   # The whole basis: the M kernel columns, any feature columns and the constant.
   width <- m + length(fit$kernel$feature_index) + isTRUE(fit$bias)
-  cat(sprintf("seconds=%.3f iterations=%d vectors=%d accuracy=%.4f M=%d peak_mb=%.1f basis_mb=%.1f width=%d\n",
+  cat(sprintf("seconds=%.3f iterations=%d vectors=%d accuracy=%.4f M=%d peak_mb=%.1f basis_mb=%.1f width=%d converged=%d deleted=%d lambda=%.6f kept=%d\n",
               seconds, fit$runs$iterations[1], length(fit$index), accuracy, m, peak_mb,
-              as.numeric(n) * m * 8 / 2^20, width))
+              as.numeric(n) * m * 8 / 2^20, width, fit$runs$converged[1], fit$runs$deleted[1],
+              fit$kernel$lambda, length(fit$index) + length(fit$feature_index)))
   quit(save = "no")
 }
 

@@ -400,6 +400,9 @@ broad_configs <- list(default = velbrook_configs$default, cv = velbrook_configs$
 broad_configs$default$cases <- cases_of
 broad_configs$cv$cases <- cases_of
 for (t in target_grid) broad_configs[[sprintf("target_%g", t)]] <- target_config(t)
+# The default fit stopped by the change of ln alpha alone, only when named.
+if ("alpha_stop" %in% env_list("VELBROOK_SUITE_CONFIGS"))
+  broad_configs$alpha_stop <- c(velbrook_configs$alpha_stop, list(cases = cases_of))
 
 peers <- peer_configs
 peers$svm$cases <- function(m) m$tot.nSV

@@ -90,6 +90,16 @@ velbrook_configs <- list(
     predict = function(model, test) suite_velbrook_predict(model, test$x),
     vectors = kept_columns_of),
 
+  # The default fit with the stopping rule of the change of ln alpha alone
+  # (no test on the gain per case), to compare the default's stopping with.
+  alpha_stop = list(
+    label = "velbrook(y ~ ., data, control = velbrook_control(min_gain_per_case = 0))",
+    tasks = c("classify", "regress"),
+    fit = function(train) velbrook(y ~ ., data = train$data,
+                                   control = velbrook_control(min_gain_per_case = 0)),
+    predict = function(model, test) suite_velbrook_predict(model, test$data),
+    vectors = kept_columns_of),
+
   # The probabilities without the moderation by the weights' uncertainty:
   # the same fits as `default` and `cv`, the plain logistic of the link.
   plain = list(

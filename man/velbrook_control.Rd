@@ -16,7 +16,8 @@ velbrook_control(lambda_cap = 0.99, lambda_retries = 3L,
   cycling_deletions = 5, cycling_share = 0.05, target_digits = 10L,
   qr_tol = 1e-7, gram_pivot = 1e-3, selection_extensions = 3L,
   selection_narrow = 3L, log_loss_floor = .Machine$double.eps,
-  calibration_prior = 1, predict_chunk_rows = 10000L)
+  calibration_prior = 1, predict_chunk_rows = 10000L,
+  min_gain_per_case = NA_real_, gain_patience = 3L, cycling_cases = 5000L)
 }
 \arguments{
   \item{lambda_cap}{the largest lambda a default, a retry or a grid's
@@ -38,6 +39,17 @@ velbrook_control(lambda_cap = 0.99, lambda_retries = 3L,
     the spread of y interpolates.}
   \item{cycling_deletions, cycling_share}{a run that reaches its limit with
     at least this many deletions (and this share of its iterations) cycles.}
+  \item{cycling_cases}{the most cases on which such a run counts as cycling,
+    with its lambda moved and the model fitted again; on more cases the
+    run's \code{velbrook_iteration_limit} warning says it reached the limit
+    still adding and deleting, and nothing is fitted again.}
+  \item{min_gain_per_case, gain_patience}{a training run also stops once its
+    best action has gained less than \code{min_gain_per_case} in log
+    marginal likelihood per training case for \code{gain_patience}
+    iterations in a row, so that larger data do not grow the model for ever
+    smaller gains. \code{NA}, the default, takes 1e-4 for classification
+    and 0 for regression; \code{0} stops by \code{min_delta_log_alpha}
+    (the change of the precisions) alone, as before.}
   \item{target_digits}{significant digits of a regression's targets in the
     units of their spread.}
   \item{qr_tol, gram_pivot}{the pivoted QR's tolerance that drops dependent

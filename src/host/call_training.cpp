@@ -272,6 +272,34 @@ bool check_values(const double* basis, const double* targets, int n, int m,
   return true;
 }
 
+// The run's options beyond the .C routine's arguments travel as attributes
+// of 'min_delta_log_alpha', the threshold they go with, so that the entry
+// keeps its arguments and a call without them trains exactly as before:
+// "min_gain_per_case" (one finite double, not negative) and "gain_patience"
+// (one integer, at least 1). Returns false with a message on anything else.
+bool read_options(SEXP threshold, training::run_options& options, char* message,
+                  std::size_t size) {
+  SEXP gain = Rf_getAttrib(threshold, Rf_install("min_gain_per_case"));
+  if (gain != R_NilValue) {
+    if (!is_one(gain, REALSXP) || !std::isfinite(REAL(gain)[0]) || REAL(gain)[0] < 0.0) {
+      std::snprintf(message, size,
+                    "vb_train: 'min_gain_per_case' must be one finite double, not negative");
+      return false;
+    }
+    options.min_gain_per_case = REAL(gain)[0];
+  }
+  SEXP patience = Rf_getAttrib(threshold, Rf_install("gain_patience"));
+  if (patience != R_NilValue) {
+    if (!is_one(patience, INTSXP) || INTEGER(patience)[0] == NA_INTEGER ||
+        INTEGER(patience)[0] < 1) {
+      std::snprintf(message, size, "vb_train: 'gain_patience' must be one integer of at least 1");
+      return false;
+    }
+    options.gain_patience = INTEGER(patience)[0];
+  }
+  return true;
+}
+
 // The failure code of a refused input; R/native.R raises it as every other
 // run without results.
 const char* const invalid_input = "invalid_input";
@@ -312,6 +340,9 @@ SEXP train_entry(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
   if (!training::check_arguments("vb_train", n, m, limit, code, noise, message,
                                  sizeof message))
     Rf_error("%s", message);
+  training::run_options options;
+  if (!read_options(min_delta_log_alpha, options, message, sizeof message))
+    Rf_error("%s", message);
   // Values the run cannot train faithfully on are no programming error of
   // the caller's: they get the report of a run without results, so that R
   // raises its training error as for any other.
@@ -340,7 +371,7 @@ SEXP train_entry(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
     training::run_training(REAL_RO(basis), REAL_RO(targets), n, m, limit,
                            static_cast<training::likelihood>(code), noise,
                            min_change, run, r_model_sink, model, interrupt_pending,
-                           scale_in_place ? REAL(basis) : nullptr);
+                           scale_in_place ? REAL(basis) : nullptr, options);
   }
   const bool jumped = progress.jumped;
   progress = progress_report();

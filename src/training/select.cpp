@@ -114,6 +114,20 @@ void select_action(training_state& s, selection& sel) {
     sel.action = action::terminate;
     return;
   }
+  // The gain per case: a run whose best action has brought less than the
+  // tolerance for a few iterations in a row has settled as far as the data
+  // can tell, whatever N is. Not while a deletion is pending, as below.
+  const double tolerance = s.options.min_gain_per_case;
+  if (tolerance > 0.0) {
+    if (sel.max_delta_ml / static_cast<double>(s.n_cases) < tolerance)
+      s.low_gain_iterations += 1;
+    else
+      s.low_gain_iterations = 0;
+    if (s.low_gain_iterations >= s.options.gain_patience && !sel.deletion_scored) {
+      sel.action = action::terminate;
+      return;
+    }
+  }
   if (sel.action == action::reestimate) {
     // A re-estimation that barely moves its precision means the model has
     // settled; not while a deletion is pending. A NaN change does not stop.

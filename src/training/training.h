@@ -38,6 +38,20 @@ const double alignment_threshold = 0.999;
 // C++ frames by a long jump.
 using interrupt_check = bool (*)();
 
+// What a run may be asked beyond the arguments of the .C routine; every
+// default leaves the run exactly as that routine trains.
+struct run_options {
+  // The run also stops once the best action's gain in log marginal
+  // likelihood, divided by the number of cases, has stayed below this for
+  // `gain_patience` iterations in a row (not while a deletion is pending).
+  // The change of ln alpha that `min_delta_log_alpha` bounds does not grow
+  // with N, while the evidence a further basis function brings does, so
+  // that test alone lets the model grow with the data; a gain per case does
+  // not. 0 never stops on the gain.
+  double min_gain_per_case = 0.0;
+  int gain_patience = 3;
+};
+
 // How often each kind of action was taken.
 struct action_counts {
   int added = 0, deleted = 0, reestimated = 0, deferred = 0;
@@ -54,6 +68,7 @@ struct training_state {
   int max_iterations = 1;
   double noise_std = 1.0;
   double min_delta_log_alpha = 0.0;
+  run_options options;
 
   // The table of `kind`, which must name a likelihood (check_arguments
   // refuses any other code before a run begins).
@@ -83,6 +98,9 @@ struct training_state {
   action_counts counts;
   interrupt_check interrupted = nullptr;
   bool stopped_by_host = false;  // the loop ended on `interrupted`
+  // Iterations in a row whose best gain per case fell below
+  // options.min_gain_per_case.
+  int low_gain_iterations = 0;
   // Parallel lists: entry k of each is one deferral pair (the candidate
   // whose addition was deferred, the member it was found aligned with).
   std::vector<int> deferred_candidates, deferral_partners;
@@ -198,7 +216,8 @@ void print_action_summary(const training_state& s);
 run_outcome train(const double* basis_values, const double* target_values,
                   int n_cases, int n_basis, int max_iterations, likelihood kind,
                   double noise_std, double min_delta_log_alpha,
-                  interrupt_check interrupted = nullptr, double* writable = nullptr);
+                  interrupt_check interrupted = nullptr, double* writable = nullptr,
+                  const run_options& options = run_options{});
 
 // Where the model of a successful run goes: any buffer left null is not
 // written. `columns` gets the 0-based basis columns.
@@ -223,7 +242,8 @@ void run_training(const double* basis_values, const double* target_values,
                   double noise_std, double min_delta_log_alpha,
                   run_report& report, model_sink sink, void* context,
                   interrupt_check interrupted = nullptr,
-                  double* writable = nullptr) noexcept;
+                  double* writable = nullptr,
+                  const run_options& options = run_options{}) noexcept;
 
 // A sink for callers that have room for every column (the .C routine):
 // `context` points to a model_buffers whose columns and weights hold n_basis
