@@ -5,7 +5,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "likelihood.h"
 #include "training.h"
@@ -199,6 +207,79 @@ bool check_values(const double* basis, const double* targets, int n, int m,
   return true;
 }
 
+// glibc serves every block above its mmap threshold (at most 32 MB) with a
+// mapping of its own and returns it on free. A run allocates its N x m work
+// arrays afresh on every iteration (the core's matrices have exact sizes), so
+// at large N each of them would be new pages, faulted in one by one: a fifth
+// of a 100,000-case run went to page faults. For the duration of a run the
+// heap serves them instead (no mappings, no trimming, a generous top pad), so
+// freed blocks are reused; afterwards glibc's defaults (or the caller's
+// MALLOC_* settings) are put back and the heap is trimmed, so R gets the
+// memory back. glibc keeps no record of the old values and stops adapting
+// its mmap threshold once any of them is set: this is as close to "as
+// before" as it allows. Elsewhere nothing changes.
+class allocator_tuning {
+ public:
+  allocator_tuning() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    mallopt(M_TOP_PAD, 256 << 20);
+#endif
+  }
+  ~allocator_tuning() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_MAX, setting("MALLOC_MMAP_MAX_", 65536));
+    mallopt(M_TRIM_THRESHOLD, setting("MALLOC_TRIM_THRESHOLD_", 128 * 1024));
+    mallopt(M_TOP_PAD, setting("MALLOC_TOP_PAD_", 128 * 1024));
+    malloc_trim(0);
+#endif
+  }
+  allocator_tuning(const allocator_tuning&) = delete;
+  allocator_tuning& operator=(const allocator_tuning&) = delete;
+
+ private:
+  // The value the caller gave glibc through its environment, else glibc's
+  // default.
+  static int setting(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 0 || value > std::numeric_limits<int>::max()) return fallback;
+    return static_cast<int>(value);
+  }
+};
+
+// Threads for the run's element-wise passes: OMP_NUM_THREADS when set, else
+// as many as the BLAS was given (OPENBLAS_NUM_THREADS), else OpenMP's own
+// default; 1 without OpenMP. The passes give the same values on any number.
+int pass_threads() {
+#ifdef _OPENMP
+  const int available = omp_get_max_threads();
+  const char* omp = std::getenv("OMP_NUM_THREADS");
+  const char* blas = std::getenv("OPENBLAS_NUM_THREADS");
+  if ((!omp || !*omp) && blas && *blas) {
+    const long wanted = std::strtol(blas, nullptr, 10);
+    if (wanted >= 1 && wanted < available) return static_cast<int>(wanted);
+  }
+  return available < 1 ? 1 : available;
+#else
+  return 1;
+#endif
+}
+
+// What the R API's runs compute with: the products that give, under the
+// reference BLAS, the values of the .C routine's (linalg.h), with threaded
+// element-wise passes.
+training::run_options call_options() {
+  training::run_options options;
+  options.products.half_gram = true;
+  options.products.vector_products = true;
+  options.products.threads = pass_threads();
+  return options;
+}
+
 // The failure code of a refused input; R/native.R raises it as every other
 // run without results.
 const char* const invalid_input = "invalid_input";
@@ -256,10 +337,12 @@ SEXP train_entry(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
     run.reason = training::failure::none;
     std::snprintf(run.message, sizeof run.message, "%s", message);
   } else {
+    const training::run_options options = call_options();
+    allocator_tuning tuning;
     training::run_training(REAL_RO(basis), REAL_RO(targets), n, m, limit,
                            static_cast<training::likelihood>(code), noise,
                            min_change, run, r_model_sink, model, interrupt_pending,
-                           scale_in_place ? REAL(basis) : nullptr);
+                           scale_in_place ? REAL(basis) : nullptr, options);
   }
   const bool ok = !refused && run.ok();
   const char* failure_name = refused ? invalid_input : velbrook::name_of(run.reason);

@@ -11,12 +11,44 @@
 
 #include "matrix.h"
 
+// How the products of a training run are computed. Default-constructed, the
+// arithmetic is exactly that of the .C routine: every product goes to dgemm
+// whole. The other choices read the same operands and, under the reference
+// BLAS, give the same values element for element (an optimised BLAS may
+// round them differently, as it may any two calls):
+// - half_gram: of the symmetric ΦᵀBΦ only the upper triangle is computed (a
+//   few dgemm calls over column blocks, each element the dot product that the
+//   whole product forms), and the lower one is its mirror. Half the flops.
+// - vector_products: a product with one column (or a one-column operand
+//   transposed) goes to dgemv, which an optimised BLAS runs near memory
+//   speed where dgemm would pack its operands for a single column.
+// - threads: threads for the element-wise passes over the N x m and N x M
+//   arrays (each element or column sum computed as in one thread, so the
+//   values do not depend on it); 1 runs them serially.
+struct product_options {
+  bool half_gram = false;
+  bool vector_products = false;
+  int threads = 1;
+};
+
 // y = A x (transpose == 0) or y = A' x.
 void vprod(const matrix& A, const matrix& x, matrix& y, int transpose);
 
 // C = scale * op(A) op(B) with mode 0: A B, 1: A' B, 2: A B', 3: A' B'.
 // Any other mode leaves C exactly as it was.
 void mprod(const matrix& A, const matrix& B, matrix& C, int mode, double scale);
+
+// mprod(A, B, C, mode, 1.0), through dgemv when `options` allows it and one
+// operand is a single column: B in modes 0 and 1 (C = A B or A' B), A in
+// mode 1 (C = a' B, a 1 x n row).
+void product(const matrix& A, const matrix& B, matrix& C, int mode,
+             const product_options& options);
+
+// C = A' B for two N x m matrices whose product is symmetric by construction
+// (A = B scaled by rows): with options.half_gram only the upper triangle is
+// computed and mirrored into the lower one, otherwise mprod(A, B, C, 1, 1.0).
+// The upper triangle is the same in both cases; only it is read by chol.
+void gram(const matrix& A, const matrix& B, matrix& C, const product_options& options);
 
 // Least-squares solution of A X = B (transpose == 0) or A' X = B, first column
 // of B only. Returns 0, or the LAPACK INFO > 0 of a rank-deficient problem, in

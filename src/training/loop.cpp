@@ -130,7 +130,8 @@ void keep_message(run_report& report) {
 run_outcome train(const double* basis_values, const double* target_values,
                   int n_cases, int n_basis, int max_iterations, likelihood kind,
                   double noise_std, double min_delta_log_alpha,
-                  interrupt_check interrupted, double* writable) {
+                  interrupt_check interrupted, double* writable,
+                  const run_options& options) {
   diagnostics::clear();
   run_outcome result;
   run_report& report = result.report;
@@ -142,6 +143,7 @@ run_outcome train(const double* basis_values, const double* target_values,
   s.max_iterations = max_iterations;
   s.noise_std = noise_std;
   s.min_delta_log_alpha = min_delta_log_alpha;
+  s.options = options;
 
   prepare_inputs(s, basis_values, target_values, writable);
   const failure start = start_model(s);
@@ -217,12 +219,13 @@ void run_training(const double* basis_values, const double* target_values,
                   int n_cases, int n_basis, int max_iterations, likelihood kind,
                   double noise_std, double min_delta_log_alpha,
                   run_report& report, model_sink sink, void* context,
-                  interrupt_check interrupted, double* writable) noexcept {
+                  interrupt_check interrupted, double* writable,
+                  const run_options& options) noexcept {
   report = run_report{};
   try {
     const run_outcome r =
         train(basis_values, target_values, n_cases, n_basis, max_iterations,
-              kind, noise_std, min_delta_log_alpha, interrupted, writable);
+              kind, noise_std, min_delta_log_alpha, interrupted, writable, options);
     if (r.report.ok()) {
       model_buffers out;
       if (!sink(r.report.model_size, out, context)) throw std::bad_alloc();

@@ -19,6 +19,7 @@
 
 #include "codes.h"
 #include "likelihood.h"
+#include "linalg.h"
 #include "matrix.h"
 
 namespace training {
@@ -38,6 +39,14 @@ const double alignment_threshold = 0.999;
 // C++ frames by a long jump.
 using interrupt_check = bool (*)();
 
+// How a run computes, beyond its arguments. Default-constructed: exactly the
+// arithmetic of the .C routine `initial`, whose results stay bit-identical;
+// the .Call entry asks for faster products (linalg.h says what each choice
+// changes).
+struct run_options {
+  product_options products;
+};
+
 // How often each kind of action was taken.
 struct action_counts {
   int added = 0, deleted = 0, reestimated = 0, deferred = 0;
@@ -54,6 +63,7 @@ struct training_state {
   int max_iterations = 1;
   double noise_std = 1.0;
   double min_delta_log_alpha = 0.0;
+  run_options options;
 
   // The table of `kind`, which must name a likelihood (check_arguments
   // refuses any other code before a run begins).
@@ -198,7 +208,8 @@ void print_action_summary(const training_state& s);
 run_outcome train(const double* basis_values, const double* target_values,
                   int n_cases, int n_basis, int max_iterations, likelihood kind,
                   double noise_std, double min_delta_log_alpha,
-                  interrupt_check interrupted = nullptr, double* writable = nullptr);
+                  interrupt_check interrupted = nullptr, double* writable = nullptr,
+                  const run_options& options = run_options{});
 
 // Where the model of a successful run goes: any buffer left null is not
 // written. `columns` gets the 0-based basis columns.
@@ -223,7 +234,8 @@ void run_training(const double* basis_values, const double* target_values,
                   double noise_std, double min_delta_log_alpha,
                   run_report& report, model_sink sink, void* context,
                   interrupt_check interrupted = nullptr,
-                  double* writable = nullptr) noexcept;
+                  double* writable = nullptr,
+                  const run_options& options = run_options{}) noexcept;
 
 // A sink for callers that have room for every column (the .C routine):
 // `context` points to a model_buffers whose columns and weights hold n_basis
