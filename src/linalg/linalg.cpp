@@ -75,22 +75,37 @@ void product(const matrix& A, const matrix& B, matrix& C, int mode,
 
 void gram(const matrix& A, const matrix& B, matrix& C, const product_options& options) {
   const int m = A.cols;
-  if (!options.half_gram || m < 2 * gram_block) {
+  if (!options.half_gram) {
     mprod(A, B, C, 1, 1.0);
     return;
   }
+  if (m < 2 * gram_block) {
+    // Too few columns for the blocks to save anything.
+    mprod(A, B, C, 1, 1.0);
+  } else {
+    C.reset(m, m);
+    const double one = 1.0, zero = 0.0;
+    // Columns [j0, j1) of C down to row j1 - 1: the upper triangle of the
+    // block column and the rectangle above it. The few elements below the
+    // diagonal inside the block are overwritten by the mirror.
+    for (int j0 = 0; j0 < m; j0 += gram_block) {
+      const int j1 = std::min(m, j0 + gram_block);
+      const int width = j1 - j0;
+      dgemm_("T", "N", &j1, &width, &A.rows, &one, A.data, &A.rows,
+             B.data + matrix::count(B.rows, j0), &B.rows, &zero,
+             C.data + matrix::count(m, j0), &m, 1, 1);
+    }
+  }
+  for (int j = 0; j < m; ++j)
+    for (int i = j + 1; i < m; ++i)
+      C.data[i + matrix::count(m, j)] = C.data[j + matrix::count(m, i)];
+}
+
+void syrk_product(const matrix& A, matrix& C) {
+  const int m = A.cols;
   C.reset(m, m);
   const double one = 1.0, zero = 0.0;
-  // Columns [j0, j1) of C down to row j1 - 1: the upper triangle of the
-  // block column and the rectangle above it. The few elements below the
-  // diagonal inside the block are overwritten by the mirror.
-  for (int j0 = 0; j0 < m; j0 += gram_block) {
-    const int j1 = std::min(m, j0 + gram_block);
-    const int width = j1 - j0;
-    dgemm_("T", "N", &j1, &width, &A.rows, &one, A.data, &A.rows,
-           B.data + matrix::count(B.rows, j0), &B.rows, &zero,
-           C.data + matrix::count(m, j0), &m, 1, 1);
-  }
+  dsyrk_("U", "T", &m, &A.rows, &one, A.data, &A.rows, &zero, C.data, &m, 1, 1);
   for (int j = 0; j < m; ++j)
     for (int i = j + 1; i < m; ++i)
       C.data[i + matrix::count(m, j)] = C.data[j + matrix::count(m, i)];

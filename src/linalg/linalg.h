@@ -19,6 +19,11 @@
 // - half_gram: of the symmetric ΦᵀBΦ only the upper triangle is computed (a
 //   few dgemm calls over column blocks, each element the dot product that the
 //   whole product forms), and the lower one is its mirror. Half the flops.
+// - syrk_gram: ΦᵀBΦ as (B^½Φ)ᵀ(B^½Φ) by dsyrk, upper triangle mirrored:
+//   also half the flops, in one call that an optimised BLAS threads well,
+//   but the square roots round differently, so the values differ from the
+//   whole product's in their last bits (under any BLAS). Takes precedence
+//   over half_gram.
 // - vector_products: a product with one column (or a one-column operand
 //   transposed) goes to dgemv, which an optimised BLAS runs near memory
 //   speed where dgemm would pack its operands for a single column.
@@ -27,6 +32,7 @@
 //   values do not depend on it); 1 runs them serially.
 struct product_options {
   bool half_gram = false;
+  bool syrk_gram = false;
   bool vector_products = false;
   int threads = 1;
 };
@@ -46,9 +52,13 @@ void product(const matrix& A, const matrix& B, matrix& C, int mode,
 
 // C = A' B for two N x m matrices whose product is symmetric by construction
 // (A = B scaled by rows): with options.half_gram only the upper triangle is
-// computed and mirrored into the lower one, otherwise mprod(A, B, C, 1, 1.0).
+// computed (all of it below two column blocks) and mirrored into the lower
+// one, so C is exactly symmetric; otherwise mprod(A, B, C, 1, 1.0).
 // The upper triangle is the same in both cases; only it is read by chol.
 void gram(const matrix& A, const matrix& B, matrix& C, const product_options& options);
+
+// C = A' A through dsyrk: the upper triangle, mirrored into the lower one.
+void syrk_product(const matrix& A, matrix& C);
 
 // Least-squares solution of A X = B (transpose == 0) or A' X = B, first column
 // of B only. Returns 0, or the LAPACK INFO > 0 of a rank-deficient problem, in
@@ -76,6 +86,9 @@ void dgemm_(const char* transa, const char* transb, const int* m, const int* n,
             const int* k, const double* alpha, const double* a, const int* lda,
             const double* b, const int* ldb, const double* beta, double* c,
             const int* ldc, std::size_t, std::size_t);
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k,
+            const double* alpha, const double* a, const int* lda, const double* beta,
+            double* c, const int* ldc, std::size_t, std::size_t);
 void dgels_(const char* trans, const int* m, const int* n, const int* nrhs,
             double* a, const int* lda, double* b, const int* ldb, double* work,
             const int* lwork, int* info, std::size_t);
