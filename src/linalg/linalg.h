@@ -29,13 +29,25 @@
 //   speed where dgemm would pack its operands for a single column.
 // - threads: threads for the element-wise passes over the N x m and N x M
 //   arrays (each element or column sum computed as in one thread, so the
-//   values do not depend on it); 1 runs them serially.
+//   values do not depend on it); 1 runs them serially. A pass takes no more
+//   threads than it has blocks of pass_grain elements: starting and waking
+//   threads costs more than a small pass.
 struct product_options {
   bool half_gram = false;
   bool syrk_gram = false;
   bool vector_products = false;
   int threads = 1;
 };
+
+const std::size_t pass_grain = std::size_t(1) << 16;
+
+// The threads for a pass over `elements` values.
+inline int pass_threads(const product_options& options, std::size_t elements) {
+  const std::size_t blocks = elements / pass_grain;
+  if (options.threads <= 1 || blocks < 2) return 1;
+  return blocks < static_cast<std::size_t>(options.threads) ? static_cast<int>(blocks)
+                                                            : options.threads;
+}
 
 // y = A x (transpose == 0) or y = A' x.
 void vprod(const matrix& A, const matrix& x, matrix& y, int transpose);

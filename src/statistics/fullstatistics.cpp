@@ -114,7 +114,7 @@ int laplace_statistics(int likelihood, const matrix& phi, const matrix& basis,
     const int m = phi.cols;
     const int n_cases = beta.rows;
     matrix operands;
-    scale_rows(phi, beta, operands, 1, options.threads);
+    scale_rows(phi, beta, operands, 1, pass_threads(options, phi.size()));
     const std::size_t last = matrix::count(n_cases, m);
     for (int n = 0; n < n_cases; ++n) operands.data[n + last] = residuals.data[n];
     matrix both;
@@ -131,7 +131,7 @@ int laplace_statistics(int likelihood, const matrix& phi, const matrix& basis,
     matrix projected, explained;
     mprod(basis_b_phi, factor_inverse, projected, 0, 1.0);
     row_sums_of_squares(projected, explained);
-    weighted_column_squares(basis, beta, big_s, options.threads);
+    weighted_column_squares(basis, beta, big_s, pass_threads(options, basis.size()));
     small_s.reset(big_s.rows, 1);
     for (int i = 0; i < big_s.rows; ++i) {
       const double s = big_s.data[i] - explained.data[i];

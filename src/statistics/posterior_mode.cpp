@@ -61,11 +61,11 @@ int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
       // The curvature weights are not negative, so B^1/2 exists.
       matrix root_beta(beta.rows, 1), root_b_phi;
       for (int n = 0; n < beta.rows; ++n) root_beta.data[n] = std::sqrt(beta.data[n]);
-      scale_rows(phi, root_beta, root_b_phi, 0, options.threads);
+      scale_rows(phi, root_beta, root_b_phi, 0, pass_threads(options, phi.size()));
       syrk_product(root_b_phi, hessian);
     } else {
       matrix b_phi;
-      scale_rows(phi, beta, b_phi, 0, options.threads);
+      scale_rows(phi, beta, b_phi, 0, pass_threads(options, phi.size()));
       gram(b_phi, phi, hessian, options);
     }
     for (int k = 0; k < alpha.rows; ++k)

@@ -17,6 +17,7 @@
 #include "linalg.h"
 #include "problems.h"
 #include "run_support.h"
+#include "statistics.h"
 #include "test_util.h"
 #include "training.h"
 
@@ -106,6 +107,31 @@ TEST(RunOptions, HalfGramKeepsTheUpperTriangleAndMirrorsIt) {
   }
 }
 
+TEST(RunOptions, ThreadedRowScalingGivesTheSerialValues) {
+  // Enough columns for every thread to have some, and a ragged share.
+  const int n = 1000, m = 7;
+  const matrix phi = random_matrix(n, m, 21);
+  const matrix beta = random_matrix(n, 1, 22);
+  matrix serial, threaded;
+  scale_rows(phi, beta, serial, 2);
+  scale_rows(phi, beta, threaded, 2, 3);
+  ASSERT_EQ(threaded.rows, n);
+  ASSERT_EQ(threaded.cols, m + 2);
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(threaded.data[i + n * j], serial.data[i + n * j]) << i << ", " << j;
+}
+
+TEST(RunOptions, PassesTakeThreadsOnlyForLargeArrays) {
+  product_options o;
+  o.threads = 4;
+  EXPECT_EQ(pass_threads(o, 100), 1);
+  EXPECT_EQ(pass_threads(o, 2 * pass_grain - 1), 1);
+  EXPECT_EQ(pass_threads(o, 3 * pass_grain), 3);
+  EXPECT_EQ(pass_threads(o, 100 * pass_grain), 4);
+  EXPECT_EQ(pass_threads(product_options{}, 100 * pass_grain), 1);
+}
+
 struct options_run {
   buffered_run run;
   std::string console;
@@ -133,13 +159,15 @@ TEST(RunOptions, RunsKeepTheModelOfTheCRoutinesArithmetic) {
     int likelihood;
     bool syrk;
     int threads;
+    bool large;  // a basis of enough elements for the passes to take threads
   };
-  const row rows[] = {{0, false, 1}, {0, false, 3}, {1, false, 1},
-                      {1, false, 3}, {1, true, 1},  {1, true, 4}};
+  const row rows[] = {{0, false, 1, false}, {0, false, 3, false}, {1, false, 1, false},
+                      {1, false, 4, true},  {1, true, 1, false},  {1, true, 4, true}};
   const problem classes = class_problem(90, 11);
+  const problem many_classes = class_problem(420, 12);
   const problem sinc = sinc_problem(70, 5);
   for (const row& r : rows) {
-    const problem& p = r.likelihood == 1 ? classes : sinc;
+    const problem& p = r.likelihood == 0 ? sinc : r.large ? many_classes : classes;
     const options_run plain = run_with(p, r.likelihood, run_options{});
     ASSERT_TRUE(plain.run.report.ok());
     run_options options;
