@@ -11,9 +11,6 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "likelihood.h"
 #include "training.h"
@@ -251,32 +248,16 @@ class allocator_tuning {
   }
 };
 
-// Threads for the run's element-wise passes: OMP_NUM_THREADS when set, else
-// as many as the BLAS was given (OPENBLAS_NUM_THREADS), else OpenMP's own
-// default; 1 without OpenMP. The passes give the same values on any number.
-int pass_threads() {
-#ifdef _OPENMP
-  const int available = omp_get_max_threads();
-  const char* omp = std::getenv("OMP_NUM_THREADS");
-  const char* blas = std::getenv("OPENBLAS_NUM_THREADS");
-  if ((!omp || !*omp) && blas && *blas) {
-    const long wanted = std::strtol(blas, nullptr, 10);
-    if (wanted >= 1 && wanted < available) return static_cast<int>(wanted);
-  }
-  return available < 1 ? 1 : available;
-#else
-  return 1;
-#endif
-}
-
 // What the R API's runs compute with: the products that give, under the
-// reference BLAS, the values of the .C routine's (linalg.h), with threaded
-// element-wise passes.
+// reference BLAS, the values of the .C routine's (linalg.h). The element-wise
+// passes stay on one thread: threaded with OpenMP beside a threaded OpenBLAS,
+// the two pools' idle workers spin against each other between the calls (a
+// 25,000-case fit on four cores took more than twice as long), and on one
+// core threads have nothing to gain.
 training::run_options call_options() {
   training::run_options options;
   options.products.half_gram = true;
   options.products.vector_products = true;
-  options.products.threads = pass_threads();
   return options;
 }
 

@@ -1,12 +1,12 @@
 # The R API trains through the .Call entry, which computes the posterior
-# mode's Hessian by halves, its one-column products by dgemv and its passes
-# over the basis on several threads. Under the reference BLAS that is the .C
-# routine's arithmetic element for element; under an optimised BLAS the model
-# is the same to rounding. The fixtures are chosen for the code they reach: a
-# model of more than two column blocks of members (the Hessian by blocks) and
-# a basis of enough elements for the passes over it to take threads. (The
-# Gaussian's .Call runs are compared with .C in test-initial.R; through the
-# API its targets are standardised first.)
+# mode's Hessian by halves and its one-column products by dgemv. Under the
+# reference BLAS that is the .C routine's arithmetic element for element;
+# under an optimised BLAS the model is the same to rounding. The fixtures are
+# chosen for the code they reach: a model of more than two column blocks of
+# members (the Hessian by blocks), and a tall basis of few columns (2000 x 70,
+# the shape of a candidate subset, where every product with the model's
+# weights is a long dgemv). The Gaussian's .Call runs are compared with .C in
+# test-initial.R; through the API its targets are standardised first.
 
 products_fixture <- local({
   set.seed(3)
@@ -15,7 +15,6 @@ products_fixture <- local({
   y <- as.numeric((rowSums(x[, 1:5]) + rnorm(n)) > 2.5)
   flip <- runif(n) < 0.15
   y[flip] <- 1 - y[flip]
-  # 2000 x 70: twice the elements a pass needs before it takes a second thread.
   set.seed(4)
   big_n <- 2000
   big_x <- matrix(rbinom(big_n * 30, 1, 0.5), big_n)
@@ -40,7 +39,7 @@ test_that("fits through the API keep the .C routine's model", {
     list(name = "many members", basis = f$k, y = f$y, likelihood = 1L, min = 0.01,
          fit = function() velbrook(y = factor(f$y), basis = f$k, bias = FALSE,
                                    min_delta_log_alpha = 0.01)),
-    list(name = "threaded passes", basis = f$big_k, y = f$big_y, likelihood = 1L, min = 0.01,
+    list(name = "tall basis", basis = f$big_k, y = f$big_y, likelihood = 1L, min = 0.01,
          fit = function() velbrook(y = factor(f$big_y), basis = f$big_k, bias = FALSE,
                                    min_delta_log_alpha = 0.01)))
   for (cs in cases) {
