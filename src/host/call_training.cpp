@@ -248,15 +248,16 @@ class allocator_tuning {
   }
 };
 
-// What the R API's runs compute with: the products that give, under the
-// reference BLAS, the values of the .C routine's (linalg.h). The element-wise
-// passes stay on one thread: threaded with OpenMP beside a threaded OpenBLAS,
-// the two pools' idle workers spin against each other between the calls (a
-// 25,000-case fit on four cores took more than twice as long), and on one
-// core threads have nothing to gain.
+// What the R API's runs compute with: one-column products by dgemv, which
+// give the .C routine's values under the reference BLAS (linalg.h). Measured
+// on 25,000 synthetic cases with OpenBLAS on four cores (bench/scaling.R,
+// paired runs): dgemv 5 % faster; the half Hessian by column blocks 1.3x
+// slower (each thin dgemm packs and threads on its own), the dsyrk one not
+// the .C routine's values; threaded element-wise passes more than 2x slower,
+// the OpenMP workers spinning against OpenBLAS's between the calls. Those
+// stay available to run_options and off here.
 training::run_options call_options() {
   training::run_options options;
-  options.products.half_gram = true;
   options.products.vector_products = true;
   return options;
 }

@@ -1,11 +1,11 @@
-# The R API trains through the .Call entry, which computes the posterior
-# mode's Hessian by halves and its one-column products by dgemv. Under the
+# The R API trains through the .Call entry, which runs its one-column
+# products by dgemv and keeps freed work arrays on the heap. Under the
 # reference BLAS that is the .C routine's arithmetic element for element;
-# under an optimised BLAS the model is the same to rounding. The fixtures are
-# chosen for the code they reach: a model of more than two column blocks of
-# members (the Hessian by blocks), and a tall basis of few columns (2000 x 70,
-# the shape of a candidate subset, where every product with the model's
-# weights is a long dgemv). The Gaussian's .Call runs are compared with .C in
+# under an optimised BLAS the model is the same to rounding. Two fixtures: a
+# model of many members (wide products with its weights, many deletions and
+# re-additions), and a tall basis of few columns (2000 x 70, the shape of a
+# candidate subset, where every product with the model's weights is a long
+# dgemv). The Gaussian's .Call runs are compared with .C in
 # test-initial.R; through the API its targets are standardised first.
 
 products_fixture <- local({
@@ -47,7 +47,7 @@ test_that("fits through the API keep the .C routine's model", {
     want <- c_model(cs$basis, cs$y, cs$likelihood, 1, cs$min)
     expect_identical(fit$index, want$index, info = cs$name)
     expect_identical(fit$runs$iterations[1], want$iterations, info = cs$name)
-    if (cs$name == "many members") expect_gt(length(fit$index), 32L)
+    if (cs$name == "many members") expect_gt(length(fit$index), 100L)
     got <- unname(drop(fit$weights))
     if (reference_blas()) expect_identical(got, want$weights, info = cs$name)
     else expect_equal(got, want$weights, tolerance = 1e-10, info = cs$name)
