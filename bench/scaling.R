@@ -76,6 +76,14 @@ problem <- function(kind, n, draw = scaling_draw()) {
 scaling_draw <- function() as.integer(Sys.getenv("VELBROOK_SCALING_DRAW", "1"))
 
 
+# Minor page faults of this process so far (/proc/self/stat, field 10); NA
+# where there is no /proc.
+minor_faults <- function() {
+  stat <- tryCatch(readLines("/proc/self/stat", warn = FALSE), error = function(e) "")
+  fields <- strsplit(sub("^.*\\) ", "", stat), " ")[[1]]
+  if (length(fields) < 8L) NA_real_ else as.numeric(fields[8L])
+}
+
 # ---------------------------------------------------------------- one fit
 args <- commandArgs(TRUE)
 if (length(args) && args[1] == "fit") {
@@ -119,13 +127,19 @@ if (length(args) && args[1] == "fit") {
     else velbrook(d$train$x[1:60, 1:20], d$train$y[1:60])))
   can_reset <- reset_peak()
   before <- status_kb("VmRSS")
-  start <- proc.time()[["elapsed"]]
+  faults <- minor_faults()
+  started <- proc.time()
+  start <- started[["elapsed"]]
   fit <- suppressWarnings(
     if (route == "basis") velbrook(y = d$train$y, basis = basis)
     else velbrook(d$train$x, d$train$y, candidates = candidates,
                   columns = if (how == "kernel") "kernel", control = control,
                   max_iterations = max_iterations))
   seconds <- proc.time()[["elapsed"]] - start
+  # System time and minor page faults of the fit: a fit that allocates its
+  # large work arrays afresh shows both.
+  sys_seconds <- proc.time()[["sys.self"]] - started[["sys.self"]]
+  faults <- minor_faults() - faults
   peak_mb <- if (can_reset) (status_kb("VmHWM") - before) / 1024 else NA
   m <- if (route == "basis") ncol(basis) else if (is.null(fit$candidates)) n
        else length(fit$candidates$index)
@@ -133,10 +147,11 @@ if (length(args) && args[1] == "fit") {
               else mean(predict(fit, d$test$x, type = "class") == d$test$y)
   # The whole basis: the M kernel columns, any feature columns and the constant.
   width <- m + length(fit$kernel$feature_index) + isTRUE(fit$bias)
-  cat(sprintf("seconds=%.3f iterations=%d vectors=%d accuracy=%.4f M=%d peak_mb=%.1f basis_mb=%.1f width=%d converged=%d deleted=%d lambda=%.6f kept=%d\n",
+  cat(sprintf("seconds=%.3f iterations=%d vectors=%d accuracy=%.4f M=%d peak_mb=%.1f basis_mb=%.1f width=%d converged=%d deleted=%d lambda=%.6f kept=%d sys=%.3f faults=%.0f\n",
               seconds, fit$runs$iterations[1], length(fit$index), accuracy, m, peak_mb,
               as.numeric(n) * m * 8 / 2^20, width, fit$runs$converged[1], fit$runs$deleted[1],
-              fit$kernel$lambda, length(fit$index) + length(fit$feature_index)))
+              fit$kernel$lambda, length(fit$index) + length(fit$feature_index),
+              sys_seconds, faults))
   quit(save = "no")
 }
 
@@ -441,14 +456,17 @@ if ("large" %in% parts) {
     # A fit that failed (its child printed no figures) leaves its cells NA.
     or_na_big <- function(v)
       if (is.null(v)) c(seconds = NA, accuracy = NA, vectors = NA, iterations = NA, M = NA,
-                        peak_mb = NA, basis_mb = NA) else v
+                        peak_mb = NA, basis_mb = NA, sys = NA, faults = NA) else v
     one <- if (kind == "dna" && n > 8000L) c(seconds = NA_real_)
            else or_na_big(repeated_fit(kind, n, "default", 1L, 1L))
     four <- or_na_big(repeated_fit(kind, n, "default", 1L, 4L))
     mem <- or_na_big(repeated_fit(kind, n, "default", 1L, 4L, memory = TRUE))
     rows[[length(rows) + 1L]] <- data.frame(
       data = kind, N = n, M = four[["M"]], seconds_1_thread = one[["seconds"]],
-      seconds_4_cores = four[["seconds"]], iterations = four[["iterations"]],
+      seconds_4_cores = four[["seconds"]],
+      sys_1_thread = if ("sys" %in% names(one)) one[["sys"]] else NA_real_,
+      sys_4_cores = four[["sys"]],
+      faults_4_cores = four[["faults"]], iterations = four[["iterations"]],
       vectors = four[["vectors"]], accuracy = four[["accuracy"]],
       peak_MB = mem[["peak_mb"]], basis_MB = mem[["basis_mb"]],
       peak_over_basis = mem[["peak_mb"]] / mem[["basis_mb"]])
@@ -460,9 +478,11 @@ if ("large" %in% parts) {
   }, numeric(2))
   print_table(
     "Large N with candidate subsets (velbrook() defaults)",
-    fmt(big, c(seconds_1_thread = 1, seconds_4_cores = 1, accuracy = 4, peak_MB = 0, basis_MB = 0,
+    fmt(big, c(seconds_1_thread = 1, seconds_4_cores = 1, sys_1_thread = 1, sys_4_cores = 1,
+               faults_4_cores = 0, accuracy = 4, peak_MB = 0, basis_MB = 0,
                peak_over_basis = 2)),
     c(sprintf("four cores: OPENBLAS_NUM_THREADS=4%s", if (has_taskset) sprintf(", taskset -c %s", four_cores) else " (taskset missing: not pinned)"),
+      "sys: system seconds of the fit (the median run's); faults: its minor page faults",
       paste0("fitted exponents of time ~ N^k: ", paste(vapply(kinds, function(k)
         sprintf("%s: one thread %.2f, four cores %.2f", k, big_exps["one", k], big_exps["four", k]), ""),
         collapse = "; "))))

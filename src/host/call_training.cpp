@@ -6,7 +6,12 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "likelihood.h"
 #include "training.h"
@@ -300,6 +305,62 @@ bool read_options(SEXP threshold, training::run_options& options, char* message,
   return true;
 }
 
+// glibc serves every block above its mmap threshold (at most 32 MB) with a
+// mapping of its own and returns it on free. A run allocates its N x m work
+// arrays afresh on every iteration (the core's matrices have exact sizes), so
+// at large N each of them would be new pages, faulted in one by one: a fifth
+// of a 100,000-case run went to page faults. For the duration of a run the
+// heap serves them instead (no mappings, no trimming, a generous top pad), so
+// freed blocks are reused; afterwards glibc's defaults (or the caller's
+// MALLOC_* settings) are put back and the heap is trimmed, so R gets the
+// memory back. glibc keeps no record of the old values and stops adapting
+// its mmap threshold once any of them is set: this is as close to "as
+// before" as it allows. Elsewhere nothing changes.
+class allocator_tuning {
+ public:
+  allocator_tuning() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    mallopt(M_TOP_PAD, 256 << 20);
+#endif
+  }
+  ~allocator_tuning() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_MAX, setting("MALLOC_MMAP_MAX_", 65536));
+    mallopt(M_TRIM_THRESHOLD, setting("MALLOC_TRIM_THRESHOLD_", 128 * 1024));
+    mallopt(M_TOP_PAD, setting("MALLOC_TOP_PAD_", 128 * 1024));
+    malloc_trim(0);
+#endif
+  }
+  allocator_tuning(const allocator_tuning&) = delete;
+  allocator_tuning& operator=(const allocator_tuning&) = delete;
+
+ private:
+  // The value the caller gave glibc through its environment, else glibc's
+  // default.
+  static int setting(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 0 || value > std::numeric_limits<int>::max()) return fallback;
+    return static_cast<int>(value);
+  }
+};
+
+// What the R API's runs compute with: one-column products by dgemv, which
+// give the .C routine's values under the reference BLAS (linalg.h). Measured
+// on 25,000 synthetic cases with OpenBLAS on four cores (bench/scaling.R,
+// paired runs): dgemv 5 % faster; the half Hessian by column blocks 1.3x
+// slower (each thin dgemm packs and threads on its own), the dsyrk one not
+// the .C routine's values; threaded element-wise passes more than 2x slower,
+// the OpenMP workers spinning against OpenBLAS's between the calls. Those
+// stay available to run_options and off here.
+void ask_fast_products(training::run_options& options) {
+  options.products.vector_products = true;
+}
+
 // The failure code of a refused input; R/native.R raises it as every other
 // run without results.
 const char* const invalid_input = "invalid_input";
@@ -343,6 +404,7 @@ SEXP train_entry(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
   training::run_options options;
   if (!read_options(min_delta_log_alpha, options, message, sizeof message))
     Rf_error("%s", message);
+  ask_fast_products(options);
   // Values the run cannot train faithfully on are no programming error of
   // the caller's: they get the report of a run without results, so that R
   // raises its training error as for any other.
@@ -368,6 +430,7 @@ SEXP train_entry(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
     run.reason = training::failure::none;
     std::snprintf(run.message, sizeof run.message, "%s", message);
   } else {
+    allocator_tuning tuning;
     training::run_training(REAL_RO(basis), REAL_RO(targets), n, m, limit,
                            static_cast<training::likelihood>(code), noise,
                            min_change, run, r_model_sink, model, interrupt_pending,

@@ -22,6 +22,11 @@ class workspace {
   void* p_;
 };
 
+// Columns per dgemm call of a half Gram product: small enough that the
+// blocks' rectangles above the diagonal stay near half of the square, large
+// enough that each call still runs at dgemm's speed.
+const int gram_block = 16;
+
 }  // namespace
 
 void vprod(const matrix& A, const matrix& x, matrix& y, int transpose) {
@@ -48,6 +53,62 @@ void mprod(const matrix& A, const matrix& B, matrix& C, int mode, double scale) 
   const double zero = 0.0;
   dgemm_(ta, tb, &m, &n, &k, &scale, A.data, &A.rows, B.data, &B.rows, &zero,
          C.data, &m, 1, 1);
+}
+
+void product(const matrix& A, const matrix& B, matrix& C, int mode,
+             const product_options& options) {
+  if (options.vector_products) {
+    if ((mode == 0 || mode == 1) && B.cols == 1) {
+      vprod(A, B, C, mode);
+      return;
+    }
+    if (mode == 1 && A.cols == 1) {
+      // a' B as B' a, laid out as the 1 x n row that dgemm would give.
+      vprod(B, A, C, 1);
+      C.rows = 1;
+      C.cols = B.cols;
+      return;
+    }
+  }
+  mprod(A, B, C, mode, 1.0);
+}
+
+void gram(const matrix& A, const matrix& B, matrix& C, const product_options& options) {
+  const int m = A.cols;
+  if (!options.half_gram) {
+    mprod(A, B, C, 1, 1.0);
+    return;
+  }
+  if (m < 2 * gram_block) {
+    // Too few columns for the blocks to save anything.
+    mprod(A, B, C, 1, 1.0);
+  } else {
+    C.reset(m, m);
+    const double one = 1.0, zero = 0.0;
+    // Columns [j0, j1) of C down to row j1 - 1: the upper triangle of the
+    // block column and the rectangle above it. The few elements below the
+    // diagonal inside the block are overwritten by the mirror.
+    for (int j0 = 0; j0 < m; j0 += gram_block) {
+      const int j1 = std::min(m, j0 + gram_block);
+      const int width = j1 - j0;
+      dgemm_("T", "N", &j1, &width, &A.rows, &one, A.data, &A.rows,
+             B.data + matrix::count(B.rows, j0), &B.rows, &zero,
+             C.data + matrix::count(m, j0), &m, 1, 1);
+    }
+  }
+  for (int j = 0; j < m; ++j)
+    for (int i = j + 1; i < m; ++i)
+      C.data[i + matrix::count(m, j)] = C.data[j + matrix::count(m, i)];
+}
+
+void syrk_product(const matrix& A, matrix& C) {
+  const int m = A.cols;
+  C.reset(m, m);
+  const double one = 1.0, zero = 0.0;
+  dsyrk_("U", "T", &m, &A.rows, &one, A.data, &A.rows, &zero, C.data, &m, 1, 1);
+  for (int j = 0; j < m; ++j)
+    for (int i = j + 1; i < m; ++i)
+      C.data[i + matrix::count(m, j)] = C.data[j + matrix::count(m, i)];
 }
 
 int linalg(const matrix& A, const matrix& B, matrix& X, int transpose) {

@@ -29,13 +29,17 @@ namespace {
 // product of beta with a matrix of the squared basis would add, without
 // holding that N x M matrix. Four columns at a time, each with its own
 // accumulator, so that the additions of different columns overlap while
-// every column keeps its order.
-void weighted_column_squares(const matrix& basis, const matrix& beta, matrix& sums) {
+// every column keeps its order. `threads` > 1 shares the groups of columns
+// out: every sum is still one thread's, in the same order.
+void weighted_column_squares(const matrix& basis, const matrix& beta, matrix& sums,
+                             int threads) {
   const int n = basis.rows, m = basis.cols;
   sums.reset(m, 1);
   const double* b = beta.data;
-  int j = 0;
-  for (; j + 4 <= m; j += 4) {
+  const int groups = m / 4;
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+  for (int g = 0; g < groups; ++g) {
+    const int j = 4 * g;
     const double* c0 = basis.data + matrix::count(n, j);
     const double* c1 = c0 + n;
     const double* c2 = c1 + n;
@@ -54,7 +58,7 @@ void weighted_column_squares(const matrix& basis, const matrix& beta, matrix& su
     sums.data[j + 2] = s2;
     sums.data[j + 3] = s3;
   }
-  for (; j < m; ++j) {
+  for (int j = 4 * groups; j < m; ++j) {
     const double* c = basis.data + matrix::count(n, j);
     double s = 0.0;
     for (int i = 0; i < n; ++i) {
@@ -72,14 +76,14 @@ int laplace_statistics(int likelihood, const matrix& phi, const matrix& basis,
                        double& log_ml, const matrix& targets, const std::vector<int>& used,
                        matrix& relevance, matrix& small_s, matrix& big_q, matrix& big_s,
                        matrix& small_q, matrix& basis_b_phi, matrix&, matrix&,
-                       matrix& gamma) {
+                       matrix& gamma, const product_options& options) {
   const likelihood_ops& model = *likelihood_of(likelihood);
   matrix factor;
   // A failed search gives no log likelihood; NaN makes the log_ml of such a
   // call visibly undefined instead of reading an unset double.
   double data_likelihood = std::numeric_limits<double>::quiet_NaN();
   const int status = PosteriorMode(factor, phi, beta, targets, alpha, mu, 25,
-                                   likelihood, data_likelihood);
+                                   likelihood, data_likelihood, options);
   // On a failed search everything below still runs, on whatever factor it
   // left: the driver keeps these statistics and stops on the status.
 
@@ -90,7 +94,7 @@ int laplace_statistics(int likelihood, const matrix& phi, const matrix& basis,
   matrix residuals;
   {
     matrix activations, outputs;
-    mprod(phi, mu, activations, 0, 1.0);
+    product(phi, mu, activations, 0, options);
     model.outputs(activations, outputs);
     residuals.reset(outputs.rows, 1);
     for (int n = 0; n < outputs.rows; ++n)
@@ -110,7 +114,7 @@ int laplace_statistics(int likelihood, const matrix& phi, const matrix& basis,
     const int m = phi.cols;
     const int n_cases = beta.rows;
     matrix operands;
-    scale_rows(phi, beta, operands, 1);
+    scale_rows(phi, beta, operands, 1, pass_threads(options, phi.size()));
     const std::size_t last = matrix::count(n_cases, m);
     for (int n = 0; n < n_cases; ++n) operands.data[n + last] = residuals.data[n];
     matrix both;
@@ -127,7 +131,7 @@ int laplace_statistics(int likelihood, const matrix& phi, const matrix& basis,
     matrix projected, explained;
     mprod(basis_b_phi, factor_inverse, projected, 0, 1.0);
     row_sums_of_squares(projected, explained);
-    weighted_column_squares(basis, beta, big_s);
+    weighted_column_squares(basis, beta, big_s, pass_threads(options, basis.size()));
     small_s.reset(big_s.rows, 1);
     for (int i = 0; i < big_s.rows; ++i) {
       const double s = big_s.data[i] - explained.data[i];
@@ -150,12 +154,13 @@ int fullstatistics(int likelihood, const matrix& phi, const matrix& basis,
                    const matrix& targets, const std::vector<int>& used,
                    matrix& relevance, matrix& small_s, matrix& big_q,
                    matrix& big_s, matrix& small_q, matrix& basis_b_phi,
-                   matrix& basis_phi, matrix& basis_targets, matrix& gamma) {
+                   matrix& basis_phi, matrix& basis_targets, matrix& gamma,
+                   const product_options& options) {
   const likelihood_ops* model = likelihood_of(likelihood);
   // A code that names no likelihood has no statistics; it is refused before
   // anything is written.
   if (!model) return 1;
   return model->statistics(likelihood, phi, basis, beta, sigma, mu, alpha, log_ml,
                            targets, used, relevance, small_s, big_q, big_s, small_q,
-                           basis_b_phi, basis_phi, basis_targets, gamma);
+                           basis_b_phi, basis_phi, basis_targets, gamma, options);
 }

@@ -22,7 +22,7 @@ int gaussian_statistics(int, const matrix& phi, const matrix& basis,
                         matrix& relevance, matrix& small_s, matrix& big_q,
                         matrix& big_s, matrix& small_q, matrix& basis_b_phi,
                         matrix& basis_phi, matrix& basis_targets,
-                        matrix& gamma) {
+                        matrix& gamma, const product_options&) {
   const double beta = beta_matrix.data[0];
 
   matrix hessian;

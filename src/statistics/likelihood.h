@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "linalg.h"
 #include "matrix.h"
 
 struct likelihood_ops {
@@ -45,13 +46,13 @@ struct likelihood_ops {
                double noise_std, matrix& beta, matrix& mu, matrix& alpha);
 
   // fullstatistics for this likelihood, with its arguments (`likelihood` is
-  // this table's code).
+  // this table's code) and how its products are computed.
   int (*statistics)(int likelihood, const matrix& phi, const matrix& basis,
                     matrix& beta, matrix& sigma, matrix& mu, matrix& alpha,
                     double& log_ml, const matrix& targets, const std::vector<int>& used,
                     matrix& relevance, matrix& small_s, matrix& big_q, matrix& big_s,
                     matrix& small_q, matrix& basis_b_phi, matrix& basis_phi,
-                    matrix& basis_targets, matrix& gamma);
+                    matrix& basis_targets, matrix& gamma, const product_options& options);
 
   // Laplace only (null otherwise). The model outputs of the activations, as
   // `outputs` reset to their shape.
@@ -88,6 +89,7 @@ int laplace_statistics(int likelihood, const matrix& phi, const matrix& basis,
                        double& log_ml, const matrix& targets, const std::vector<int>& used,
                        matrix& relevance, matrix& small_s, matrix& big_q, matrix& big_s,
                        matrix& small_q, matrix& basis_b_phi, matrix& basis_phi,
-                       matrix& basis_targets, matrix& gamma);
+                       matrix& basis_targets, matrix& gamma,
+                       const product_options& options = product_options{});
 
 #endif

@@ -21,7 +21,8 @@ double prior_penalty(const matrix& weights, const matrix& alpha) {
 
 int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
                   const matrix& targets, const matrix& alpha, matrix& mu,
-                  int iteration_limit, int likelihood, double& data_likelihood) {
+                  int iteration_limit, int likelihood, double& data_likelihood,
+                  const product_options& options) {
   // Only a Laplace likelihood has a data term to search over; any other code
   // would leave the outputs unset and feed empty operands to BLAS.
   const likelihood_ops* model = likelihood_of(likelihood);
@@ -29,7 +30,7 @@ int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
 
   matrix activations;
   matrix outputs;
-  mprod(phi, mu, activations, 0, 1.0);
+  product(phi, mu, activations, 0, options);
   double error = DataError(likelihood, activations, targets, outputs);
   // Objective of the current weights, the value every trial must beat.
   double reference = prior_penalty(mu, alpha) + error;
@@ -48,17 +49,24 @@ int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
 
     // Gradient of the log posterior: phi' (t - y) - alpha .* mu.
     matrix gradient;
-    mprod(phi, residuals, gradient, 1, 1.0);
+    product(phi, residuals, gradient, 1, options);
     for (int k = 0; k < gradient.rows; ++k)
       gradient.data[k] = gradient.data[k] - alpha.data[k] * mu.data[k];
 
     // Hessian phi' B phi + diag(alpha), with B applied as a row scaling of
-    // phi so that no N x N matrix is ever formed.
+    // phi so that no N x N matrix is ever formed. chol reads its upper
+    // triangle only.
     matrix hessian;
-    {
+    if (options.syrk_gram) {
+      // The curvature weights are not negative, so B^1/2 exists.
+      matrix root_beta(beta.rows, 1), root_b_phi;
+      for (int n = 0; n < beta.rows; ++n) root_beta.data[n] = std::sqrt(beta.data[n]);
+      scale_rows(phi, root_beta, root_b_phi, 0, pass_threads(options, phi.size()));
+      syrk_product(root_b_phi, hessian);
+    } else {
       matrix b_phi;
-      scale_rows(phi, beta, b_phi, 0);
-      mprod(b_phi, phi, hessian, 1, 1.0);
+      scale_rows(phi, beta, b_phi, 0, pass_threads(options, phi.size()));
+      gram(b_phi, phi, hessian, options);
     }
     for (int k = 0; k < alpha.rows; ++k)
       hessian.data[k + matrix::count(hessian.rows, k)] += alpha.data[k];
@@ -102,7 +110,7 @@ int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
       matrix trial(mu.rows, 1);
       for (int k = 0; k < mu.rows; ++k)
         trial.data[k] = step_length * step.data[k] + mu.data[k];
-      mprod(phi, trial, activations, 0, 1.0);
+      product(phi, trial, activations, 0, options);
       error = DataError(likelihood, activations, targets, outputs);
       const double objective = prior_penalty(trial, alpha) + error;
       // Written as a rejection test so that an unordered (NaN) comparison

@@ -77,9 +77,11 @@ void member_correction_and_relevance(const std::vector<int>& used,
 }
 
 void scale_rows(const matrix& phi, const matrix& beta, matrix& out,
-                int extra_columns) {
+                int extra_columns, int threads) {
   const int n_cases = phi.rows, m = phi.cols;
   out.reset(n_cases, m + extra_columns);
+  // Each element is one product, whichever thread forms it.
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
   for (int k = 0; k < m; ++k) {
     const std::size_t column = matrix::count(n_cases, k);
     for (int n = 0; n < n_cases; ++n)

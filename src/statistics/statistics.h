@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codes.h"
+#include "linalg.h"
 #include "matrix.h"
 
 // The `likelihood` arguments below take the codes of velbrook::likelihood, the
@@ -20,8 +21,9 @@ void warn_ill_conditioned(int status);
 // B phi with B = diag(beta) applied as a row scaling, so that no N x N matrix
 // is formed: `out` is reset to N x (m + extra_columns) and its first m columns
 // receive phi_nk * beta_n; the extra columns are left for the caller to fill.
+// `threads` > 1 splits the columns over that many threads (the same values).
 void scale_rows(const matrix& phi, const matrix& beta, matrix& out,
-                int extra_columns);
+                int extra_columns, int threads = 1);
 
 // outputs = 1 / (exp(-activations) + 1), element by element.
 void Sigmoid(const matrix& activations, matrix& outputs);
@@ -37,10 +39,11 @@ double DataError(int likelihood, const matrix& activations,
 // Damped Newton search for the posterior mode of the weights under the
 // likelihood of the code, which must have a data term (status 1 otherwise,
 // with nothing written). Status 0, or 1 when a Hessian could not be
-// factorised.
+// factorised. `options` says how the products are computed (linalg.h).
 int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
                   const matrix& targets, const matrix& alpha, matrix& mu,
-                  int iteration_limit, int likelihood, double& data_likelihood);
+                  int iteration_limit, int likelihood, double& data_likelihood,
+                  const product_options& options = product_options{});
 
 // Recomputes every statistic of the model from scratch under the likelihood
 // of the code. Status 0, or 1 when a Cholesky factorisation failed or the
@@ -51,7 +54,8 @@ int fullstatistics(int likelihood, const matrix& phi, const matrix& basis,
                    const matrix& targets, const std::vector<int>& used,
                    matrix& relevance, matrix& small_s, matrix& big_q,
                    matrix& big_s, matrix& small_q, matrix& basis_b_phi,
-                   matrix& basis_phi, matrix& basis_targets, matrix& gamma);
+                   matrix& basis_phi, matrix& basis_targets, matrix& gamma,
+                   const product_options& options = product_options{});
 
 // The starts of the one-member model (the `start` of the likelihoods' tables).
 // Gaussian: noise precision into `beta` (1 x 1) and the stationary precision

@@ -59,8 +59,8 @@ void reestimate(training_state& s, const selection& sel, matrix& new_sigma) {
 
     const matrix& K = s.basis_b_phi;
     matrix a, b;
-    mprod(K, sigma_j, a, 0, 1.0);
-    mprod(K, w, b, 0, 1.0);
+    product(K, sigma_j, a, 0, s.options.products);
+    product(K, w, b, 0, s.options.products);
     for (int c = 0; c < s.n_basis; ++c) {
       s.big_s.data[c] += kappa * a.data[c] * a.data[c];
       s.big_q.data[c] -= b.data[c];
@@ -79,7 +79,7 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
   matrix b(n, 1), e0;
   if (closed) {
     matrix z;
-    mprod(s.basis, column, z, 1, 1.0);
+    product(s.basis, column, z, 1, s.options.products);
     s.basis_phi.AddColumn(z, 0);
     const double beta = s.beta.data[0];
     for (int r = 0; r < n; ++r) b.data[r] = beta * column.data[r];
@@ -91,7 +91,7 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
 
   // o = sigma phi' B phi_i, the coupling of the new column with the model.
   matrix y, o;
-  mprod(b, s.phi, y, 1, 1.0);
+  product(b, s.phi, y, 1, s.options.products);
   mprod(y, s.sigma, o, 0, 1.0);
   o.rows = o.cols;
   o.cols = 1;
@@ -132,7 +132,7 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
 
   if (closed) {
     matrix v;
-    mprod(s.basis_b_phi, o, v, 0, 1.0);  // still the old m columns
+    product(s.basis_b_phi, o, v, 0, s.options.products);  // still the old m columns
     for (int q = 0; q < s.n_basis; ++q) {
       const double e = e0.data[q] - v.data[q];
       s.big_s.data[q] -= sigma_ii * e * e;
@@ -179,7 +179,7 @@ void delete_member(training_state& s, const selection& sel, matrix& new_sigma) {
 
   if (closed) {
     matrix x;
-    mprod(s.basis_b_phi, sigma_j, x, 0, 1.0);
+    product(s.basis_b_phi, sigma_j, x, 0, s.options.products);
     const double weight = mu_j / sigma_jj;
     for (int c = 0; c < s.n_basis; ++c) {
       s.big_s.data[c] += x.data[c] * x.data[c] / sigma_jj;

@@ -139,7 +139,7 @@ void select_action(training_state& s, selection& sel) {
     // Columns have unit length, so p[k] is the cosine between the candidate
     // and member k. Signed: an opposite column is no duplicate.
     matrix p;
-    mprod(sel.candidate_column, s.phi, p, 1, 1.0);
+    product(sel.candidate_column, s.phi, p, 1, s.options.products);
     bool aligned = false;
     for (int k = 0; k < p.cols; ++k) {
       if (p.data[k] > alignment_threshold) {

@@ -27,7 +27,8 @@ bool refresh_statistics(training_state& s, likelihood kind, double& log_ml) {
   return fullstatistics(velbrook::code_of(kind), s.phi, s.basis, s.beta,
                         s.sigma, s.mu, s.alpha, log_ml, s.targets, s.used,
                         s.relevance, s.small_s, s.big_q, s.big_s, s.small_q,
-                        s.basis_b_phi, s.basis_phi, s.basis_targets, s.gamma) != 0;
+                        s.basis_b_phi, s.basis_phi, s.basis_targets, s.gamma,
+                        s.options.products) != 0;
 }
 
 failure start_model(training_state& s) {

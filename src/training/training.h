@@ -19,6 +19,7 @@
 
 #include "codes.h"
 #include "likelihood.h"
+#include "linalg.h"
 #include "matrix.h"
 
 namespace training {
@@ -38,9 +39,12 @@ const double alignment_threshold = 0.999;
 // C++ frames by a long jump.
 using interrupt_check = bool (*)();
 
-// What a run may be asked beyond the arguments of the .C routine; every
-// default leaves the run exactly as that routine trains.
+// What a run may be asked beyond the arguments of the .C routine `initial`.
+// Default-constructed: exactly that routine's run and arithmetic, whose
+// results stay bit-identical; the .Call entry asks for faster products
+// (linalg.h says what each choice changes) and may add a stopping test.
 struct run_options {
+  product_options products;
   // The run also stops once the best action's gain in log marginal
   // likelihood, divided by the number of cases, has stayed below this for
   // `gain_patience` iterations in a row (not while a deletion is pending).
