@@ -208,7 +208,7 @@ describe_calibration <- function(cal) {
 # fold fails.
 fit_folds_calibration <- function(fit, x, refit, control = velbrook_control()) {
   n <- length(fit$y)
-  k <- default_fit_folds(fit$likelihood, n)
+  k <- if (isFALSE(control$fit_folds)) 0L else default_fit_folds(fit$likelihood, n)
   if (k < 2L) return(fit)
   foldid <- rep_len(seq_len(k), n)
   results <- lapply(seq_len(k), function(f) {

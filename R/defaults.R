@@ -46,7 +46,7 @@ policy <- list(
   # velbrook()'s regression fit calibrates its predictive sd on this many
   # folds of its own cases, up to `fit_folds_upto` cases
   # (bench/decisions.md#regression-intervals).
-  fit_folds = 5L,
+  fit_folds = 10L,
   fit_folds_upto = 2000L)
 
 # ------------------------------------------------------------ the rules

@@ -233,9 +233,10 @@ velbrook_configs$cv_selected_both <- cv_columns_config(c("kernel", "both", "sele
 # are or scaled; for regression the noise level and the intervals' quantiles.
 # Folds interleave the cases. Its own calibration (a regression fit's, from
 # the policy's folds) is replaced.
-fold_calibrated <- function(model, data, k) {
+fold_calibrated <- function(model, data, k, upto = Inf) {
   ns <- asNamespace("velbrook")
   n <- nrow(data)
+  if (n > upto) return(model)
   foldid <- rep_len(seq_len(k), n)
   lambda <- model$kernel$lambda
   columns <- model$kernel$columns
@@ -253,15 +254,19 @@ fold_calibrated <- function(model, data, k) {
   model
 }
 
-fold_calibrated_config <- function(k, tasks = c("classify", "regress")) {
+fold_calibrated_config <- function(k, tasks = c("classify", "regress"), upto = Inf) {
   force(k)
-  list(label = sprintf("velbrook(y ~ ., data), calibrated on %d folds of its training cases", k),
+  force(upto)
+  list(label = sprintf("velbrook(y ~ ., data), calibrated on %d folds of its training cases%s", k,
+                       if (is.finite(upto)) sprintf(" (up to %d cases)", upto) else ""),
        tasks = tasks,
-       fit = function(train) fold_calibrated(velbrook(y ~ ., data = train$data), train$data, k),
+       fit = function(train) fold_calibrated(velbrook(y ~ ., data = train$data), train$data, k, upto),
        predict = function(model, test) suite_velbrook_predict(model, test$data),
        vectors = kept_columns_of)
 }
-velbrook_configs$default_folds <- fold_calibrated_config(5L)
+# For classification only up to 1000 training cases: the folds cost five
+# more fits.
+velbrook_configs$default_folds <- fold_calibrated_config(5L, "classify", upto = 1000L)
 velbrook_configs$default_folds3 <- fold_calibrated_config(3L, "regress")
 velbrook_configs$default_folds10 <- fold_calibrated_config(10L, "regress")
 
@@ -275,4 +280,13 @@ velbrook_configs$default_own_sd <- list(
     out <- predict(model, test$data, se.fit = TRUE, calibrated = FALSE)
     list(fit = as.numeric(out$fit), sd = as.numeric(out$se.fit))
   },
+  vectors = kept_columns_of)
+
+# The default fit with the stopping threshold 0.01 instead of 1, for the
+# classes of very few cases, whose runs stop before their cases are fitted.
+velbrook_configs$threshold_001 <- list(
+  label = "velbrook(y ~ ., data, min_delta_log_alpha = 0.01)",
+  tasks = "classify",
+  fit = function(train) velbrook(y ~ ., data = train$data, min_delta_log_alpha = 0.01),
+  predict = function(model, test) suite_velbrook_predict(model, test$data),
   vectors = kept_columns_of)

@@ -119,7 +119,7 @@ test_that("the default regression fit's prediction intervals cover near their le
   fit <- suppressWarnings(velbrook(fp_x[prob_train, ], y[prob_train]))
   cal <- fit$calibration
   expect_identical(cal$type, "gaussian")
-  expect_identical(c(cal$n, cal$folds), c(160L, 5L))
+  expect_identical(c(cal$n, cal$folds), c(160L, 10L))
   expect_gt(cal$noise_std, 1.5 * fit$noise_std)
   new <- fp_x[prob_new, ]
   cover <- function(calibrated) {
@@ -138,5 +138,14 @@ test_that("the default regression fit's prediction intervals cover near their le
   expect_identical(after, stats::runif(1))
   expect_identical(again$calibration, cal)
   expect_identical(again$weights, fit$weights)
-  expect_output(print(fit), "Predictive sd calibrated on 5-fold out-of-fold predictions", fixed = TRUE)
+  expect_output(print(fit), "Predictive sd calibrated on 10-fold out-of-fold predictions", fixed = TRUE)
+  # cv.velbrook()'s fits are calibrated on its own folds, or not at all when
+  # told so: velbrook()'s folds do not run inside the selection.
+  calls <- count_native_calls(
+    cv <- suppressWarnings(cv.velbrook(fp_x[prob_train, ], y[prob_train], c = c(1, 2), nfolds = 3,
+                                       select = "cv", columns = "kernel", calibrate = FALSE)))
+  expect_null(cv$fit$calibration)
+  # The selection's own fits only (a few candidates, three folds each): ten
+  # more per fit if velbrook()'s folds ran in it.
+  expect_lt(calls[["training"]], 20L)
 })
