@@ -50,11 +50,13 @@ family_bernoulli <- function() list(
     cls <- predict(object, type = "class")
     out$confusion <- table(observed = object$y, predicted = cls)
     out$accuracy <- mean(cls == object$y)
+    out$calibration <- if (!is.null(object$calibration)) describe_calibration(object$calibration)
     out
   },
   print_summary = function(x) {
     cat(gettextf("Training accuracy: %s\n", format(x$accuracy, digits = 4)))
     print(x$confusion)
+    if (!is.null(x$calibration)) cat(x$calibration)
   },
   print_lines = function(x) {
     if (length(x$levels) == 2L)

@@ -30,8 +30,9 @@ test_that("near-separable classes: the choice leaves the moderation and the log 
   expect_identical(predict(cv$fit, new, type = "class"),
                    factor(ifelse(predict(cv$fit, new) > 0.5, "yes", "no"), levels = c("no", "yes")),
                    ignore_attr = TRUE)
-  expect_output(print(cv$fit), "Probabilities calibrated on 5-fold out-of-fold predictions of the 160 training cases (plain link",
-                fixed = TRUE)
+  for (shown in list(cv$fit, summary(cv$fit)))
+    expect_output(print(shown), "Probabilities calibrated on 5-fold out-of-fold predictions of the 160 training cases (plain link",
+                  fixed = TRUE)
 })
 
 test_that("overlapping classes keep the moderated link", {
