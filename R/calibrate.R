@@ -125,10 +125,10 @@ crossed_scaled_loss <- function(base, yi, foldid, scaler, control) {
 }
 
 # The probabilities of a classification fit chosen on its out-of-fold links
-# (bench/decisions.md#probability-choice): the plain or the moderated link,
-# each as it is or scaled (a temperature for two classes, a multinomial
-# logistic for more), whichever has the smallest held-out log loss, a scale
-# judged on cases its own fit did not see. The scales are then fitted on
+# (bench/decisions.md#probability-choice): two classes the plain or the
+# moderated link, each as it is or scaled by a temperature, whichever has
+# the smallest held-out log loss, a scale judged on cases its own fit did
+# not see; more classes the multinomial logistic of either link. The scales are then fitted on
 # every case, for the plain and the moderated link alike, so that
 # predict(moderated = ) can still ask for the other link.
 choose_probabilities <- function(type, bases, yi, foldid, folds, control) {
@@ -143,6 +143,11 @@ choose_probabilities <- function(type, bases, yi, foldid, folds, control) {
   else fitted
   choices <- c(plain = raw[["plain"]], moderated = raw[["moderated"]],
                `plain, scaled` = crossed[["plain"]], `moderated, scaled` = crossed[["moderated"]])
+  # More classes keep the multinomial scale, on the link of the smaller
+  # loss in-sample: on the broad suite the choice of an unscaled link lost
+  # on 6 of their 10 sets (bench/decisions.md#probability-choice).
+  if (type == "multinomial")
+    choices <- c(`plain, scaled` = fitted[["plain"]], `moderated, scaled` = fitted[["moderated"]])
   # Of equal losses the first: the fewer parameters, and the plain link.
   best <- names(choices)[which.min(choices)]
   list(type = type,
