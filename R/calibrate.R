@@ -41,7 +41,7 @@ gather_held_out <- function(results, foldid, levels) {
     noise[rows] <- p$noise
   }
   if (anyNA(link) || anyNA(variance)) return(NULL)
-  list(link = link, variance = variance, noise = noise)
+  list(link = link, variance = variance, noise = noise, foldid = foldid)
 }
 
 # Which fits get a calibration is the policy's (default_calibrated(),
@@ -80,11 +80,93 @@ fit_multinomial <- function(link, yi, control = velbrook_control()) {
   list(a = opt$par[1L], b = opt$par[-1L], loss = held_out_loss(p, yi, control))
 }
 
-# Calibrated class probabilities from the (plain or moderated) links, rows
-# summing to 1.
+# The slope a of p = plogis(a * link) (a temperature 1 / a) that fits the
+# cases y01 best, with the calibration's prior around 1. The loss is convex
+# in a, so a search over an interval finds its minimum; past a slope of 100
+# every case that the link orders rightly is certain already.
+fit_temperature <- function(link, y01, control = velbrook_control()) {
+  s <- ifelse(y01, 1, -1) * link
+  obj <- function(a) -sum(stats::plogis(a * s, log.p = TRUE)) + control$calibration_prior / 2 * (a - 1)^2
+  stats::optimize(obj, c(0, 100), tol = 1e-8)$minimum
+}
+
+# How each classification calibration fits its parameters (`fit`), turns
+# links into class probabilities with them (`prob`) and without them
+# (`raw`, the fit's own probabilities): two classes a temperature, more
+# classes the multinomial logistic of the one-against-the-rest links.
+probability_scalers <- list(
+  binary = list(
+    fit = function(link, yi, control) list(a = fit_temperature(link[, 1L], yi == 2L, control), b = 0),
+    prob = function(par, link) {
+      p <- stats::plogis(par$a * link[, 1L] + par$b)
+      cbind(1 - p, p)
+    },
+    raw = function(link) {
+      p <- stats::plogis(link[, 1L])
+      cbind(1 - p, p)
+    }),
+  multinomial = list(
+    fit = function(link, yi, control) fit_multinomial(link, yi, control)[c("a", "b")],
+    prob = function(par, link) softmax_rows(sweep(par$a * link, 2L, par$b, "+")),
+    raw = function(link) class_probabilities(link)))
+
+# The log loss of the scaled probabilities of a base link with the scale of
+# each fold's cases fitted on the other folds' cases alone, so that a
+# fitted scale competes with none on the cases it never saw (in-sample, a
+# fitted scale could never lose to the plain link it contains).
+crossed_scaled_loss <- function(base, yi, foldid, scaler, control) {
+  p <- matrix(NA_real_, nrow(base), if (ncol(base) == 1L) 2L else ncol(base))
+  for (f in unique(foldid)) {
+    held <- foldid == f
+    par <- scaler$fit(base[!held, , drop = FALSE], yi[!held], control)
+    p[held, ] <- scaler$prob(par, base[held, , drop = FALSE])
+  }
+  held_out_loss(p, yi, control)
+}
+
+# The probabilities of a classification fit chosen on its out-of-fold links
+# (bench/decisions.md#probability-choice): two classes the plain or the
+# moderated link, each as it is or scaled by a temperature, whichever has
+# the smallest held-out log loss, a scale judged on cases its own fit did
+# not see; more classes the multinomial logistic of either link. The scales are then fitted on
+# every case, for the plain and the moderated link alike, so that
+# predict(moderated = ) can still ask for the other link.
+choose_probabilities <- function(type, bases, yi, foldid, folds, control) {
+  scaler <- probability_scalers[[type]]
+  fits <- lapply(bases, scaler$fit, yi = yi, control = control)
+  raw <- vapply(bases, function(l) held_out_loss(scaler$raw(l), yi, control), double(1))
+  fitted <- vapply(names(bases), function(b)
+    held_out_loss(scaler$prob(fits[[b]], bases[[b]]), yi, control), double(1))
+  crossed <- if (!is.null(foldid) && length(unique(foldid)) > 1L)
+    vapply(bases, crossed_scaled_loss, double(1), yi = yi, foldid = foldid, scaler = scaler,
+           control = control)
+  else fitted
+  choices <- c(plain = raw[["plain"]], moderated = raw[["moderated"]],
+               `plain, scaled` = crossed[["plain"]], `moderated, scaled` = crossed[["moderated"]])
+  # More classes keep the multinomial scale, on the link of the smaller
+  # loss in-sample: on the broad suite the choice of an unscaled link lost
+  # on 6 of their 10 sets (bench/decisions.md#probability-choice).
+  if (type == "multinomial")
+    choices <- c(`plain, scaled` = fitted[["plain"]], `moderated, scaled` = fitted[["moderated"]])
+  # Of equal losses the first: the fewer parameters, and the plain link.
+  best <- names(choices)[which.min(choices)]
+  list(type = type,
+       plain = fits$plain[c("a", "b")], moderated = fits$moderated[c("a", "b")],
+       default_moderated = startsWith(best, "moderated"),
+       scaled = endsWith(best, "scaled"), choice = best, choices = choices,
+       log_loss = rbind(uncalibrated = raw, calibrated = fitted),
+       n = length(yi), folds = folds)
+}
+
+# Class probabilities from the (plain or moderated) links as the
+# calibration says: scaled, or the fit's own where its choice took the link
+# as it is. Rows sum to 1; two classes give the second class's probability.
 calibrated_probabilities <- function(cal, link, moderated) {
-  par <- cal[[if (moderated) "moderated" else "plain"]]
-  p <- softmax_rows(sweep(par$a * link, 2L, par$b, "+"))
+  type <- if (identical(cal$type, "binary")) "binary" else "multinomial"
+  scaler <- probability_scalers[[type]]
+  p <- if (isFALSE(cal$scaled)) scaler$raw(link)
+       else scaler$prob(cal[[if (moderated) "moderated" else "plain"]], link)
+  if (type == "binary") return(stats::setNames(p[, 2L], rownames(link)))
   dimnames(p) <- dimnames(link)
   p
 }
@@ -107,12 +189,49 @@ describe_calibration <- function(cal) {
   if (cal$type == "gaussian")
     return(gettextf("Predictive sd calibrated on %s: noise standard deviation %s; prediction intervals from their residuals' quantiles\n",
                     where, format(cal$noise_std, digits = 4)))
-  par <- cal[[if (cal$default_moderated) "moderated" else "plain"]]
-  gettextf("Probabilities calibrated on %s (%s link, slope %s): held-out log loss %s before, %s after\n",
-           where, if (cal$default_moderated) "moderated" else "plain",
-           format(par$a, digits = 3),
-           format(cal$log_loss["uncalibrated", if (cal$default_moderated) "moderated" else "plain"], digits = 3),
-           format(cal$log_loss["calibrated", if (cal$default_moderated) "moderated" else "plain"], digits = 3))
+  link <- if (cal$default_moderated) "moderated" else "plain"
+  par <- cal[[link]]
+  scale <- if (isFALSE(cal$scaled)) "as it is"
+           else if (cal$type == "binary") gettextf("temperature %s", format(1 / par$a, digits = 3))
+           else gettextf("slope %s", format(par$a, digits = 3))
+  choices <- cal$choices
+  others <- if (!is.null(choices))
+    gettextf("; held-out log loss of each choice: %s",
+             paste(sprintf("%s %s", names(choices), format(choices, digits = 3)), collapse = ", "))
+  else gettextf(": held-out log loss %s before, %s after",
+                format(cal$log_loss["uncalibrated", link], digits = 3),
+                format(cal$log_loss["calibrated", link], digits = 3))
+  gettextf("Probabilities calibrated on %s (%s link, %s)%s\n", where, link, scale, others)
+}
+
+# velbrook()'s fit calibrated on a few folds of its own cases, when the
+# policy asks for them (default_fit_folds(), bench/decisions.md#regression-intervals):
+# `refit(rows)` fits the same model (its lambda, columns and settings) on
+# those rows, and each fold's cases are predicted from `x` by the fit that
+# did not see them. The folds interleave the cases, so that the caller's
+# random numbers stay as they were. The fit is returned as it is when a
+# fold fails.
+fit_folds_calibration <- function(fit, x, refit, control = velbrook_control()) {
+  n <- length(fit$y)
+  k <- if (isFALSE(control$fit_folds)) 0L else default_fit_folds(fit$likelihood, n)
+  if (k < 2L) return(fit)
+  foldid <- rep_len(seq_len(k), n)
+  results <- lapply(seq_len(k), function(f) {
+    held <- foldid == f
+    part <- tryCatch(suppressWarnings(refit(which(!held))), error = function(e) NULL)
+    if (is.null(part)) return(list(fold = f, error = "failed"))
+    list(fold = f, error = NA_character_, parts = held_out_parts(part, x[held, , drop = FALSE]))
+  })
+  oof <- gather_held_out(results, foldid, fit$levels)
+  if (!is.null(oof)) fit$calibration <- fit_calibration(fit$likelihood, oof, fit$y, k, fit$levels, control)
+  fit
+}
+
+# The response of the cases `rows` alone.
+subset_response <- function(response, rows) {
+  response$y <- response$y[rows]
+  response$targets <- response$targets[rows, , drop = FALSE]
+  response
 }
 
 # The calibration of cv.velbrook's fit of candidate `i` (the chosen one, or

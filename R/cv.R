@@ -152,6 +152,10 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
   calibrate <- check_flag(calibrate, "calibrate")
   select <- check_select(select)
   control <- check_control_object(args[["control"]] %||% velbrook_control())
+  # The fits of the selection are calibrated here, on its own folds:
+  # velbrook()'s folds of each of them would only repeat them (R/calibrate.R).
+  control$fit_folds <- FALSE
+  args$control <- control
   response <- prepare_response(y, args[["likelihood"]])
   family <- velbrook_family(response$likelihood)
   average <- check_average(average, response$likelihood,

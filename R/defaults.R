@@ -57,7 +57,12 @@ policy <- list(
   # A classification run also stops once its best action gains less than
   # this in log marginal likelihood per case, three iterations in a row
   # (bench/decisions.md#gain-per-case).
-  min_gain_per_case = 1e-4)
+  min_gain_per_case = 1e-4,
+  # velbrook()'s regression fit calibrates its predictive sd on this many
+  # folds of its own cases, up to `fit_folds_upto` cases
+  # (bench/decisions.md#regression-intervals).
+  fit_folds = 10L,
+  fit_folds_upto = 2000L)
 
 # ------------------------------------------------------------ the rules
 # Each takes what the rule depends on and nothing else.
@@ -146,9 +151,16 @@ default_average <- function(likelihood, classes)
 # (bench/decisions.md#moderation): two classes yes, more classes no.
 default_moderated <- function(n_models) n_models == 1L
 
-# Which fits cv.velbrook() calibrates (bench/decisions.md#calibration).
-default_calibrated <- function(likelihood, n_models)
-  !classifies(likelihood) || n_models > 1L
+# Which fits cv.velbrook() calibrates (bench/decisions.md#calibration): every
+# one; two classes too, since their choice of probabilities
+# (bench/decisions.md#probability-choice).
+default_calibrated <- function(likelihood, n_models) TRUE
+
+# The folds on which velbrook() calibrates its fit, 0 for none
+# (bench/decisions.md#regression-intervals): regression fits of up to
+# `fit_folds_upto` cases.
+default_fit_folds <- function(likelihood, n)
+  if (!classifies(likelihood) && n <= policy$fit_folds_upto) min(policy$fit_folds, n) else 0L
 
 # A Gaussian run's starting noise level (bench/decisions.md#noise-start).
 default_noise_std <- function(y_scale) policy$noise_share * y_scale
@@ -188,7 +200,8 @@ velbrook_defaults <- function(n, p, classes = 2L, likelihood = NULL, basis = FAL
     grid = if (!basis) default_grid_targets(select, likelihood),
     average = if (!basis) default_average(likelihood, classes),
     moderated = if (family$classifies) default_moderated(n_models),
-    calibrated = if (!basis) default_calibrated(likelihood, n_models))
+    calibrated = if (!basis) default_calibrated(likelihood, n_models),
+    fit_folds = if (!basis) default_fit_folds(likelihood, n))
   class(out) <- "velbrook_defaults"
   out
 }
@@ -213,6 +226,9 @@ print.velbrook_defaults <- function(x, ...) {
       else "0 (none)")
   if (!classifies(x$likelihood))
     add("noise_std", gettextf("%s sd(y) to start", format(x$noise_std_share)))
+  if (!is.null(x$fit_folds))
+    add("calibration", if (x$fit_folds > 0L) gettextf("on %d folds of the training cases", x$fit_folds)
+                       else "none (cv.velbrook() calibrates)")
   add("columns",
       if (!is.null(x$columns_choice))
         paste0("the kernel alone or with the features, by the log marginal likelihood",

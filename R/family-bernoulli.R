@@ -50,11 +50,13 @@ family_bernoulli <- function() list(
     cls <- predict(object, type = "class")
     out$confusion <- table(observed = object$y, predicted = cls)
     out$accuracy <- mean(cls == object$y)
+    out$calibration <- if (!is.null(object$calibration)) describe_calibration(object$calibration)
     out
   },
   print_summary = function(x) {
     cat(gettextf("Training accuracy: %s\n", format(x$accuracy, digits = 4)))
     print(x$confusion)
+    if (!is.null(x$calibration)) cat(x$calibration)
   },
   print_lines = function(x) {
     if (length(x$levels) == 2L)
@@ -141,23 +143,15 @@ bernoulli_score <- function(mine, y, foldid, control) {
     accuracy = mean(max.col(prob, ties.method = "first") == as.integer(y)))
 }
 
-# More classes: a multinomial logistic regression of the class on the
-# one-against-the-rest links (bench/decisions.md#calibration), for the plain and the moderated
-# link alike; the one with the smaller out-of-fold log loss is the default.
-# Two classes: none (their moderated probabilities are left as they are).
+# The probabilities chosen on the out-of-fold links (R/calibrate.R,
+# bench/decisions.md#probability-choice): plain or moderated, as they are or
+# scaled: two classes by a temperature, more classes by a multinomial
+# logistic regression of the class on the one-against-the-rest links.
 bernoulli_calibrate <- function(oof, y, folds, levels, control) {
-  n <- length(y)
-  if (ncol(oof$link) == 1L) return(NULL)
   bases <- list(plain = oof$link, moderated = moderate(oof$link, oof$variance))
   yi <- match(as.character(y), levels)
-  fits <- lapply(bases, fit_multinomial, yi = yi, control = control)
-  loss <- vapply(fits, `[[`, double(1), "loss")
-  raw <- vapply(bases, function(l) held_out_loss(class_probabilities(l), yi, control), double(1))
-  list(type = "multinomial",
-       plain = fits$plain[c("a", "b")], moderated = fits$moderated[c("a", "b")],
-       default_moderated = unname(loss[["moderated"]] < loss[["plain"]]),
-       log_loss = rbind(uncalibrated = raw, calibrated = loss),
-       n = n, folds = folds)
+  choose_probabilities(if (ncol(oof$link) == 1L) "binary" else "multinomial", bases, yi,
+                       oof$foldid, folds, control)
 }
 
 # predict()'s answer for a classification fit: the link, or the (moderated,
@@ -168,12 +162,18 @@ bernoulli_respond <- function(object, link, variance, s) {
   if (s$type == "link" && !multi) return(stats::setNames(link[, 1L], rn))
   if (s$type == "link") return(link)
   if (!is.null(variance)) link[] <- moderate(link, variance)
+  # The calibration's parameters of the link that was used: a fit without a
+  # posterior has the plain link only.
+  cal <- s$calibration
+  moderated <- !is.null(variance)
   if (multi) {
-    prob <- if (!is.null(s$calibration)) calibrated_probabilities(s$calibration, link, s$moderated)
+    prob <- if (!is.null(cal)) calibrated_probabilities(cal, link, moderated)
             else class_probabilities(link)
     if (s$type == "response") return(prob)
   } else {
-    p <- stats::setNames(stats::plogis(link[, 1L]), rn)
+    p <- if (!is.null(cal)) calibrated_probabilities(cal, link, moderated)
+         else stats::setNames(stats::plogis(link[, 1L]), rn)
+    names(p) <- rn
     if (s$type == "response") return(p)
     prob <- cbind(1 - p, p)
   }

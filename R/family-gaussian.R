@@ -30,11 +30,13 @@ family_gaussian <- function() list(
   describe = function(object) "regression (Gaussian likelihood)",
   summarise = function(object, out) {
     out$rmse <- sqrt(mean((object$y - predict(object))^2))
+    out$calibration <- if (!is.null(object$calibration)) describe_calibration(object$calibration)
     out
   },
   print_summary = function(x) {
     cat(gettextf("Training RMS error: %s\n", format(x$rmse, digits = 4)))
     cat(gettextf("Noise standard deviation: %s\n", format(x$noise_std, digits = 4)))
+    if (!is.null(x$calibration)) cat(x$calibration)
   },
   print_lines = function(x) NULL,
   df_extra = 1L)

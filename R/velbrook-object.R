@@ -218,7 +218,10 @@ calibration_problem <- function(cal, family, models, is_count, is_flag) {
   if (ok && family$classifies) {
     link <- function(par) is.list(par) && finite_number(par$a) &&
       is.numeric(par$b) && length(par$b) == models && all(is.finite(par$b))
-    ok <- cal$type == "multinomial" && models > 1L && link(cal$plain) && link(cal$moderated) &&
+    # Two classes a temperature, more classes a multinomial logistic; a
+    # calibration of before the choice of a scale always scales.
+    ok <- ((cal$type == "multinomial" && models > 1L) || (cal$type == "binary" && models == 1L)) &&
+      link(cal$plain) && link(cal$moderated) && (is.null(cal$scaled) || is_flag(cal$scaled)) &&
       is_flag(cal$default_moderated) && is.matrix(cal$log_loss) && is.numeric(cal$log_loss) &&
       all(c("uncalibrated", "calibrated") %in% rownames(cal$log_loss)) &&
       all(c("plain", "moderated") %in% colnames(cal$log_loss))
@@ -231,7 +234,7 @@ calibration_problem <- function(cal, family, models, is_count, is_flag) {
   if (!ok)
     return(gettextf("its calibration is not one that cv.velbrook() makes for a %s fit%s",
                     if (family$classifies) "classification" else "regression",
-                    if (family$classifies && models == 1L) " (a fit of two classes carries none)" else ""))
+                    ""))
   NULL
 }
 

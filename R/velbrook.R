@@ -220,7 +220,17 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
     fit$call <- call
     return(fit)
   }
-  if (is.null(choice$choose)) return(fit_with(choice$columns))
+  if (is.null(choice$choose)) {
+    fit <- fit_with(choice$columns)
+    # A regression fit calibrates its predictive sd on a few folds of the
+    # same fit (R/calibrate.R).
+    refit <- function(rows)
+      fit_on_cases(train_x[rows, , drop = FALSE], enc, choice$columns,
+                   subset_response(response, rows), control,
+                   utils::modifyList(settings, list(lambda = if (is.finite(fit$kernel$lambda %||% NA_real_)) fit$kernel$lambda,
+                                                   verbose = FALSE)), call)
+    return(fit_folds_calibration(fit, x, refit, control))
+  }
   fit <- choose_columns(choice, fit_with)
   fit$call <- call
   fit

@@ -400,9 +400,10 @@ broad_configs <- list(default = velbrook_configs$default, cv = velbrook_configs$
 broad_configs$default$cases <- cases_of
 broad_configs$cv$cases <- cases_of
 for (t in target_grid) broad_configs[[sprintf("target_%g", t)]] <- target_config(t)
-# The default fit stopped by the change of ln alpha alone, only when named.
-if ("alpha_stop" %in% env_list("VELBROOK_SUITE_CONFIGS"))
-  broad_configs$alpha_stop <- c(velbrook_configs$alpha_stop, list(cases = cases_of))
+# Any other configuration of bench/suite_configs.R runs when named.
+for (nm in setdiff(env_list("VELBROOK_SUITE_CONFIGS"), names(broad_configs)))
+  if (!is.null(velbrook_configs[[nm]]))
+    broad_configs[[nm]] <- c(velbrook_configs[[nm]], list(cases = cases_of))
 
 peers <- peer_configs
 peers$svm$cases <- function(m) m$tot.nSV

@@ -245,3 +245,69 @@ velbrook_configs$relevance_off <- list(
   fit = function(train) velbrook(y ~ ., data = train$data, kernel_columns = names(train$x)),
   predict = function(model, test) suite_velbrook_predict(model, test$data),
   vectors = kept_columns_of)
+
+# The default fit with its probabilities or predictive sd chosen on k folds
+# of its own training cases: the same model (its lambda and columns) fitted
+# on the other folds predicts each fold's cases, and the family's
+# calibration is fitted on those predictions as cv.velbrook() does. For
+# classification the choice among the plain and the moderated link, as they
+# are or scaled; for regression the noise level and the intervals' quantiles.
+# Folds interleave the cases. Its own calibration (a regression fit's, from
+# the policy's folds) is replaced.
+fold_calibrated <- function(model, data, k, upto = Inf) {
+  ns <- asNamespace("velbrook")
+  n <- nrow(data)
+  if (n > upto) return(model)
+  foldid <- rep_len(seq_len(k), n)
+  lambda <- model$kernel$lambda
+  columns <- model$kernel$columns
+  results <- lapply(seq_len(k), function(f) {
+    held <- foldid == f
+    part <- tryCatch(suppressWarnings(velbrook(y ~ ., data = data[!held, , drop = FALSE],
+                                               lambda = lambda, columns = columns)),
+                     error = function(e) NULL)
+    if (is.null(part)) return(list(fold = f, error = "failed"))
+    list(fold = f, error = NA_character_, parts = ns$held_out_parts(part, data[held, , drop = FALSE]))
+  })
+  oof <- ns$gather_held_out(results, foldid, model$levels)
+  model$calibration <- if (!is.null(oof))
+    ns$fit_calibration(model$likelihood, oof, model$y, k, model$levels, ns$control_of(model))
+  model
+}
+
+fold_calibrated_config <- function(k, tasks = c("classify", "regress"), upto = Inf) {
+  force(k)
+  force(upto)
+  list(label = sprintf("velbrook(y ~ ., data), calibrated on %d folds of its training cases%s", k,
+                       if (is.finite(upto)) sprintf(" (up to %d cases)", upto) else ""),
+       tasks = tasks,
+       fit = function(train) fold_calibrated(velbrook(y ~ ., data = train$data), train$data, k, upto),
+       predict = function(model, test) suite_velbrook_predict(model, test$data),
+       vectors = kept_columns_of)
+}
+# For classification only up to 1000 training cases: the folds cost five
+# more fits.
+velbrook_configs$default_folds <- fold_calibrated_config(5L, "classify", upto = 1000L)
+velbrook_configs$default_folds3 <- fold_calibrated_config(3L, "regress")
+velbrook_configs$default_folds10 <- fold_calibrated_config(10L, "regress")
+
+# The default regression fit's intervals from its own noise estimate alone
+# (without the calibration on folds of its training cases).
+velbrook_configs$default_own_sd <- list(
+  label = "velbrook(y ~ ., data), predict(calibrated = FALSE)",
+  tasks = "regress",
+  fit = function(train) velbrook(y ~ ., data = train$data),
+  predict = function(model, test) {
+    out <- predict(model, test$data, se.fit = TRUE, calibrated = FALSE)
+    list(fit = as.numeric(out$fit), sd = as.numeric(out$se.fit))
+  },
+  vectors = kept_columns_of)
+
+# The default fit with the stopping threshold 0.01 instead of 1, for the
+# classes of very few cases, whose runs stop before their cases are fitted.
+velbrook_configs$threshold_001 <- list(
+  label = "velbrook(y ~ ., data, min_delta_log_alpha = 0.01)",
+  tasks = "classify",
+  fit = function(train) velbrook(y ~ ., data = train$data, min_delta_log_alpha = 0.01),
+  predict = function(model, test) suite_velbrook_predict(model, test$data),
+  vectors = kept_columns_of)

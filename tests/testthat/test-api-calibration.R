@@ -29,7 +29,7 @@ test_that("the calibration of more classes is fitted on the folds' held-out case
     link[held, ] <- parts$link
     variance[held, ] <- parts$variance
   }
-  again <- ns$fit_calibration("bernoulli", list(link = link, variance = variance),
+  again <- ns$fit_calibration("bernoulli", list(link = link, variance = variance, foldid = foldid),
                               cal_y[1:160], 3L, levels(cal_y))
   expect_equal(again, cal, tolerance = 1e-6)
 
@@ -69,12 +69,12 @@ test_that("selection by the evidence runs folds at the chosen candidate only for
   off <- suppressWarnings(cv.velbrook(fp_x[1:160, ], cal_y[1:160], c = c(1, 2), nfolds = 3,
                                       select = "evidence", columns = "kernel", calibrate = FALSE))
   expect_null(off$fit$calibration)
-  # Two classes keep their moderated probabilities: no folds, no calibration.
+  # Two classes choose their probabilities on the same folds: one model each.
   calls <- count_native_calls(
     two <- cv.velbrook(fp_x[1:160, ], fp_y[1:160], c = c(1, 2), nfolds = 3,
-                       select = "evidence", columns = "kernel"))
-  expect_identical(calls[["training"]], nrow(two$table))
-  expect_null(two$fit$calibration)
+                       select = "evidence", columns = "kernel", average = 1))
+  expect_identical(calls[["training"]], nrow(two$table) + 3L)
+  expect_identical(two$fit$calibration$type, "binary")
 })
 
 test_that("calibrated prediction intervals hold their level on held-out cases", {

@@ -42,7 +42,7 @@ test_that("cross-validation scores a candidate by the pooled held-out scores of 
 test_that("the evidence chooses among kernel, features and both with one fit per candidate", {
   calls <- count_native_calls(
     cv <- cv.velbrook(fp_x[1:160, ], fp_y[1:160], select = "evidence",
-                      columns = c("kernel", "both", "features")))
+                      columns = c("kernel", "both", "features"), calibrate = FALSE))
   tab <- cv$table
   expect_identical(calls[["training"]], nrow(tab))
   expect_setequal(unique(tab$columns), c("kernel", "both", "features"))

@@ -14,11 +14,12 @@ test_that("a Gaussian fit's predictive standard deviation adds the noise to phi'
                tolerance = 1e-6)
   f <- phi[, post$position, drop = FALSE]
   se <- sqrt(fit$noise_std^2 + rowSums((f %*% post$sigma) * f))
-  out <- predict(fit, new, se.fit = TRUE)
+  # The model's own sd (the default fit's calibration on folds set aside).
+  out <- predict(fit, new, se.fit = TRUE, calibrated = FALSE)
   expect_equal(unname(out$se.fit), se, tolerance = 1e-10)
   expect_identical(out$fit, predict(fit, new))
   expect_identical(out$residual.scale, fit$noise_std)
-  pi95 <- predict(fit, new, interval = "prediction")
+  pi95 <- predict(fit, new, interval = "prediction", calibrated = FALSE)
   expect_identical(colnames(pi95), c("fit", "lwr", "upr"))
   expect_equal(unname(pi95[, "upr"] - pi95[, "fit"]), qnorm(0.975) * se, tolerance = 1e-10)
   ci <- predict(fit, new, interval = "confidence", level = 0.9)

@@ -9,17 +9,17 @@ test_that("velbrook_defaults() states each rule at the sizes where it changes", 
   # n, p, classes, likelihood; then the expected columns, penalty (NA: no
   # choice), candidates, select, nfolds, average, moderated, calibrated.
   cases <- list(
-    list(80, 180, 2, "bernoulli", "kernel", NA, 80L, "both", 5L, 2L, TRUE, FALSE),
-    list(90, 180, 2, "bernoulli", "kernel", NA, 90L, "both", 5L, 2L, TRUE, FALSE),
-    list(91, 180, 2, "bernoulli", "both", 0, 91L, "both", 5L, 2L, TRUE, FALSE),
+    list(80, 180, 2, "bernoulli", "kernel", NA, 80L, "both", 5L, 2L, TRUE, TRUE),
+    list(90, 180, 2, "bernoulli", "kernel", NA, 90L, "both", 5L, 2L, TRUE, TRUE),
+    list(91, 180, 2, "bernoulli", "both", 0, 91L, "both", 5L, 2L, TRUE, TRUE),
     list(180, 180, 3, "bernoulli", "both", 0, 180L, "cv", 10L, 1L, FALSE, TRUE),
     list(181, 180, 3, "bernoulli", "both", 1, 181L, "cv", 10L, 1L, FALSE, TRUE),
     list(149, 10, 3, "bernoulli", "both", NA, 149L, "both", 5L, 1L, FALSE, TRUE),
     list(1000, 180, 4, "bernoulli", "both", 1, 250L, "cv", 10L, 1L, FALSE, TRUE),
-    list(1001, 180, 2, "bernoulli", "both", 1, 250L, "evidence", 5L, 2L, TRUE, FALSE),
-    list(1800, 180, 2, "bernoulli", "both", 1, 450L, "evidence", 5L, 2L, TRUE, FALSE),
-    list(1801, 180, 2, "bernoulli", "both", NA, 450L, "evidence", 5L, 2L, TRUE, FALSE),
-    list(5000, 180, 2, "bernoulli", "both", NA, 500L, "evidence", 5L, 2L, TRUE, FALSE),
+    list(1001, 180, 2, "bernoulli", "both", 1, 250L, "evidence", 5L, 2L, TRUE, TRUE),
+    list(1800, 180, 2, "bernoulli", "both", 1, 450L, "evidence", 5L, 2L, TRUE, TRUE),
+    list(1801, 180, 2, "bernoulli", "both", NA, 450L, "evidence", 5L, 2L, TRUE, TRUE),
+    list(5000, 180, 2, "bernoulli", "both", NA, 500L, "evidence", 5L, 2L, TRUE, TRUE),
     list(300, 60, 0, "gaussian", "kernel", NA, 250L, "cv", 5L, 1L, NA, TRUE))
   for (case in cases) {
     d <- velbrook_defaults(case[[1]], case[[2]], case[[3]], case[[4]])
