@@ -56,8 +56,9 @@ policy <- list(
   relevance_margin = 1,
   # A classification run also stops once its best action gains less than
   # this in log marginal likelihood per case, three iterations in a row
-  # (bench/decisions.md#gain-per-case).
+  # (bench/decisions.md#gain-per-case), on more than `min_gain_from` cases.
   min_gain_per_case = 1e-4,
+  min_gain_from = 4000L,
   # velbrook()'s regression fit calibrates its predictive sd on this many
   # folds of its own cases, up to `fit_folds_upto` cases
   # (bench/decisions.md#regression-intervals).
@@ -87,10 +88,12 @@ default_threshold <- function(likelihood, n, m) {
 }
 
 # The tolerance on the gain per case (bench/decisions.md#gain-per-case):
-# classification runs only; a regression run keeps the change of ln alpha
-# alone, whose threshold rises with the size already.
-default_min_gain <- function(likelihood)
-  if (classifies(likelihood)) policy$min_gain_per_case else 0
+# classification runs on more than `min_gain_from` cases only (below, the
+# test stopped a parity concept on its plateau and gained nothing); a
+# regression run keeps the change of ln alpha alone, whose threshold rises
+# with the size already.
+default_min_gain <- function(likelihood, n)
+  if (classifies(likelihood) && n > policy$min_gain_from) policy$min_gain_per_case else 0
 
 # The columns of a default fit (bench/decisions.md#default-columns): `columns` the one fitted,
 # or with `choose` the choices fitted side by side and kept by the evidence
@@ -190,7 +193,7 @@ velbrook_defaults <- function(n, p, classes = 2L, likelihood = NULL, basis = FAL
     kernel_target = if (!basis) policy$kernel_target,
     threshold = if (!is.na(m)) default_threshold(likelihood, n, m)
                 else if (all(family$threshold_range == 0)) 1 else NA_real_,
-    min_gain_per_case = default_min_gain(likelihood),
+    min_gain_per_case = default_min_gain(likelihood, n),
     columns = cols$columns, columns_choice = cols$choose, columns_penalty = cols$penalty,
     candidates = candidates,
     noise_std_share = if (!family$classifies) policy$noise_share,
@@ -270,7 +273,8 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                              log_loss_floor = .Machine$double.eps, calibration_prior = 1,
                              predict_chunk_rows = 10000L,
                              min_gain_per_case = NA_real_,
-                             gain_patience = 3L, cycling_cases = 5000L) {
+                             gain_patience = 3L, cycling_cases = 5000L,
+                             products = "auto") {
   positive <- function(v, name, upto = Inf)
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0 || v > upto)
       stop(gettextf("velbrook_control(): '%s' must be a single positive number%s", name,
@@ -310,6 +314,9 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
          call. = FALSE)
   whole(gain_patience, "gain_patience", 1)
   whole(cycling_cases, "cycling_cases")
+  if (!is.character(products) || length(products) != 1L ||
+      !products %in% c("auto", "blas", "own"))
+    stop("velbrook_control(): 'products' must be \"auto\", \"blas\" or \"own\"", call. = FALSE)
   structure(list(lambda_cap = as.double(lambda_cap), lambda_retries = as.integer(lambda_retries),
                  lambda_steps = c(farther = as.double(lambda_steps[[1L]]),
                                   nearer = as.double(lambda_steps[[2L]])),
@@ -329,7 +336,8 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                  predict_chunk_rows = as.integer(predict_chunk_rows),
                  min_gain_per_case = as.double(min_gain_per_case),
                  gain_patience = as.integer(gain_patience),
-                 cycling_cases = as.double(cycling_cases)),
+                 cycling_cases = as.double(cycling_cases),
+                 products = products),
             class = "velbrook_control")
 }
 

@@ -46,8 +46,22 @@ stopping_rule <- function(control) {
   gain <- control$min_gain_per_case %||% 0
   structure(as.double(control$min_delta_log_alpha),
             min_gain_per_case = if (is.na(gain)) 0 else as.double(gain),
-            gain_patience = as.integer(control$gain_patience %||% 3L))
+            gain_patience = as.integer(control$gain_patience %||% 3L),
+            own_products = own_products(control$products %||% "blas"))
 }
+
+# Whether a run's products go through the package's own kernels: asked for,
+# or "auto" where R uses the reference BLAS, which runs them an order of
+# magnitude slower than an optimised BLAS or the own kernels
+# (bench/README.md, bench/own_product.sh). R's BLAS cannot change within a
+# session, so it is looked up once.
+own_products <- function(products) {
+  if (products != "auto") return(identical(products, "own"))
+  if (is.null(blas_state$reference_blas))
+    blas_state$reference_blas <- identical(velbrook_blas()$name, "reference")
+  blas_state$reference_blas
+}
+blas_state <- new.env(parent = emptyenv())
 
 # One training run on the N x M double matrix `basis` under the likelihood
 # of native code `code` (a family's `code`), starting from the noise level

@@ -142,7 +142,7 @@ fit_models <- function(basis, src, response, control, verbose) {
   family <- velbrook_family(response$likelihood)
   # The fit keeps the tolerance its runs stopped by.
   if (is.na(control$min_gain_per_case %||% 0))
-    control$min_gain_per_case <- default_min_gain(response$likelihood)
+    control$min_gain_per_case <- default_min_gain(response$likelihood, nrow(basis))
   layout <- src$layout
   m <- layout$m
   q <- layout$q

@@ -1,8 +1,9 @@
-# Which BLAS this R uses, and a word at start-up when it is the reference BLAS.
-#
-# Training is dense linear algebra on the N x N kernel, so R's BLAS decides
-# its speed (bench/decisions.md#reference-blas-note). R loads the BLAS when it starts, so a
-# package cannot change it; it can only say so.
+# Which BLAS this R uses. Training is dense linear algebra on the kernel, and
+# the reference BLAS runs its products an order of magnitude slower than an
+# optimised one; where R uses it, training computes them with the package's
+# own kernels instead (velbrook_control(products = "auto"), R/native.R), so
+# no note at start-up asks the user to change the BLAS
+# (bench/decisions.md#reference-blas-note).
 
 # The BLAS library of this R session: its path and a short name, "reference"
 # for the reference implementation (Debian's libblas, or R's own libRblas).
@@ -25,33 +26,6 @@ velbrook_blas <- function() {
 print.velbrook_blas <- function(x, ...) {
   cat(gettextf("BLAS: %s%s\n", x$name, if (nzchar(x$path)) paste0(" (", x$path, ")") else ""))
   invisible(x)
-}
-
-# `path` is the reference BLAS's library; Debian's OpenBLAS lives beside its
-# directory (/usr/lib/<arch>/blas and /usr/lib/<arch>/openblas-pthread).
-blas_message <- function(path) {
-  arch_lib <- if (nzchar(path)) dirname(dirname(path)) else "/usr/lib/x86_64-linux-gnu"
-  openblas <- file.path(arch_lib, "openblas-pthread")
-  paste0(
-    "velbrook: R is using the reference BLAS, and training runs are slow with it\n",
-    "(a fit on 2000 cases: about 40 s, against 2-3 s with OpenBLAS).\n",
-    "For every session install Debian's libopenblas0-pthread, which becomes R's BLAS;\n",
-    "for one session start R with\n",
-    "  R_LD_LIBRARY_PATH=", openblas, ":", R.home("lib"), ":", arch_lib, " R\n",
-    "Hide this note with suppressPackageStartupMessages() or\n",
-    "options(velbrook.blas_message = FALSE).")
-}
-
-.onAttach <- function(libname, pkgname) {
-  if (isFALSE(getOption("velbrook.blas_message")) ||
-      isTRUE(getOption("velbrook.blas_message_shown")))
-    return(invisible())
-  blas <- velbrook_blas()
-  if (identical(blas$name, "reference")) {
-    # Once a session, even when the package is attached again.
-    options(velbrook.blas_message_shown = TRUE)
-    packageStartupMessage(blas_message(blas$path))
-  }
 }
 
 # tidy(), glance() and augment() are generics of package generics, which

@@ -30,12 +30,11 @@
   The vignette, \code{vignette("velbrook")}, walks from a data frame of
   factors to a tuned model, its plots and predictions, beside an SVM.
 
-  \strong{Speed.} Training is dense linear algebra, so it is many times
-  faster with an optimised BLAS (OpenBLAS) than with the reference BLAS;
-  when R uses the reference BLAS, attaching the package says so once, with
-  how to change it (hide that note with
-  \code{suppressPackageStartupMessages} or
-  \code{options(velbrook.blas_message = FALSE)}). Cross-validation and
+  \strong{Speed.} Training is dense linear algebra; where R uses the
+  reference BLAS, which is many times slower at it than an optimised BLAS
+  (OpenBLAS), training computes its large products with the package's own
+  kernels (\code{\link{velbrook_control}}'s \code{products}), about as
+  fast as one-thread OpenBLAS. Cross-validation and
   one-against-the-rest fits spread their work over a cluster or a
   \code{future::plan()}, and report progress through \pkg{progressr}.
   The native routines stay available as plain \code{.C} entry points:

@@ -4,9 +4,12 @@
 \title{The BLAS Library in Use}
 \description{
   Names the BLAS library that this R session uses. Training a relevance
-  vector machine is dense linear algebra on the kernel matrix, so the BLAS
-  decides its speed: a fit on 2000 cases of mlbench's DNA data took about
-  40 s with Debian's reference BLAS and 2--3 s with OpenBLAS.
+  vector machine is dense linear algebra on the kernel matrix. Under the
+  reference BLAS its large products run an order of magnitude slower than
+  under an optimised BLAS, so there training computes them with the
+  package's own kernels (\code{velbrook_control(products = "auto")}): a fit
+  on 2000 cases of mlbench's DNA data took 0.5 s with them, 6 s with the
+  reference BLAS's products and 0.6 s with OpenBLAS.
 }
 \usage{
 velbrook_blas()
@@ -18,11 +21,8 @@ velbrook_blas()
   with the OpenBLAS directory first in \env{R_LD_LIBRARY_PATH}, for example
   \preformatted{R_LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread:/usr/lib/R/lib R}
 
-  When the package is attached in an R that uses the reference BLAS, one
-  start-up message says this (once a session). It is a
-  \code{packageStartupMessage}: \code{suppressPackageStartupMessages()}
-  hides it, and so does \code{options(velbrook.blas_message = FALSE)} set
-  before attaching.
+  Other linear algebra (the factorisations of cross-validation's fits, the
+  variances of predictions) still runs on R's BLAS.
 }
 \value{
   An object of class \code{"velbrook_blas"}, a list with \code{name}

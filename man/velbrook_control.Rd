@@ -17,7 +17,8 @@ velbrook_control(lambda_cap = 0.99, lambda_retries = 3L,
   qr_tol = 1e-7, gram_pivot = 1e-3, selection_extensions = 3L,
   selection_narrow = 3L, log_loss_floor = .Machine$double.eps,
   calibration_prior = 1, predict_chunk_rows = 10000L,
-  min_gain_per_case = NA_real_, gain_patience = 3L, cycling_cases = 5000L)
+  min_gain_per_case = NA_real_, gain_patience = 3L, cycling_cases = 5000L,
+  products = "auto")
 }
 \arguments{
   \item{lambda_cap}{the largest lambda a default, a retry or a grid's
@@ -48,8 +49,16 @@ velbrook_control(lambda_cap = 0.99, lambda_retries = 3L,
     marginal likelihood per training case for \code{gain_patience}
     iterations in a row, so that larger data do not grow the model for ever
     smaller gains. \code{NA}, the default, takes 1e-4 for classification
-    and 0 for regression; \code{0} stops by \code{min_delta_log_alpha}
+    on more than 4000 cases and 0 otherwise; \code{0} stops by \code{min_delta_log_alpha}
     (the change of the precisions) alone, as before.}
+  \item{products}{how a training run computes its large matrix products:
+    \code{"blas"} through R's BLAS, \code{"own"} through the package's
+    own cache-blocked kernels (chosen for the processor when the package
+    loads), \code{"auto"} (the default) the own kernels where R uses the
+    reference BLAS (see \code{\link{velbrook_blas}}), on which a 2000-case
+    fit takes about 13 times as long, and the BLAS otherwise. The two
+    agree to rounding: the same basis functions and iterations, weights
+    to about 1e-10. The \code{.C} routines always use the BLAS.}
   \item{target_digits}{significant digits of a regression's targets in the
     units of their spread.}
   \item{qr_tol, gram_pivot}{the pivoted QR's tolerance that drops dependent

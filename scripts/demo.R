@@ -20,9 +20,11 @@ elapsed <- function(t0) proc.time()[["elapsed"]] - t0
 
 # Sizing. Training is the costly part: every action of a Bernoulli run
 # refreshes all the statistics, a product with the whole N x N kernel, so a
-# run costs about N^2.5; with Debian's reference BLAS one run on the 2000
-# training cases takes about 30 s at the default min_delta_log_alpha (1) and
-# about 14 minutes at 0.001, for the same accuracy. To keep this
+# run costs about N^2.5; on Debian's reference BLAS's products one run on the
+# 2000 training cases took about 30 s at the default min_delta_log_alpha (1)
+# and about 14 minutes at 0.001, for the same accuracy (the R API now
+# computes them with its own kernels there, an order of magnitude faster;
+# the sizes below are from before, and keep the demonstration short). To keep this
 # demonstration within a few minutes on two cores:
 cv_rows <- 1500L         # model selection on a random 1500 of the 2000 rows
 cv_max_iterations <- 300L  # peaked kernels can cycle; stop them

@@ -280,8 +280,10 @@ bool check_values(const double* basis, const double* targets, int n, int m,
 // The run's options beyond the .C routine's arguments travel as attributes
 // of 'min_delta_log_alpha', the threshold they go with, so that the entry
 // keeps its arguments and a call without them trains exactly as before:
-// "min_gain_per_case" (one finite double, not negative) and "gain_patience"
-// (one integer, at least 1). Returns false with a message on anything else.
+// "min_gain_per_case" (one finite double, not negative), "gain_patience"
+// (one integer, at least 1) and "own_products" (TRUE or FALSE: the products
+// by the package's own kernels, for a BLAS that is slow at them). Returns
+// false with a message on anything else.
 bool read_options(SEXP threshold, training::run_options& options, char* message,
                   std::size_t size) {
   SEXP gain = Rf_getAttrib(threshold, Rf_install("min_gain_per_case"));
@@ -301,6 +303,14 @@ bool read_options(SEXP threshold, training::run_options& options, char* message,
       return false;
     }
     options.gain_patience = INTEGER(patience)[0];
+  }
+  SEXP own = Rf_getAttrib(threshold, Rf_install("own_products"));
+  if (own != R_NilValue) {
+    if (!is_one(own, LGLSXP) || LOGICAL(own)[0] == NA_LOGICAL) {
+      std::snprintf(message, size, "vb_train: 'own_products' must be TRUE or FALSE");
+      return false;
+    }
+    options.products.own_products = LOGICAL(own)[0] != 0;
   }
   return true;
 }

@@ -1,4 +1,5 @@
 #include "linalg.h"
+#include "own_product.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,6 +58,10 @@ void mprod(const matrix& A, const matrix& B, matrix& C, int mode, double scale) 
 
 void product(const matrix& A, const matrix& B, matrix& C, int mode,
              const product_options& options) {
+  if (options.own_products) {
+    own_mprod(A, B, C, mode, 1.0);
+    return;
+  }
   if (options.vector_products) {
     if ((mode == 0 || mode == 1) && B.cols == 1) {
       vprod(A, B, C, mode);
@@ -75,6 +80,10 @@ void product(const matrix& A, const matrix& B, matrix& C, int mode,
 
 void gram(const matrix& A, const matrix& B, matrix& C, const product_options& options) {
   const int m = A.cols;
+  if (options.own_products) {
+    own_mprod(A, B, C, 1, 1.0);
+    return;
+  }
   if (!options.half_gram) {
     mprod(A, B, C, 1, 1.0);
     return;

@@ -36,6 +36,9 @@ struct product_options {
   bool half_gram = false;
   bool syrk_gram = false;
   bool vector_products = false;
+  // Products by the package's own blocked kernels (own_product.h) instead
+  // of the BLAS: rounding differs from the BLAS, so never for the .C routine.
+  bool own_products = false;
   int threads = 1;
 };
 
@@ -56,9 +59,10 @@ void vprod(const matrix& A, const matrix& x, matrix& y, int transpose);
 // Any other mode leaves C exactly as it was.
 void mprod(const matrix& A, const matrix& B, matrix& C, int mode, double scale);
 
-// mprod(A, B, C, mode, 1.0), through dgemv when `options` allows it and one
-// operand is a single column: B in modes 0 and 1 (C = A B or A' B), A in
-// mode 1 (C = a' B, a 1 x n row).
+// mprod(A, B, C, mode, 1.0), through the own kernels when `options` asks for
+// them, else through dgemv when `options` allows it and one operand is a
+// single column: B in modes 0 and 1 (C = A B or A' B), A in mode 1 (C = a' B,
+// a 1 x n row).
 void product(const matrix& A, const matrix& B, matrix& C, int mode,
              const product_options& options);
 

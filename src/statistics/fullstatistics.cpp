@@ -118,7 +118,7 @@ int laplace_statistics(int likelihood, const matrix& phi, const matrix& basis,
     const std::size_t last = matrix::count(n_cases, m);
     for (int n = 0; n < n_cases; ++n) operands.data[n + last] = residuals.data[n];
     matrix both;
-    mprod(basis, operands, both, 1, 1.0);
+    product(basis, operands, both, 1, options);
     const std::size_t split = matrix::count(both.rows, m);
     basis_b_phi.reset(both.rows, m);
     std::copy(both.data, both.data + split, basis_b_phi.data);
@@ -129,7 +129,7 @@ int laplace_statistics(int likelihood, const matrix& phi, const matrix& basis,
   // S_i = sum_n beta_n phi_ni^2 - |row i of basis_b_phi U^-1|^2.
   {
     matrix projected, explained;
-    mprod(basis_b_phi, factor_inverse, projected, 0, 1.0);
+    product(basis_b_phi, factor_inverse, projected, 0, options);
     row_sums_of_squares(projected, explained);
     weighted_column_squares(basis, beta, big_s, pass_threads(options, basis.size()));
     small_s.reset(big_s.rows, 1);

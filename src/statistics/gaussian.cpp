@@ -22,11 +22,11 @@ int gaussian_statistics(int, const matrix& phi, const matrix& basis,
                         matrix& relevance, matrix& small_s, matrix& big_q,
                         matrix& big_s, matrix& small_q, matrix& basis_b_phi,
                         matrix& basis_phi, matrix& basis_targets,
-                        matrix& gamma, const product_options&) {
+                        matrix& gamma, const product_options& options) {
   const double beta = beta_matrix.data[0];
 
   matrix hessian;
-  mprod(phi, phi, hessian, 1, 1.0);
+  product(phi, phi, hessian, 1, options);
   for (std::size_t k = 0; k < hessian.size(); ++k) hessian.data[k] = hessian.data[k] * beta;
   for (int k = 0; k < alpha.rows; ++k)
     hessian.data[k + matrix::count(hessian.rows, k)] += alpha.data[k];
@@ -73,7 +73,7 @@ int gaussian_statistics(int, const matrix& phi, const matrix& basis,
   // the unit-length columns the driver passes.
   {
     matrix projected, explained;
-    mprod(basis_b_phi, factor_inverse, projected, 0, 1.0);
+    product(basis_b_phi, factor_inverse, projected, 0, options);
     row_sums_of_squares(projected, explained);
     big_s.reset(projected.rows, 1);
     small_s.reset(projected.rows, 1);
@@ -86,7 +86,7 @@ int gaussian_statistics(int, const matrix& phi, const matrix& basis,
 
   {
     matrix fitted_projection;
-    mprod(basis_phi, mu, fitted_projection, 0, 1.0);
+    product(basis_phi, mu, fitted_projection, 0, options);
     big_q.reset(basis_targets.rows, basis_targets.cols);
     small_q.reset(basis_targets.rows, basis_targets.cols);
     for (std::size_t i = 0; i < basis_targets.size(); ++i) {

@@ -270,33 +270,18 @@ test_that("progress is reported through progressr when enabled, once per task", 
                      out), 2L)
 })
 
-test_that("the BLAS is named, and the reference BLAS gets one start-up note", {
+test_that("the BLAS is named, and attaching the package prints nothing about it", {
   blas <- velbrook_blas()
   expect_named(blas, c("name", "path"))
   expect_output(print(blas), "BLAS: ", fixed = TRUE)
-  attach_note <- function() {
-    msgs <- character()
-    withCallingHandlers(velbrook:::.onAttach("", "velbrook"), packageStartupMessage = function(m) {
-      msgs <<- c(msgs, conditionMessage(m))
-      invokeRestart("muffleMessage")
-    })
-    msgs
-  }
-  old <- options(velbrook.blas_message_shown = NULL, velbrook.blas_message = NULL)
-  on.exit(options(old))
-  if (identical(blas$name, "reference")) {
-    first <- attach_note()
-    again <- attach_note()
-    expect_length(first, 1L)
-    expect_match(first, "libopenblas0-pthread", fixed = TRUE)
-    expect_identical(again, character())
-    options(velbrook.blas_message_shown = NULL, velbrook.blas_message = FALSE)
-    expect_identical(attach_note(), character())
-  } else {
-    expect_identical(attach_note(), character())
-  }
-  # Under OpenBLAS (a child process, as the note tells users to start R)
-  # there is no note, and the BLAS is named.
+  # Training no longer depends on an optimised BLAS (test-api-products.R), so
+  # the reference BLAS gets no start-up note either.
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c("-e", shQuote("library(velbrook); cat(velbrook_blas()$name)")),
+                 stdout = TRUE, stderr = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_identical(out, blas$name)
+  # Under OpenBLAS (a child process) the BLAS is named.
   dir <- "/usr/lib/x86_64-linux-gnu/openblas-pthread"
   skip_if_not(file.exists(file.path(dir, "libblas.so.3")), "OpenBLAS is not installed")
   out <- system2(file.path(R.home("bin"), "Rscript"),

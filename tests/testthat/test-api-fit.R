@@ -220,7 +220,10 @@ test_that("factors with more levels become indicator features, applied again at 
 test_that("a Gaussian fit regresses on the kernel", {
   set.seed(5)
   y <- fp_x[, 1] + fp_x[, 2] - fp_x[, 13] + rnorm(240, sd = 0.2)
-  fit <- velbrook(fp_x[train, ], y[train], bias = FALSE, max_iterations = 5000L)
+  # R's BLAS for the products, as the native run below (test-api-products.R
+  # compares the package's own).
+  fit <- velbrook(fp_x[train, ], y[train], bias = FALSE, max_iterations = 5000L,
+                  control = velbrook_control(products = "blas"))
   expect_identical(fit$likelihood, "gaussian")
   k <- aa_kernel(fp_x[train, ], lambda = fit$kernel$lambda, scaled = TRUE)
   # The Gaussian default threshold differs from the Bernoulli one.

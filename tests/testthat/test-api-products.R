@@ -9,25 +9,30 @@ test_that("the own products train the BLAS's model: same members and iterations,
   yb <- factor((rowSums(x[, 1:4]) + rnorm(n)) > 2)
   yg <- rowSums(x[, 1:6]) + rnorm(n, sd = 0.5)
   k <- aa_kernel(x, lambda = 0.6, scaled = TRUE)
+  # Long runs on purpose: the regression reaches its iteration limit with a
+  # hundred members, whose weights then agree to 1e-9 relative rather than
+  # the converged fits' 1e-10; the members and iterations are the same.
+  quiet <- function(expr) suppressWarnings(expr)
   cases <- list(
-    list(name = "classification on x", fit = function(p)
+    list(name = "classification on x", new = x[1:20, ], fit = function(p)
       velbrook(x, yb, control = velbrook_control(products = p))),
-    list(name = "classification on a basis", fit = function(p)
+    list(name = "classification on a basis", new = k[1:20, ], fit = function(p)
       velbrook(y = yb, basis = k, min_delta_log_alpha = 0.01,
                control = velbrook_control(products = p))),
-    list(name = "regression on x", fit = function(p)
-      velbrook(x, yg, control = velbrook_control(products = p))),
-    list(name = "three classes", fit = function(p)
-      velbrook(x, cut(yg, 3), control = velbrook_control(products = p))))
+    list(name = "regression on x", new = x[1:20, ], tolerance = 1e-8, fit = function(p)
+      quiet(velbrook(x, yg, control = velbrook_control(products = p)))),
+    list(name = "three classes", new = x[1:20, ], fit = function(p)
+      quiet(velbrook(x, cut(yg, 3), control = velbrook_control(products = p)))))
   for (cs in cases) {
     blas <- cs$fit("blas")
     own <- cs$fit("own")
     expect_identical(own$index, blas$index, info = cs$name)
     expect_identical(own$feature_index, blas$feature_index, info = cs$name)
     expect_identical(own$runs$iterations, blas$runs$iterations, info = cs$name)
-    expect_equal(unname(coef(own)), unname(coef(blas)), tolerance = 1e-10, info = cs$name)
-    expect_equal(predict(own, x[1:20, ], type = "link"), predict(blas, x[1:20, ], type = "link"),
-                 tolerance = 1e-10, info = cs$name)
+    tol <- if (is.null(cs$tolerance)) 1e-10 else cs$tolerance
+    expect_equal(unname(coef(own)), unname(coef(blas)), tolerance = tol, info = cs$name)
+    expect_equal(predict(own, cs$new, type = "link"), predict(blas, cs$new, type = "link"),
+                 tolerance = tol, info = cs$name)
   }
 })
 

@@ -35,13 +35,19 @@ test_that("a tolerance of 0 trains exactly the run of the change of ln alpha alo
     for (patience in c(1L, 3L))
       expect_identical(run(gain = 0, patience = patience), before, label = label)
   }
-  # Through the API: on a few hundred cases the default tolerance stops no
-  # run, so the default fit is the fit of the change of ln alpha alone; a
-  # regression fit has no tolerance by default. The fit keeps what it used.
-  expect_identical(velbrook(fp_x, fp_y)$control$min_gain_per_case, 1e-4)
+  # Through the API: the default tolerance applies to classification on more
+  # than 4000 cases only, and a regression fit has none; on a few hundred
+  # cases the default fit is the fit of the change of ln alpha alone, and
+  # an explicit tolerance stops none of these runs either. The fit keeps
+  # what it used.
+  expect_identical(velbrook(fp_x, fp_y)$control$min_gain_per_case, 0)
   expect_identical(suppressWarnings(velbrook(fp_x, stop_score))$control$min_gain_per_case, 0)
+  expect_identical(velbrook_defaults(4000, 180, 2)$min_gain_per_case, 0)
+  expect_identical(velbrook_defaults(4001, 180, 2)$min_gain_per_case, 1e-4)
+  expect_identical(velbrook_defaults(4001, 180, likelihood = "gaussian")$min_gain_per_case, 0)
   for (columns in c("kernel", "both")) {
-    default <- velbrook(fp_x, fp_y, columns = columns)
+    default <- velbrook(fp_x, fp_y, columns = columns,
+                        control = velbrook_control(min_gain_per_case = 1e-4))
     alone <- velbrook(fp_x, fp_y, columns = columns,
                       control = velbrook_control(min_gain_per_case = 0))
     expect_identical(default$index, alone$index, label = columns)

@@ -1,6 +1,7 @@
-# The R API trains through the .Call entry, which runs its one-column
-# products by dgemv and keeps freed work arrays on the heap. Under the
-# reference BLAS that is the .C routine's arithmetic element for element;
+# The R API trains through the .Call entry, which (asked for R's BLAS and
+# the .C routine's stopping rule) runs its one-column products by dgemv and
+# keeps freed work arrays on the heap. Under the reference BLAS that is the
+# .C routine's arithmetic element for element;
 # under an optimised BLAS the model is the same to rounding. Two fixtures: a
 # model of many members (wide products with its weights, many deletions and
 # re-additions), and a tall basis of few columns (2000 x 70, the shape of a
@@ -34,14 +35,17 @@ c_model <- function(basis, targets, likelihood, noise_std, min_delta) {
 }
 
 test_that("fits through the API keep the .C routine's model", {
+  # The .C routine's stopping rule (no gain per case) and R's BLAS for every
+  # product (test-api-products.R compares the package's own products).
+  c_rule <- velbrook_control(min_gain_per_case = 0, products = "blas")
   f <- products_fixture
   cases <- list(
     list(name = "many members", basis = f$k, y = f$y, likelihood = 1L, min = 0.01,
          fit = function() velbrook(y = factor(f$y), basis = f$k, bias = FALSE,
-                                   min_delta_log_alpha = 0.01)),
+                                   min_delta_log_alpha = 0.01, control = c_rule)),
     list(name = "tall basis", basis = f$big_k, y = f$big_y, likelihood = 1L, min = 0.01,
          fit = function() velbrook(y = factor(f$big_y), basis = f$big_k, bias = FALSE,
-                                   min_delta_log_alpha = 0.01)))
+                                   min_delta_log_alpha = 0.01, control = c_rule)))
   for (cs in cases) {
     fit <- cs$fit()
     want <- c_model(cs$basis, cs$y, cs$likelihood, 1, cs$min)
