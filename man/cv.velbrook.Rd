@@ -106,10 +106,9 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
     are selected on all the cases, so their folds' scores flatter them.}
   \item{calibrate}{\code{TRUE} to calibrate the returned fit on
     out-of-fold predictions of the chosen candidate (see Details): the class
-    probabilities of more than two classes and the predictive standard
-    deviation and prediction intervals of regression. Two-class
-    probabilities are not calibrated (their moderation does as well on the
-    benchmark suite).}
+    probabilities (for two classes the choice of plain or moderated
+    probabilities, as they are or with a temperature) and the predictive
+    standard deviation and prediction intervals of regression.}
   \item{average}{the number of the best candidates by held-out log loss
     whose fits on all the cases the returned fit averages (its
     probabilities are their mean), for classification fits; \code{NULL},
@@ -213,8 +212,13 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
   \eqn{l_k}{l_k}, \eqn{p_k \propto \exp(a l_k + b_k)}{p_k
   proportional to exp(a l_k + b_k)}, fitted with a weak prior towards
   slope 1 and offsets 0 on the plain and on the moderated links; the one with the
-  smaller held-out log loss is the default of \code{predict}. The plain
-  \code{\link{velbrook}} fit is not calibrated; \code{predict(fit,
+  smaller held-out log loss is the default of \code{predict}. With two
+  classes four choices are scored by out-of-fold log loss, each scale fitted
+  on the other folds: the plain and the moderated probabilities, each as
+  they are or with a temperature \eqn{p = \mathrm{plogis}(a l + b)}{p =
+  plogis(a l + b)}; \code{print} and \code{summary} name the choice. A
+  classification fit of \code{\link{velbrook}} is not calibrated (its
+  regression fits are, on folds of their own cases); \code{predict(fit,
   calibrated = FALSE)} gives a calibrated fit's own probabilities and
   intervals.
 

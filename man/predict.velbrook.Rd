@@ -99,13 +99,15 @@
     (BreastCancer and HouseVotes84: 0.084 and 0.146 moderated against 0.089
     and 0.167 plain; Soybean, 19 classes: 0.41 against 0.29, the normalised
     moderated probabilities spreading over unlikely classes).}
-  \item{calibrated}{for a fit that carries a calibration (the fit of
-    \code{\link{cv.velbrook}} for regression or more than two classes; see
-    its Details): \code{TRUE}, the default for such a fit, for the
-    probabilities, predictive standard deviations and prediction intervals
-    calibrated on out-of-fold predictions; \code{FALSE} for the model's
-    own. With a calibration, \code{moderated = NULL} takes the link
-    (plain or moderated) that the calibration's held-out cases chose, and
+  \item{calibrated}{for a fit that carries a calibration (every fit of
+    \code{\link{cv.velbrook}}, and a regression fit of \code{velbrook()}
+    on up to 2000 cases, calibrated on 10 folds of its own cases; see
+    \code{\link{velbrook_defaults}}): \code{TRUE}, the default for such a
+    fit, for the probabilities, predictive standard deviations and
+    prediction intervals calibrated on out-of-fold predictions; \code{FALSE}
+    for the model's own. With a calibration, \code{moderated = NULL} takes
+    the link (plain or moderated, as it is or scaled by a temperature for two
+    classes) that the calibration's held-out cases chose, and
     \code{se.fit} and the prediction intervals use its held-out noise
     level (\code{residual.scale}); confidence intervals stay the model's
     own. \code{TRUE} for a fit without a calibration is an error.}

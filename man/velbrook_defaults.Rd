@@ -39,7 +39,7 @@ velbrook_defaults(n, p, classes = 2L, likelihood = NULL, basis = FALSE)
     \code{columns} (cv) \tab the kernel and both; with \code{"evidence"} also \code{"selected"} and \code{"selected_both"} \tab column-choices\cr
     grid \tab kernel values 0.12, 0.25, 0.5, 0.75, 0.9 where held-out cases decide among classifiers, else 0.05, 0.12, 0.25, 0.5 \tab starting-grid\cr
     \code{average} \tab the best two candidates for two classes, else the best alone \tab average\cr
-    \code{calibrate} \tab regression and more than two classes \tab calibration\cr
+    \code{calibrate} \tab every fit of \code{cv.velbrook()} (two classes: plain or moderated, as it is or with a temperature, by out-of-fold log loss); \code{velbrook()}'s regression fits up to 2000 cases on 10 folds of their own cases \tab calibration, probability-choice, regression-intervals\cr
     \code{moderated} \tab two classes yes, more no; a calibrated fit takes its held-out choice \tab moderation\cr
   }
   The technical constants (caps, retry steps, degeneracy thresholds,
