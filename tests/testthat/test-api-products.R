@@ -9,16 +9,17 @@ test_that("the own products train the BLAS's model: same members and iterations,
   yb <- factor((rowSums(x[, 1:4]) + rnorm(n)) > 2)
   yg <- rowSums(x[, 1:6]) + rnorm(n, sd = 0.5)
   k <- aa_kernel(x, lambda = 0.6, scaled = TRUE)
-  # Long runs on purpose: the regression reaches its iteration limit with a
-  # hundred members, whose weights then agree to 1e-9 relative rather than
-  # the converged fits' 1e-10; the members and iterations are the same.
+  # Long runs on purpose (the fit on a basis and the regression reach their
+  # iteration limit): the regression's hundred members' weights then agree
+  # to 1e-9 relative rather than 1e-10; the members and iterations are the
+  # same.
   quiet <- function(expr) suppressWarnings(expr)
   cases <- list(
     list(name = "classification on x", new = x[1:20, ], fit = function(p)
       velbrook(x, yb, control = velbrook_control(products = p))),
     list(name = "classification on a basis", new = k[1:20, ], fit = function(p)
-      velbrook(y = yb, basis = k, min_delta_log_alpha = 0.01,
-               control = velbrook_control(products = p))),
+      quiet(velbrook(y = yb, basis = k, min_delta_log_alpha = 0.01,
+                     control = velbrook_control(products = p)))),
     list(name = "regression on x", new = x[1:20, ], tolerance = 1e-8, fit = function(p)
       quiet(velbrook(x, yg, control = velbrook_control(products = p)))),
     list(name = "three classes", new = x[1:20, ], fit = function(p)
