@@ -8,14 +8,16 @@ set -euo pipefail
 # tests, the check and the demonstration), which uses mlbench and kernlab;
 # progressr, future, future.apply, caret, generics, tibble and Matrix (sparse
 # input; Debian's r-base-core lacks it) are optional for the package and
-# exercised by the tests.
+# exercised by the tests. The tests also train under OpenBLAS in child
+# processes pointed at it (libopenblas0-pthread), without making it the
+# machine's BLAS: see below.
 need=(r-base-core r-base-dev r-cran-testthat r-cran-mlbench cmake make g++
       googletest libgtest-dev libblas-dev liblapack-dev r-cran-kernlab
       r-cran-bit64 r-cran-knitr r-cran-rmarkdown pandoc)
 case "${1:-test}" in
   main) ;;
   test) need+=(valgrind r-cran-progressr r-cran-future r-cran-future.apply r-cran-caret
-               r-cran-generics r-cran-tibble r-cran-matrix) ;;
+               r-cran-generics r-cran-tibble r-cran-matrix libopenblas0-pthread) ;;
   site) need+=(r-cran-pkgdown chromium chromium-driver python3 libjs-mathjax fonts-mathjax) ;;
   *) echo "usage: $0 [main|test|site]" >&2; exit 2 ;;
 esac
@@ -39,6 +41,30 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 echo "Installing from Debian's packages: ${missing[*]}"
+# Installing OpenBLAS would make it the machine's BLAS (its alternative has
+# the higher priority), and the tests pin the reference BLAS's results: the
+# BLAS and LAPACK alternatives are put back as they were, or, on a machine
+# that had none, set to the reference libraries that R gets without OpenBLAS.
+multiarch=$(gcc -print-multiarch 2>/dev/null || dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null ||
+            echo x86_64-linux-gnu)
+declare -A before=()
+for alt in "libblas.so.3-$multiarch" "liblapack.so.3-$multiarch"; do
+  before[$alt]=$(update-alternatives --query "$alt" 2>/dev/null |
+                 awk '/^Status:/{s=$2} /^Value:/{v=$2} END{if (v != "") print s, v}')
+done
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q >/dev/null
 apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+for alt in "${!before[@]}"; do
+  read -r mode value <<<"${before[$alt]}" || true
+  if [[ -z "${value:-}" ]]; then
+    lib=${alt%%-"$multiarch"}      # libblas.so.3, in .../blas/
+    base=${lib%%.so.3}
+    value=/usr/lib/$multiarch/${base#lib}/$lib
+    [[ -e "$value" ]] || continue
+    mode=manual
+  fi
+  now=$(update-alternatives --query "$alt" 2>/dev/null | awk '/^Value:/{print $2}')
+  [[ "$now" == "$value" && "$mode" == auto ]] && continue
+  update-alternatives --set "$alt" "$value" >/dev/null
+done
