@@ -116,10 +116,10 @@ void select_action(training_state& s, selection& sel) {
   }
   // The gain per case: a run whose best action has brought less than the
   // tolerance for a few iterations in a row has settled as far as the data
-  // can tell, whatever N is. Not while a deletion is pending, as below.
+  // can tell, whatever N is (the weights' total for weighted cases). Not while a deletion is pending, as below.
   const double tolerance = s.options.min_gain_per_case;
   if (tolerance > 0.0) {
-    if (sel.max_delta_ml / static_cast<double>(s.n_cases) < tolerance)
+    if (sel.max_delta_ml / s.case_count() < tolerance)
       s.low_gain_iterations += 1;
     else
       s.low_gain_iterations = 0;
