@@ -92,8 +92,12 @@ train_unit_free <- function(basis, targets, control, verbose, in_place = FALSE) 
   # The run starts from a one-function model whose prior precision is only
   # positive while the noise is below the part of y that the function best
   # aligned with y explains; from a larger noise level it cannot start.
-  norms <- column_norms(basis)
-  reach <- max(c(0, abs(drop(crossprod(basis, targets)))[norms > 0] / norms[norms > 0]))
+  # Weighted cases: the run's columns and targets are scaled by the
+  # weights' square roots, so the reach is measured on those.
+  w <- control$case_weights
+  norms <- column_norms(basis, w = w)
+  along <- if (is.null(w)) crossprod(basis, targets) else crossprod(basis, w * targets)
+  reach <- max(c(0, abs(drop(along))[norms > 0] / norms[norms > 0]))
   if (reach == 0)
     stop("no basis function has any part in common with 'y' (every column of the basis is zero or orthogonal to 'y'): there is nothing to learn",
          call. = FALSE)
@@ -105,20 +109,21 @@ train_unit_free <- function(basis, targets, control, verbose, in_place = FALSE) 
   res <- train_basis(basis, targets, 0L, noise, control, verbose, in_place)
   res$weights <- res$weights * s
   res$noise_std <- res$noise_std * s
-  res$log_ml <- res$log_ml - length(targets) * log(s)
+  res$log_ml <- res$log_ml - (if (is.null(w)) length(targets) else sum(w)) * log(s)
   if (!is.null(res$alpha)) res$alpha <- res$alpha / s^2
   if (!is.null(res$sigma)) res$sigma <- res$sigma * s^2
   res
 }
 
-# The Euclidean length of each column, a block of columns at a time (basis^2
-# would be a whole copy of the basis).
-column_norms <- function(basis, block = 256L) {
+# The Euclidean length of each column (with `w`, its rows weighted by w), a
+# block of columns at a time (basis^2 would be a whole copy of the basis).
+column_norms <- function(basis, block = 256L, w = NULL) {
   m <- ncol(basis)
   out <- numeric(m)
   for (start in seq(1L, m, by = block)) {
     cols <- start:min(m, start + block - 1L)
-    out[cols] <- colSums(basis[, cols, drop = FALSE]^2)
+    out[cols] <- if (is.null(w)) colSums(basis[, cols, drop = FALSE]^2)
+                 else colSums(w * basis[, cols, drop = FALSE]^2)
   }
   sqrt(out)
 }
