@@ -138,9 +138,21 @@ bernoulli_score <- function(mine, y, foldid, control) {
   prob <- matrix(0, length(y), nlevels(y))
   for (r in mine) prob[foldid == r$fold, ] <- r$prediction
   loss <- -log(pmax(prob[cbind(seq_along(y), as.integer(y))], control$log_loss_floor))
-  per_fold <- vapply(seq_len(k), function(f) mean(loss[foldid == f]), double(1))
-  c(score = mean(loss), se = stats::sd(per_fold) / sqrt(k),
-    accuracy = mean(max.col(prob, ties.method = "first") == as.integer(y)))
+  # cv.velbrook() of a weighted fit scores its held-out cases by their weights.
+  w <- control$score_weights
+  per_fold <- vapply(seq_len(k), function(f) weighted_mean(loss[foldid == f], w[foldid == f]),
+                     double(1))
+  right <- max.col(prob, ties.method = "first") == as.integer(y)
+  c(score = weighted_mean(loss, w), se = stats::sd(per_fold, na.rm = !is.null(w)) / sqrt(k),
+    accuracy = weighted_mean(right, w))
+}
+
+# The mean of `v` weighted by `w` (NULL: the plain mean); NA where the
+# weights are all 0.
+weighted_mean <- function(v, w) {
+  if (is.null(w)) return(mean(v))
+  total <- sum(w)
+  if (total > 0) sum(w * v) / total else NA_real_
 }
 
 # The probabilities chosen on the out-of-fold links (R/calibrate.R,

@@ -148,9 +148,11 @@ gaussian_score <- function(mine, y, foldid, control) {
   k <- max(foldid)
   pred <- numeric(length(y))
   for (r in mine) pred[foldid == r$fold] <- r$prediction
+  w <- control$score_weights
   per_fold <- vapply(seq_len(k), function(f)
-    sqrt(mean((y[foldid == f] - pred[foldid == f])^2)), double(1))
-  c(score = sqrt(mean((y - pred)^2)), se = stats::sd(per_fold) / sqrt(k), accuracy = NA_real_)
+    sqrt(weighted_mean((y[foldid == f] - pred[foldid == f])^2, w[foldid == f])), double(1))
+  c(score = sqrt(weighted_mean((y - pred)^2, w)), se = stats::sd(per_fold, na.rm = !is.null(w)) / sqrt(k),
+    accuracy = NA_real_)
 }
 
 # The noise level estimated anew from the held-out residuals r (their mean
