@@ -55,7 +55,7 @@ gaussian_prepare <- function(y, from_character) {
 
 # The run's unit (the spread of y) and its starting noise level.
 gaussian_setup <- function(control, response, noise_std) {
-  control$y_scale <- response_scale(response$y)
+  control$y_scale <- response_scale(response$y, response$case_weights)
   if (is.null(noise_std)) noise_std <- default_noise_std(control$y_scale)
   if (!is.numeric(noise_std) || length(noise_std) != 1L ||
       !is.finite(noise_std) || noise_std <= 0)
@@ -65,10 +65,12 @@ gaussian_setup <- function(control, response, noise_std) {
 }
 
 # The spread of a Gaussian response, the unit its training run works in:
-# its standard deviation, computed without overflow.
-response_scale <- function(y) {
+# its standard deviation, computed without overflow; with case weights `w`,
+# that of the cases each repeated as often as its weight says (the default
+# starting noise level is a share of it).
+response_scale <- function(y, w = NULL) {
   top <- max(abs(y))
-  spread <- stats::sd(y / top) * top
+  spread <- if (is.null(w)) stats::sd(y / top) * top else weighted_sd(y / top, w) * top
   if (!is.finite(spread) || spread < .Machine$double.xmin)
     stop(gettextf("'y' has a standard deviation of %s, outside the normal range of double precision: rescale 'y'",
                   format(spread)), call. = FALSE)
@@ -113,6 +115,12 @@ train_unit_free <- function(basis, targets, control, verbose, in_place = FALSE) 
   if (!is.null(res$alpha)) res$alpha <- res$alpha / s^2
   if (!is.null(res$sigma)) res$sigma <- res$sigma * s^2
   res
+}
+
+weighted_sd <- function(y, w) {
+  total <- sum(w)
+  centre <- sum(w * y) / total
+  sqrt(sum(w * (y - centre)^2) / (if (total > 2) total - 1 else total))
 }
 
 # The Euclidean length of each column (with `w`, its rows weighted by w), a
