@@ -225,3 +225,27 @@ test_that("cross-validation weighs every fit and the held-out scores by the case
                                    weights = w), tolerance = 1e-12)
   expect_identical(cv$fit$case_weights, w)
 })
+
+test_that("the training entry refuses case weights it cannot train on", {
+  d <- weights_fixture
+  basis <- cbind(d$basis, 1)
+  y <- as.double(d$class == "b")
+  entry <- function(w) {
+    utils::capture.output(res <- .Call(velbrook:::C_vb_train, basis, y, 100L, 1L, 1,
+                                       structure(1, case_weights = w)))
+    res
+  }
+  bad <- list(
+    list(w = rep(1, d$n - 1), msg = "double vector of length 36"),
+    list(w = rep(1L, d$n), msg = "double vector of length 36"),
+    list(w = c(-1, rep(1, d$n - 1)), msg = "entry 1 is -1"),
+    list(w = c(1, NaN, rep(1, d$n - 2)), msg = "entry 2 is nan"),
+    list(w = c(rep(1, d$n - 1), Inf), msg = "entry 36 is inf"),
+    list(w = rep(0, d$n), msg = "must not all be 0"))
+  for (case in bad) expect_error(entry(case$w), case$msg, fixed = TRUE)
+  # What passes trains, weighted: a weight of 2 everywhere is another run.
+  once <- entry(rep(1, d$n))
+  twice <- entry(rep(2, d$n))
+  expect_true(once$ok && twice$ok)
+  expect_false(isTRUE(all.equal(once$log_ml, twice$log_ml)))
+})
