@@ -563,7 +563,7 @@ interaction_part <- function(ce, v, name, term, arg, ref) {
 # W / (K W_c) for the classes' weighted counts W_c.
 resolve_class_weights <- function(class.weights, levels, y, w) {
   if (is.character(class.weights)) {
-    if (length(class.weights) != 1L || !class.weights %in% c("inverse", "balanced"))
+    if (length(class.weights) != 1L || !identical(class.weights, "inverse"))
       stop("'class.weights' must be a named vector of weights by class or \"inverse\"",
            call. = FALSE)
     totals <- vapply(levels, function(l) sum(w[y == l]), double(1))
