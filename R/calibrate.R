@@ -231,6 +231,7 @@ fit_folds_calibration <- function(fit, x, refit, control = velbrook_control()) {
 subset_response <- function(response, rows) {
   response$y <- response$y[rows]
   response$targets <- response$targets[rows, , drop = FALSE]
+  if (!is.null(response$case_weights)) response$case_weights <- response$case_weights[rows]
   response
 }
 

@@ -23,6 +23,8 @@ cv_task <- function(task, cases, y, foldid, candidates, args, verbose = FALSE) {
     kept <- match(args$candidates, which(!held_out), nomatch = 0L)
     args$candidates <- kept[kept > 0L]
   }
+  # The cases' weights (class weights included) go with their cases.
+  if (!is.null(args$weights)) args$weights <- args$weights[!held_out]
   # A number of candidates beyond the cases of a training part takes them
   # all there.
   if (is.numeric(args$candidates) && length(args$candidates) == 1L &&
@@ -157,6 +159,11 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
   control$fit_folds <- FALSE
   args$control <- control
   response <- prepare_response(y, args[["likelihood"]])
+  # Every fit weighs the cases alike: class weights are resolved once, on all
+  # the cases, and the folds' fits take the weights of their own cases.
+  response <- weigh_response(response, args[["weights"]], args[["class.weights"]])
+  args$weights <- response$case_weights
+  args$class.weights <- NULL
   family <- velbrook_family(response$likelihood)
   average <- check_average(average, response$likelihood,
                            if (is.factor(response$y)) nlevels(response$y) else 0L)
@@ -188,8 +195,10 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
                          list(cl = cl, chunks = chunks, seeds = task_seeds(length(tasks)),
                               progress = progress_for(length(tasks)))))
   }
+  sel_control <- control
+  sel_control$score_weights <- response$case_weights
   sel <- select_model(x, cases, y, response$likelihood, grid, columns, select,
-                      foldid, fit_args, runner, control)
+                      foldid, fit_args, runner, sel_control)
   table <- selection_table(sel, ncol(cases), response$likelihood, select)
   results <- sel$cv_results
   evidence_errors <- if (select != "cv") sel$ev$error
@@ -245,6 +254,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
       check_degenerate(fit, cases[, fit$kernel$kernel_columns %||% seq_len(ncol(cases)),
                                   drop = FALSE])
     fit$call <- fit_call
+    fit$class_weights <- response$class_weights
     if (calibrate)
       fit$calibration <- chosen_calibration(fit, sel, cases, y, foldid, fit_args, runner, control = control)
     members <- average_members(sel, average)[-1L]

@@ -100,7 +100,11 @@ bernoulli_degenerate <- function(fit, control, kernel_fit, add, lambda_hint = NU
   cls <- if (ncol(link) > 1L) max.col(class_probabilities(link), ties.method = "first")
          else ifelse(link[, 1L] > 0, 2L, 1L)
   y <- as.integer(fit$y)
-  majority <- max(tabulate(y, length(fit$levels))) / length(y)
+  # A weighted fit is measured as it was trained: by the cases' weights.
+  w <- fit$case_weights
+  majority <- if (is.null(w)) max(tabulate(y, length(fit$levels))) / length(y)
+              else max(vapply(seq_along(fit$levels), function(l) sum(w[y == l]), double(1))) / sum(w)
+  accuracy <- weighted_mean(cls == y, w)
   tries <- c(if (!fit$bias) "the intercept (bias = TRUE)",
              if (kernel_fit) lambda_hint %||% "another lambda (cv.velbrook() chooses one)",
              "a smaller min_delta_log_alpha")
@@ -111,10 +115,11 @@ bernoulli_degenerate <- function(fit, control, kernel_fit, add, lambda_hint = NU
     add("one_class", gettextf(
       "the fit predicts class %s for every training case: it has learnt nothing beyond the class shares; %s",
       sQuote(fit$levels[cls[1L]], FALSE), hint))
-  else if (mean(cls == y) < majority)
+  else if (accuracy < majority)
     add("below_majority", gettextf(
-      "the training accuracy (%s) is below the share of the largest class (%s): %s",
-      format(mean(cls == y), digits = 3), format(majority, digits = 3), hint))
+      "the %straining accuracy (%s) is below the share of the largest class (%s): %s",
+      if (is.null(w)) "" else "weighted ", format(accuracy, digits = 3),
+      format(majority, digits = 3), hint))
 }
 
 # A fit's class probabilities as an n x L matrix over all the `levels` of the
@@ -138,9 +143,21 @@ bernoulli_score <- function(mine, y, foldid, control) {
   prob <- matrix(0, length(y), nlevels(y))
   for (r in mine) prob[foldid == r$fold, ] <- r$prediction
   loss <- -log(pmax(prob[cbind(seq_along(y), as.integer(y))], control$log_loss_floor))
-  per_fold <- vapply(seq_len(k), function(f) mean(loss[foldid == f]), double(1))
-  c(score = mean(loss), se = stats::sd(per_fold) / sqrt(k),
-    accuracy = mean(max.col(prob, ties.method = "first") == as.integer(y)))
+  # cv.velbrook() of a weighted fit scores its held-out cases by their weights.
+  w <- control$score_weights
+  per_fold <- vapply(seq_len(k), function(f) weighted_mean(loss[foldid == f], w[foldid == f]),
+                     double(1))
+  right <- max.col(prob, ties.method = "first") == as.integer(y)
+  c(score = weighted_mean(loss, w), se = stats::sd(per_fold, na.rm = !is.null(w)) / sqrt(k),
+    accuracy = weighted_mean(right, w))
+}
+
+# The mean of `v` weighted by `w` (NULL: the plain mean); NA where the
+# weights are all 0.
+weighted_mean <- function(v, w) {
+  if (is.null(w)) return(mean(v))
+  total <- sum(w)
+  if (total > 0) sum(w * v) / total else NA_real_
 }
 
 # The probabilities chosen on the out-of-fold links (R/calibrate.R,

@@ -55,7 +55,7 @@ gaussian_prepare <- function(y, from_character) {
 
 # The run's unit (the spread of y) and its starting noise level.
 gaussian_setup <- function(control, response, noise_std) {
-  control$y_scale <- response_scale(response$y)
+  control$y_scale <- response_scale(response$y, response$case_weights)
   if (is.null(noise_std)) noise_std <- default_noise_std(control$y_scale)
   if (!is.numeric(noise_std) || length(noise_std) != 1L ||
       !is.finite(noise_std) || noise_std <= 0)
@@ -65,10 +65,12 @@ gaussian_setup <- function(control, response, noise_std) {
 }
 
 # The spread of a Gaussian response, the unit its training run works in:
-# its standard deviation, computed without overflow.
-response_scale <- function(y) {
+# its standard deviation, computed without overflow; with case weights `w`,
+# that of the cases each repeated as often as its weight says (the default
+# starting noise level is a share of it).
+response_scale <- function(y, w = NULL) {
   top <- max(abs(y))
-  spread <- stats::sd(y / top) * top
+  spread <- if (is.null(w)) stats::sd(y / top) * top else weighted_sd(y / top, w) * top
   if (!is.finite(spread) || spread < .Machine$double.xmin)
     stop(gettextf("'y' has a standard deviation of %s, outside the normal range of double precision: rescale 'y'",
                   format(spread)), call. = FALSE)
@@ -92,8 +94,12 @@ train_unit_free <- function(basis, targets, control, verbose, in_place = FALSE) 
   # The run starts from a one-function model whose prior precision is only
   # positive while the noise is below the part of y that the function best
   # aligned with y explains; from a larger noise level it cannot start.
-  norms <- column_norms(basis)
-  reach <- max(c(0, abs(drop(crossprod(basis, targets)))[norms > 0] / norms[norms > 0]))
+  # Weighted cases: the run's columns and targets are scaled by the
+  # weights' square roots, so the reach is measured on those.
+  w <- control$case_weights
+  norms <- column_norms(basis, w = w)
+  along <- if (is.null(w)) crossprod(basis, targets) else crossprod(basis, w * targets)
+  reach <- max(c(0, abs(drop(along))[norms > 0] / norms[norms > 0]))
   if (reach == 0)
     stop("no basis function has any part in common with 'y' (every column of the basis is zero or orthogonal to 'y'): there is nothing to learn",
          call. = FALSE)
@@ -105,20 +111,27 @@ train_unit_free <- function(basis, targets, control, verbose, in_place = FALSE) 
   res <- train_basis(basis, targets, 0L, noise, control, verbose, in_place)
   res$weights <- res$weights * s
   res$noise_std <- res$noise_std * s
-  res$log_ml <- res$log_ml - length(targets) * log(s)
+  res$log_ml <- res$log_ml - (if (is.null(w)) length(targets) else sum(w)) * log(s)
   if (!is.null(res$alpha)) res$alpha <- res$alpha / s^2
   if (!is.null(res$sigma)) res$sigma <- res$sigma * s^2
   res
 }
 
-# The Euclidean length of each column, a block of columns at a time (basis^2
-# would be a whole copy of the basis).
-column_norms <- function(basis, block = 256L) {
+weighted_sd <- function(y, w) {
+  total <- sum(w)
+  centre <- sum(w * y) / total
+  sqrt(sum(w * (y - centre)^2) / (if (total > 2) total - 1 else total))
+}
+
+# The Euclidean length of each column (with `w`, its rows weighted by w), a
+# block of columns at a time (basis^2 would be a whole copy of the basis).
+column_norms <- function(basis, block = 256L, w = NULL) {
   m <- ncol(basis)
   out <- numeric(m)
   for (start in seq(1L, m, by = block)) {
     cols <- start:min(m, start + block - 1L)
-    out[cols] <- colSums(basis[, cols, drop = FALSE]^2)
+    out[cols] <- if (is.null(w)) colSums(basis[, cols, drop = FALSE]^2)
+                 else colSums(w * basis[, cols, drop = FALSE]^2)
   }
   sqrt(out)
 }
@@ -143,9 +156,11 @@ gaussian_score <- function(mine, y, foldid, control) {
   k <- max(foldid)
   pred <- numeric(length(y))
   for (r in mine) pred[foldid == r$fold] <- r$prediction
+  w <- control$score_weights
   per_fold <- vapply(seq_len(k), function(f)
-    sqrt(mean((y[foldid == f] - pred[foldid == f])^2)), double(1))
-  c(score = sqrt(mean((y - pred)^2)), se = stats::sd(per_fold) / sqrt(k), accuracy = NA_real_)
+    sqrt(weighted_mean((y[foldid == f] - pred[foldid == f])^2, w[foldid == f])), double(1))
+  c(score = sqrt(weighted_mean((y - pred)^2, w)), se = stats::sd(per_fold, na.rm = !is.null(w)) / sqrt(k),
+    accuracy = NA_real_)
 }
 
 # The noise level estimated anew from the held-out residuals r (their mean

@@ -437,6 +437,7 @@ print.velbrook <- function(x, ...) {
   cat(gettextf("Relevance vectors: %d of %d %s%s\n", length(x$index), x$n_cases,
                if (x$kernel$type == "basis") "basis columns" else "cases",
                if (x$bias) ", plus a bias" else ", no bias"))
+  cat(describe_weighting(x))
   cat(describe_candidates(x))
   cat(describe_column_choice(x))
   if (!is.null(x$kernel$feature_index))
@@ -453,6 +454,19 @@ print.velbrook <- function(x, ...) {
   family_of(x)$print_lines(x)
   cat("\n")
   invisible(x)
+}
+
+# A weighted fit says so: the range and total of its case weights and the
+# class weights that went into them. NULL for an unweighted fit.
+describe_weighting <- function(x) {
+  w <- x$case_weights
+  if (is.null(w)) return(NULL)
+  fmt <- function(v) format(v, digits = 3)
+  classes <- if (!is.null(x$class_weights))
+    gettextf("; class weights %s", paste(names(x$class_weights), fmt(x$class_weights),
+                                         sep = " = ", collapse = ", "))
+  gettextf("Weighted likelihood: case weights %s to %s, total %s over %d cases%s\n",
+           fmt(min(w)), fmt(max(w)), fmt(sum(w)), length(w), classes %||% "")
 }
 
 # The default fit's choice between the kernel alone and the kernel with the
@@ -481,7 +495,8 @@ summary.velbrook <- function(object, ...) {
               bias = object$bias, runs = object$runs,
               noise_std = object$noise_std, features = selected_features(object),
               average = if (!is.null(object$average)) describe_average(object),
-              relevance = describe_relevance(object$relevance))
+              relevance = describe_relevance(object$relevance),
+              weighting = describe_weighting(object))
   out <- family_of(object)$summarise(object, out)
   class(out) <- "summary.velbrook"
   out
@@ -491,8 +506,10 @@ print.summary.velbrook <- function(x, ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Relevance vector machine:", x$description, "\n")
   cat("Kernel:", x$kernel, "\n")
-  cat(gettextf("Relevance vectors: %d of %d%s\n\n", x$n_vectors, x$n_cases,
+  cat(gettextf("Relevance vectors: %d of %d%s\n", x$n_vectors, x$n_cases,
                if (x$bias) ", plus a bias" else ", no bias"))
+  if (!is.null(x$weighting)) cat(x$weighting)
+  cat("\n")
   if (!is.null(x$average)) cat(x$average, "\n", sep = "")
   # Which attributes the kernel compares cases on (R/relevance.R): each
   # one's decay per disagreeing 0/1 column (0: left out) and how much the log marginal

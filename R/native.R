@@ -47,7 +47,8 @@ stopping_rule <- function(control) {
   structure(as.double(control$min_delta_log_alpha),
             min_gain_per_case = if (is.na(gain)) 0 else as.double(gain),
             gain_patience = as.integer(control$gain_patience %||% 3L),
-            own_products = own_products(control$products %||% "blas"))
+            own_products = own_products(control$products %||% "blas"),
+            case_weights = if (!is.null(control$case_weights)) as.double(control$case_weights))
 }
 
 # Whether a run's products go through the package's own kernels: asked for,

@@ -54,6 +54,8 @@ relevance_fitter <- function(fit_default, train_x, y, response) {
     tryCatch({
       tx <- if (is.null(rows)) train_x else train_x[rows, , drop = FALSE]
       resp <- if (is.null(rows)) response else prepare_response(y[rows], response$likelihood)
+      if (!is.null(rows) && !is.null(response$case_weights))
+        resp$case_weights <- response$case_weights[rows]
       hold_warnings(fit_default(inputs, tx, resp, kernel_alone))
     }, error = function(e) list(value = NULL, warnings = list(), error = e))
   }

@@ -158,6 +158,10 @@ fit_models <- function(basis, src, response, control, verbose) {
   # run), so that no class copies it.
   refill <- k > 1L && exact && !future_plan_set()
   in_place <- control$scale_in_place && source_own(src) && (k == 1L || refill)
+  # The runs weigh the cases as the response says (every class's run alike);
+  # the fit's own control does not keep them.
+  fit_control <- control
+  control$case_weights <- response$case_weights
   runs <- if (k == 1L)
             list(train_with_fallback(basis, targets[, 1L], family, control, verbose, layout,
                                      if (in_place) src))
@@ -249,7 +253,8 @@ fit_models <- function(basis, src, response, control, verbose) {
        posterior = posterior, link_variance = link_var,
        log_ml = sum(run_table$log_ml),
        noise_std = family$noise_std(runs),
-       control = control)
+       control = fit_control, case_weights = response$case_weights,
+       class_weights = response$class_weights)
 }
 
 # One row per run: what it kept, how it went, and how it ended.

@@ -17,6 +17,10 @@
 #   control                             the run's settings and the
 #                                       velbrook_control() constants
 #   candidates                          the candidate cases (absent: all)
+#   case_weights, class_weights         the weights of the training cases
+#                                       (class weights included) and the
+#                                       class weights given (absent: every
+#                                       case counted once)
 #   call, kernel                        the call and the model's spec (type
 #                                       "aitchison-aitken" or "basis")
 #   response_levels, response_from_character
@@ -119,6 +123,8 @@ fit_problem <- function(f) {
           f$noise_std > 0))
       return("its noise standard deviation is not a positive number")
   }
+  problem <- case_weights_problem(f, family)
+  if (!is.null(problem)) return(problem)
   fidx <- f$feature_index %||% integer()
   fw <- f$feature_weights %||% matrix(0, 0L, ncol(w))
   offered <- length(k$feature_index)
@@ -133,6 +139,22 @@ fit_problem <- function(f) {
   problem <- calibration_problem(f$calibration, family, ncol(w), is_count, is_flag)
   if (!is.null(problem)) return(problem)
   average_problem(f)
+}
+
+# The weights of the training cases (predict() does not read them; print,
+# summary and update() do): one per case, finite, none negative, not all 0,
+# and class weights only of a classification's classes.
+case_weights_problem <- function(f, family) {
+  cw <- f$case_weights
+  if (!is.null(cw) && !(is.numeric(cw) && is.null(dim(cw)) && length(cw) == f$n_cases &&
+                        all(is.finite(cw)) && all(cw >= 0) && any(cw > 0)))
+    return("its case weights are not one finite weight per case, none negative and not all 0")
+  k <- f$class_weights
+  if (!is.null(k) && !(family$classifies && is.numeric(k) && !is.null(names(k)) &&
+                       all(names(k) %in% f$levels) && all(is.finite(k)) && all(k >= 0)))
+    return("its class weights are not finite weights named by its classes")
+  if (!is.null(k) && is.null(cw)) return("it has class weights but no case weights")
+  NULL
 }
 
 # The posterior of the weights, one per model (NULL for a fit of a version

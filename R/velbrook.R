@@ -23,10 +23,10 @@ check_dots <- function(...) {
     nm <- names(dots)
     if (is.null(nm)) nm <- character(length(dots))
     nm[!nzchar(nm)] <- "(unnamed)"
-    # The training run treats every case alike; weighting the likelihood
-    # would change the run itself, so case weights are refused by name.
-    if (any(nm %in% c("weights", "case.weights", "wts")))
-      stop("case weights are not supported: every case counts alike in the training run",
+    # The names other modelling functions give case weights point to the one
+    # velbrook takes.
+    if (any(nm %in% c("case.weights", "wts")))
+      stop("case weights are given as 'weights' (one per case) and weights of classes as 'class.weights'",
            call. = FALSE)
     stop_unknown_arguments(nm)
   }
@@ -148,6 +148,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
                              min_delta_log_alpha = NULL, noise_std = NULL,
                              bias = TRUE, scaled = TRUE, candidates = NULL,
                              verbose = FALSE, columns = NULL, kernel_columns = NULL,
+                             weights = NULL, class.weights = NULL,
                              control = velbrook_control(), ...) {
   refuse_partial_names(sys.call(), sys.function(), parent.frame())
   call <- match.call()
@@ -159,6 +160,7 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
   columns <- check_columns_choice(columns)
   control <- check_control_object(control)
   response <- prepare_response(if (missing(y)) NULL else y, likelihood)
+  response <- weigh_response(response, weights, class.weights)
   family <- velbrook_family(response$likelihood)
   run <- check_control(max_iterations, min_delta_log_alpha %||% 1)
   control$max_iterations <- run$max_iterations
@@ -430,12 +432,13 @@ lambda_step <- function(fit, control) {
 lambda_moved <- function(lambda, step, control = velbrook_control())
   min(stats::plogis(stats::qlogis(lambda) * step), control$lambda_cap)
 
-velbrook.formula <- function(formula, data = NULL, ..., subset, na.action) {
+velbrook.formula <- function(formula, data = NULL, ..., weights, subset, na.action) {
   refuse_partial_names(sys.call(), sys.function(), parent.frame())
   call <- match.call()
   call[[1L]] <- as.name("velbrook")
   mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
+  # 'weights' is evaluated in 'data', and subset with it, as lm() and glm() do.
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "na.action"), names(mf), 0L))]
   # Missing values reach the default method, which names them, instead of
   # being dropped without a word.
   if (is.null(mf$na.action)) mf$na.action <- quote(stats::na.pass)
@@ -445,6 +448,7 @@ velbrook.formula <- function(formula, data = NULL, ..., subset, na.action) {
   if (!attr(terms, "response"))
     stop("the formula has no response: write it as response ~ features", call. = FALSE)
   y <- stats::model.response(mf)
+  case_w <- stats::model.weights(mf)
   layout <- formula_layout(mf, terms)
   x <- formula_columns(layout, mf, "x", "the training data")
   # A formula without its intercept ("- 1", "+ 0") is a fit without the
@@ -454,9 +458,9 @@ velbrook.formula <- function(formula, data = NULL, ..., subset, na.action) {
     if (!attr(terms, "intercept") && isTRUE(dots[["bias"]]))
       stop("the formula has no intercept (\"- 1\" or \"+ 0\") but 'bias' is TRUE: drop one of them",
            call. = FALSE)
-    velbrook.default(x, y, ...)
+    velbrook.default(x, y, ..., weights = case_w)
   } else {
-    velbrook.default(x, y, ..., bias = FALSE)
+    velbrook.default(x, y, ..., weights = case_w, bias = FALSE)
   }
   fit$call <- call
   fit$terms <- stats::delete.response(terms)
@@ -540,4 +544,92 @@ interaction_part <- function(ce, v, name, term, arg, ref) {
     return(list(values = values[, seq_along(ce$levels), drop = FALSE],
                 labels = paste0(name, ce$levels)))
   list(values = values, labels = name)
+}
+
+# Case and class weights. A case of weight k counts in the training run's
+# likelihood as k copies of it (a weighted likelihood, not resampling): its
+# log likelihood term, its curvature and its residual are multiplied by k,
+# and for a regression the noise level is re-estimated from the weighted
+# residuals on the weights' total as the number of cases. Class weights
+# multiply the weights of their class's cases, in every model of a fit of
+# more classes (each class against the rest). The data-dependent defaults
+# (the threshold, the candidates, the folds, lambda) read the number of cases
+# as it is: "inverse" class weights keep the weights' total at the number of
+# cases, so those defaults see the data they were measured on.
+
+# The class weights `class.weights` resolved for the response's classes
+# `levels` (a named vector of every class, 1 where none is named), with the
+# cases' weights `w`; "inverse" gives each class the same share of the total,
+# W / (K W_c) for the classes' weighted counts W_c.
+resolve_class_weights <- function(class.weights, levels, y, w) {
+  if (is.character(class.weights)) {
+    if (length(class.weights) != 1L || !identical(class.weights, "inverse"))
+      stop("'class.weights' must be a named vector of weights by class or \"inverse\"",
+           call. = FALSE)
+    totals <- vapply(levels, function(l) sum(w[y == l]), double(1))
+    if (any(totals == 0))
+      stop(gettextf("the cases of class %s weigh 0 in all: \"inverse\" class weights need weight in every class",
+                    sQuote(levels[totals == 0][1L], FALSE)), call. = FALSE)
+    return(stats::setNames(sum(totals) / (length(levels) * totals), levels))
+  }
+  cw <- plain_numbers(class.weights)
+  if (!is.numeric(cw) || !length(cw) || is.null(names(cw)) || any(!nzchar(names(cw))) ||
+      anyDuplicated(names(cw)))
+    stop("'class.weights' must be a numeric vector named by the classes of 'y' (or \"inverse\")",
+         call. = FALSE)
+  unknown <- setdiff(names(cw), levels)
+  if (length(unknown))
+    stop(gettextf("'class.weights' names %s, which %s no class of 'y' (its classes: %s)",
+                  paste(sQuote(unknown, FALSE), collapse = ", "),
+                  if (length(unknown) == 1L) "is" else "are",
+                  paste(sQuote(levels, FALSE), collapse = ", ")), call. = FALSE)
+  if (anyNA(cw) || any(!is.finite(cw)) || any(cw < 0))
+    stop("'class.weights' must be finite and not negative", call. = FALSE)
+  out <- stats::setNames(rep(1, length(levels)), levels)
+  out[names(cw)] <- as.double(cw)
+  out
+}
+
+# The response with the weights of its cases (`case_weights`, NULL when every
+# case counts once) and the class weights that went into them
+# (`class_weights`), checked.
+weigh_response <- function(response, weights, class.weights) {
+  n <- length(response$y)
+  if (is.null(weights) && is.null(class.weights)) return(response)
+  w <- rep(1, n)
+  if (!is.null(weights)) {
+    w <- plain_numbers(weights)
+    if (!(is.numeric(w) || is.logical(w)) || (!is.null(dim(w)) && sum(dim(w) > 1L) > 1L))
+      stop("'weights' must be a numeric vector, one weight per case", call. = FALSE)
+    w <- as.double(w)
+    if (length(w) != n)
+      stop(gettextf("'weights' has %d values but 'y' has %d: give one weight per case",
+                    length(w), n), call. = FALSE)
+    if (anyNA(w))
+      stop(gettextf("'weights' has missing values (NA or NaN), the first at case %d",
+                    which(is.na(w))[1L]), call. = FALSE)
+    bad <- which(!is.finite(w) | w < 0)
+    if (length(bad))
+      stop(gettextf("'weights' must be finite and not negative: case %d has %s",
+                    bad[1L], format(w[bad[1L]])), call. = FALSE)
+  }
+  if (!is.null(class.weights)) {
+    if (!velbrook_family(response$likelihood)$classifies)
+      stop("'class.weights' weighs the classes of a classification: a regression has none (give case weights as 'weights')",
+           call. = FALSE)
+    cw <- resolve_class_weights(class.weights, response$levels, response$y, w)
+    response$class_weights <- cw
+    w <- w * unname(cw[as.character(response$y)])
+  }
+  if (!any(w > 0))
+    stop("the weights of the cases are all 0: at least one case must count", call. = FALSE)
+  if (velbrook_family(response$likelihood)$classifies) {
+    counted <- response$levels[vapply(response$levels, function(l) any(w[response$y == l] > 0),
+                                      logical(1))]
+    if (length(counted) < 2L)
+      stop(gettextf("only the cases of class %s have weights above 0: at least two classes must count",
+                    sQuote(counted, FALSE)), call. = FALSE)
+  }
+  response$case_weights <- w
+  response
 }

@@ -4,7 +4,7 @@
 #   bash bench/run.sh [--quick] [FIGURE ...] [--sets=a,b] [--configs=a,b] [--peers-from-cache]
 #
 # FIGURE is any of: kernel classify regress defaults scaling predict wide blas
-# profile suite (all of them by default), or broad: the broad suite of
+# profile suite weights (all of them by default), or broad: the broad suite of
 # bench/suite_broad.R (bench/README.md), which runs only when named. --quick runs smaller grids and fewer repeats
 # (about 10 minutes instead of 25, of which the suite takes 6 and 11). The
 # suite's options pick its data sets and velbrook configurations (names in
@@ -30,16 +30,16 @@ figures=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    kernel|classify|regress|defaults|scaling|predict|wide|blas|profile|suite|broad) figures+=("$arg") ;;
+    kernel|classify|regress|defaults|scaling|predict|wide|blas|profile|suite|broad|weights) figures+=("$arg") ;;
     --sets=*) export VELBROOK_SUITE_SETS="${arg#--sets=}" ;;
     --configs=*) export VELBROOK_SUITE_CONFIGS="${arg#--configs=}" ;;
     --peers-from-cache) export VELBROOK_SUITE_PEERS=0 ;;
-    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling predict wide blas profile suite broad]" \
+    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling predict wide blas profile suite weights broad]" \
             "[--sets=a,b] [--configs=a,b] [--peers-from-cache]" >&2
        exit 2 ;;
   esac
 done
-[[ ${#figures[@]} -eq 0 ]] && figures=(kernel classify regress defaults scaling predict wide blas profile suite)
+[[ ${#figures[@]} -eq 0 ]] && figures=(kernel classify regress defaults scaling predict wide blas profile suite weights)
 wants() { local f; for f in "${figures[@]}"; do [[ "$f" == "$1" ]] && return 0; done; return 1; }
 
 multiarch=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
@@ -95,7 +95,7 @@ cxx=$(R CMD config CXX17)
 [[ -n "$cxx" ]] || cxx=$(R CMD config CXX)
 cxxflags=$(R CMD config CXX17FLAGS)
 tools=0
-for f in "${figures[@]}"; do [[ "$f" == suite || "$f" == broad ]] || tools=1; done
+for f in "${figures[@]}"; do [[ "$f" == suite || "$f" == broad || "$f" == weights ]] || tools=1; done
 if [[ $tools -eq 1 ]]; then
   # shellcheck disable=SC2086
   $cxx $cxxflags -I"$root/src" -I"$root/src/kernel" -I"$root/src/matrix" "$bench/kernel_bench.cpp" \
@@ -189,6 +189,9 @@ fi
 if wants broad; then
   # The broad suite: up to 6 worker processes, each on one OpenBLAS thread.
   figure broad openblas1 Rscript "$bench/suite_broad.R"
+fi
+if wants weights; then
+  figure weights openblas1 Rscript "$bench/weights.R"
 fi
 if wants profile; then
   figure profile openblas1 env VELBROOK_CENSUS="$out/census.tsv" \

@@ -130,7 +130,13 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
     response, a single case, or fewer than two of the candidates given as
     indices is refused, naming \code{foldid}, \code{nfolds} or the class
     of \code{y} with a single case. Arguments are matched by their full
-    names only (\code{fold = 3} is refused, not taken for \code{foldid});
+    names only (\code{fold = 3} is refused, not taken for \code{foldid}).
+    Case and class weights (\code{weights}, \code{class.weights}, as in
+    \code{\link{velbrook}}) are resolved once on all the cases; each
+    fold's fit takes the weights of its own cases, the fit on all the cases
+    all of them, and the held-out scores of the selection are means
+    weighted by the held-out cases' weights (the per-fold table
+    \code{folds} and the calibration are not weighted);
     for \code{plot}, graphics arguments (\code{col}, \code{pch},
     \code{ylim}, \code{xlab}, \code{log}, ...) replacing the defaults; for
     \code{predict} and \code{coef}, the arguments of the methods of the

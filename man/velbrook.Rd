@@ -18,9 +18,10 @@ velbrook(x, ...)
   likelihood = NULL, max_iterations = 1000L, min_delta_log_alpha = NULL,
   noise_std = NULL, bias = TRUE, scaled = TRUE, candidates = NULL,
   verbose = FALSE, columns = NULL, kernel_columns = NULL,
+  weights = NULL, class.weights = NULL,
   control = velbrook_control(), ...)
 
-\method{velbrook}{formula}(formula, data = NULL, ..., subset, na.action)
+\method{velbrook}{formula}(formula, data = NULL, ..., weights, subset, na.action)
 }
 \arguments{
   \item{x}{the training cases, one per row: a numeric or logical matrix of
@@ -174,6 +175,29 @@ velbrook(x, ...)
     most 500; \code{print} says when candidates were used.}
   \item{verbose}{\code{TRUE} to show the console trace of the training run
     (its progress lines and action summary) as it runs.}
+  \item{weights}{case weights, one per case, finite and not negative
+    (not all 0); in a formula fit evaluated in \code{data} (and subset with
+    it), as \code{\link{lm}} does. A case of weight \eqn{k} counts in the
+    likelihood of the training run as \eqn{k} copies of it: a weighted
+    likelihood, not resampling, so a case of weight 0 takes no part in the
+    fit but stays a training case (its kernel column is still a
+    candidate). The scale of the weights matters, as more data does:
+    weights of 2 are every case given twice. A regression's noise level is
+    estimated on the weights' total as the number of cases. The defaults
+    that depend on the number of cases (the threshold, the candidates,
+    lambda, the folds) read the number of rows. Default \code{NULL}: every
+    case once.}
+  \item{class.weights}{for classification, weights of the classes: a
+    numeric vector named by classes of \code{y} (classes left out weigh 1),
+    which multiply the weights of their cases in every model (with more
+    classes, in each class's model against the rest), as in
+    \code{e1071::svm}; or \code{"inverse"}, which weighs each class by the
+    inverse of its (weighted) count, \eqn{W / (K W_c)}, so that the
+    \eqn{K} classes weigh the same and the weights' total stays that of the
+    cases (for imbalanced data, where a rare class would otherwise count
+    little). \code{print} and \code{summary} say that a fit is weighted;
+    the fit keeps the weights of its cases as \code{case_weights} and the
+    class weights as \code{class_weights}.}
   \item{control}{the technical constants, from
     \code{\link{velbrook_control}}; the fit keeps them.}
   \item{formula}{a formula \code{response ~ features}, as in

@@ -282,9 +282,12 @@ bool check_values(const double* basis, const double* targets, int n, int m,
 // keeps its arguments and a call without them trains exactly as before:
 // "min_gain_per_case" (one finite double, not negative), "gain_patience"
 // (one integer, at least 1) and "own_products" (TRUE or FALSE: the products
-// by the package's own kernels, for a BLAS that is slow at them). Returns
-// false with a message on anything else.
-bool read_options(SEXP threshold, training::run_options& options, char* message,
+// by the package's own kernels, for a BLAS that is slow at them) and
+// "case_weights" (n finite doubles, none negative, not all zero: the weighted
+// likelihood; case_weights.h). Returns false with a message on anything else.
+// The weights are read where they are: the attribute lives as long as the
+// call's argument.
+bool read_options(SEXP threshold, int n, training::run_options& options, char* message,
                   std::size_t size) {
   SEXP gain = Rf_getAttrib(threshold, Rf_install("min_gain_per_case"));
   if (gain != R_NilValue) {
@@ -311,6 +314,32 @@ bool read_options(SEXP threshold, training::run_options& options, char* message,
       return false;
     }
     options.products.own_products = LOGICAL(own)[0] != 0;
+  }
+  SEXP weights = Rf_getAttrib(threshold, Rf_install("case_weights"));
+  if (weights != R_NilValue) {
+    if (TYPEOF(weights) != REALSXP || XLENGTH(weights) != n) {
+      std::snprintf(message, size,
+                    "vb_train: 'case_weights' must be a double vector of length %d (the rows "
+                    "of 'basis')",
+                    n);
+      return false;
+    }
+    const double* w = REAL_RO(weights);
+    bool any = false;
+    for (int i = 0; i < n; ++i) {
+      if (!std::isfinite(w[i]) || w[i] < 0.0) {
+        std::snprintf(message, size,
+                      "vb_train: 'case_weights' must be finite and not negative: entry %d is %g",
+                      i + 1, w[i]);
+        return false;
+      }
+      any = any || w[i] > 0.0;
+    }
+    if (!any) {
+      std::snprintf(message, size, "vb_train: 'case_weights' must not all be 0");
+      return false;
+    }
+    options.case_weights = w;
   }
   return true;
 }
@@ -412,7 +441,7 @@ SEXP train_entry(SEXP basis, SEXP targets, SEXP max_iterations, SEXP likelihood,
                                  sizeof message))
     Rf_error("%s", message);
   training::run_options options;
-  if (!read_options(min_delta_log_alpha, options, message, sizeof message))
+  if (!read_options(min_delta_log_alpha, n, options, message, sizeof message))
     Rf_error("%s", message);
   ask_fast_products(options);
   // Values the run cannot train faithfully on are no programming error of

@@ -23,9 +23,24 @@ void Sigmoid(const matrix& activations, matrix& outputs) {
 namespace {
 
 double bernoulli_error(const matrix& activations, const matrix& targets,
-                       matrix& outputs) {
+                       const double* weights, matrix& outputs) {
   Sigmoid(activations, outputs);
   double error = 0.0;
+  if (weights) {
+    for (int i = 0; i < targets.rows; ++i) {
+      const double w = weights[i];
+      // A case of weight 0 is not in the likelihood at all, not even as a
+      // contradiction of a saturated output.
+      if (w == 0.0) continue;
+      const double y = outputs.data[i];
+      const double t = targets.data[i];
+      if ((y == 1.0 && t == 0.0) || (y == 0.0 && t == 1.0))
+        return std::numeric_limits<double>::infinity();
+      if (y != 0.0) error = error - w * (t * std::log(y));
+      if (y != 1.0) error = error - w * ((1 - t) * std::log(1 - y));
+    }
+    return error;
+  }
   for (int i = 0; i < targets.rows; ++i) {
     const double y = outputs.data[i];
     const double t = targets.data[i];

@@ -76,14 +76,15 @@ int laplace_statistics(int likelihood, const matrix& phi, const matrix& basis,
                        double& log_ml, const matrix& targets, const std::vector<int>& used,
                        matrix& relevance, matrix& small_s, matrix& big_q, matrix& big_s,
                        matrix& small_q, matrix& basis_b_phi, matrix&, matrix&,
-                       matrix& gamma, const product_options& options) {
+                       matrix& gamma, const product_options& options,
+                       const case_weights& weights) {
   const likelihood_ops& model = *likelihood_of(likelihood);
   matrix factor;
   // A failed search gives no log likelihood; NaN makes the log_ml of such a
   // call visibly undefined instead of reading an unset double.
   double data_likelihood = std::numeric_limits<double>::quiet_NaN();
   const int status = PosteriorMode(factor, phi, beta, targets, alpha, mu, 25,
-                                   likelihood, data_likelihood, options);
+                                   likelihood, data_likelihood, options, weights);
   // On a failed search everything below still runs, on whatever factor it
   // left: the driver keeps these statistics and stops on the status.
 
@@ -99,6 +100,10 @@ int laplace_statistics(int likelihood, const matrix& phi, const matrix& basis,
     residuals.reset(outputs.rows, 1);
     for (int n = 0; n < outputs.rows; ++n)
       residuals.data[n] = targets.data[n] - outputs.data[n];
+    // The gradient of a weighted log likelihood: each residual times its
+    // case's weight (the curvature in beta is weighted by PosteriorMode).
+    if (weights.weighted())
+      for (int n = 0; n < outputs.rows; ++n) residuals.data[n] *= weights.values[n];
   }
 
   log_ml = log_marginal(data_likelihood, mu, alpha, factor);
@@ -155,12 +160,13 @@ int fullstatistics(int likelihood, const matrix& phi, const matrix& basis,
                    matrix& relevance, matrix& small_s, matrix& big_q,
                    matrix& big_s, matrix& small_q, matrix& basis_b_phi,
                    matrix& basis_phi, matrix& basis_targets, matrix& gamma,
-                   const product_options& options) {
+                   const product_options& options, const case_weights& weights) {
   const likelihood_ops* model = likelihood_of(likelihood);
   // A code that names no likelihood has no statistics; it is refused before
   // anything is written.
   if (!model) return 1;
   return model->statistics(likelihood, phi, basis, beta, sigma, mu, alpha, log_ml,
                            targets, used, relevance, small_s, big_q, big_s, small_q,
-                           basis_b_phi, basis_phi, basis_targets, gamma, options);
+                           basis_b_phi, basis_phi, basis_targets, gamma, options,
+                           weights);
 }

@@ -22,7 +22,8 @@ int gaussian_statistics(int, const matrix& phi, const matrix& basis,
                         matrix& relevance, matrix& small_s, matrix& big_q,
                         matrix& big_s, matrix& small_q, matrix& basis_b_phi,
                         matrix& basis_phi, matrix& basis_targets,
-                        matrix& gamma, const product_options& options) {
+                        matrix& gamma, const product_options& options,
+                        const case_weights& weights) {
   const double beta = beta_matrix.data[0];
 
   matrix hessian;
@@ -59,7 +60,10 @@ int gaussian_statistics(int, const matrix& phi, const matrix& basis,
       squared_error = squared_error + e * e;
     }
   }
-  const double n_cases = static_cast<double>(basis.rows);
+  // Weighted cases arrive with their rows of phi and their targets scaled by
+  // the square roots of their weights (training/prepare.cpp), so that the
+  // sums above are already weighted; only the count is the weights' total.
+  const double n_cases = weights.weighted() ? weights.total : static_cast<double>(basis.rows);
   const double data_likelihood = (std::log(beta) * n_cases - beta * squared_error) * 0.5;
 
   log_ml = log_marginal(data_likelihood, mu, alpha, factor);
@@ -113,11 +117,12 @@ int start_gaussian(const matrix& phi, const matrix& targets, const matrix&,
   return 0;
 }
 
-// (N - sum gamma) / |t - phi mu|^2, capped at a million times the inverse
+// (N - sum gamma) / |t - phi mu|^2 (N: `case_count`), capped at a million times the inverse
 // variance of the targets (+infinity for equal targets, so the cap never
 // binds then).
 bool update_gaussian_noise(const matrix& phi, const matrix& mu, const matrix& targets,
-                           const matrix& gamma, double target_variance, matrix& beta) {
+                           const matrix& gamma, double target_variance, double case_count,
+                           matrix& beta) {
   const double b0 = beta.data[0];
   matrix fitted;
   mprod(phi, mu, fitted, 0, 1.0);
@@ -128,7 +133,7 @@ bool update_gaussian_noise(const matrix& phi, const matrix& mu, const matrix& ta
   }
   double g = 0.0;
   for (std::size_t k = 0; k < gamma.size(); ++k) g += gamma.data[k];
-  const double n = static_cast<double>(targets.rows);
+  const double n = case_count;
   const double b = std::min(1e6 / target_variance, (n - g) / e);
   // Equal targets leave the cap at +infinity, and once they are fitted
   // exactly (e = 0) the estimate is infinite too: every statistic refreshed

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "case_weights.h"
 #include "linalg.h"
 #include "matrix.h"
 
@@ -46,29 +47,34 @@ struct likelihood_ops {
                double noise_std, matrix& beta, matrix& mu, matrix& alpha);
 
   // fullstatistics for this likelihood, with its arguments (`likelihood` is
-  // this table's code) and how its products are computed.
+  // this table's code), how its products are computed and the cases' weights.
   int (*statistics)(int likelihood, const matrix& phi, const matrix& basis,
                     matrix& beta, matrix& sigma, matrix& mu, matrix& alpha,
                     double& log_ml, const matrix& targets, const std::vector<int>& used,
                     matrix& relevance, matrix& small_s, matrix& big_q, matrix& big_s,
                     matrix& small_q, matrix& basis_b_phi, matrix& basis_phi,
-                    matrix& basis_targets, matrix& gamma, const product_options& options);
+                    matrix& basis_targets, matrix& gamma, const product_options& options,
+                    const case_weights& weights);
 
   // Laplace only (null otherwise). The model outputs of the activations, as
   // `outputs` reset to their shape.
   void (*outputs)(const matrix& activations, matrix& outputs);
-  // The negative log likelihood of the targets (DataError), leaving the
-  // model outputs of `activations` in `outputs`.
+  // The negative log likelihood of the targets (DataError), each case's term
+  // times its weight when `weights` is not null, leaving the model outputs of
+  // `activations` in `outputs`.
   double (*data_error)(const matrix& activations, const matrix& targets,
-                       matrix& outputs);
+                       const double* weights, matrix& outputs);
   // The curvature weights of the outputs into beta.data[0..N-1] (already N).
   void (*curvature)(const matrix& outputs, matrix& beta);
 
   // Re-estimates the noise precision beta (1 x 1) of the model phi, mu with
-  // well-determinedness factors gamma; true when it changed enough that every
-  // statistic must be refreshed. Null for a likelihood without noise.
+  // well-determinedness factors gamma on `case_count` cases (N, or the sum of
+  // the case weights, whose square roots then already scale the rows of phi
+  // and the targets); true when it changed enough that every statistic must
+  // be refreshed. Null for a likelihood without noise.
   bool (*update_noise)(const matrix& phi, const matrix& mu, const matrix& targets,
-                       const matrix& gamma, double target_variance, matrix& beta);
+                       const matrix& gamma, double target_variance, double case_count,
+                       matrix& beta);
 };
 
 // The likelihood with that code, or null when there is none.
@@ -90,6 +96,7 @@ int laplace_statistics(int likelihood, const matrix& phi, const matrix& basis,
                        matrix& relevance, matrix& small_s, matrix& big_q, matrix& big_s,
                        matrix& small_q, matrix& basis_b_phi, matrix& basis_phi,
                        matrix& basis_targets, matrix& gamma,
-                       const product_options& options = product_options{});
+                       const product_options& options = product_options{},
+                       const case_weights& weights = case_weights{});
 
 #endif

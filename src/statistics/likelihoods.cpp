@@ -39,8 +39,8 @@ void describe_likelihoods(char* text, std::size_t size) {
 }
 
 double DataError(int likelihood, const matrix& activations, const matrix& targets,
-                 matrix& outputs) {
+                 matrix& outputs, const double* weights) {
   const likelihood_ops* model = likelihood_of(likelihood);
   if (!model || !model->data_error) return 0.0;
-  return model->data_error(activations, targets, outputs);
+  return model->data_error(activations, targets, weights, outputs);
 }

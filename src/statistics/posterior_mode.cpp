@@ -22,7 +22,7 @@ double prior_penalty(const matrix& weights, const matrix& alpha) {
 int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
                   const matrix& targets, const matrix& alpha, matrix& mu,
                   int iteration_limit, int likelihood, double& data_likelihood,
-                  const product_options& options) {
+                  const product_options& options, const case_weights& weights) {
   // Only a Laplace likelihood has a data term to search over; any other code
   // would leave the outputs unset and feed empty operands to BLAS.
   const likelihood_ops* model = likelihood_of(likelihood);
@@ -31,7 +31,7 @@ int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
   matrix activations;
   matrix outputs;
   product(phi, mu, activations, 0, options);
-  double error = DataError(likelihood, activations, targets, outputs);
+  double error = DataError(likelihood, activations, targets, outputs, weights.values);
   // Objective of the current weights, the value every trial must beat.
   double reference = prior_penalty(mu, alpha) + error;
 
@@ -46,6 +46,13 @@ int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
     for (int n = 0; n < outputs.rows; ++n)
       residuals.data[n] = targets.data[n] - outputs.data[n];
     model->curvature(outputs, beta);
+    // A case of weight k is k copies of it: k times its residual in the
+    // gradient and k times its curvature in the Hessian.
+    if (weights.weighted())
+      for (int n = 0; n < outputs.rows; ++n) {
+        residuals.data[n] *= weights.values[n];
+        beta.data[n] *= weights.values[n];
+      }
 
     // Gradient of the log posterior: phi' (t - y) - alpha .* mu.
     matrix gradient;
@@ -111,7 +118,7 @@ int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
       for (int k = 0; k < mu.rows; ++k)
         trial.data[k] = step_length * step.data[k] + mu.data[k];
       product(phi, trial, activations, 0, options);
-      error = DataError(likelihood, activations, targets, outputs);
+      error = DataError(likelihood, activations, targets, outputs, weights.values);
       const double objective = prior_penalty(trial, alpha) + error;
       // Written as a rejection test so that an unordered (NaN) comparison
       // accepts, as it always has.

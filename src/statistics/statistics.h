@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "case_weights.h"
 #include "codes.h"
 #include "linalg.h"
 #include "matrix.h"
@@ -32,18 +33,22 @@ void Sigmoid(const matrix& activations, matrix& outputs);
 // the model outputs of `activations` in `outputs`: for the Bernoulli (code
 // 1), of the 0/1 targets under the logistic model. A code without a data term
 // (the Gaussian's, one that names no likelihood) returns 0 and leaves
-// `outputs` alone.
+// `outputs` alone. With `weights`, each case's term is multiplied by its
+// weight (case_weights.h).
 double DataError(int likelihood, const matrix& activations,
-                 const matrix& targets, matrix& outputs);
+                 const matrix& targets, matrix& outputs,
+                 const double* weights = nullptr);
 
 // Damped Newton search for the posterior mode of the weights under the
 // likelihood of the code, which must have a data term (status 1 otherwise,
 // with nothing written). Status 0, or 1 when a Hessian could not be
-// factorised. `options` says how the products are computed (linalg.h).
+// factorised. `options` says how the products are computed (linalg.h);
+// `weights` weigh the cases' terms, curvatures and residuals.
 int PosteriorMode(matrix& hessian_factor, const matrix& phi, matrix& beta,
                   const matrix& targets, const matrix& alpha, matrix& mu,
                   int iteration_limit, int likelihood, double& data_likelihood,
-                  const product_options& options = product_options{});
+                  const product_options& options = product_options{},
+                  const case_weights& weights = case_weights{});
 
 // Recomputes every statistic of the model from scratch under the likelihood
 // of the code. Status 0, or 1 when a Cholesky factorisation failed or the
@@ -55,7 +60,8 @@ int fullstatistics(int likelihood, const matrix& phi, const matrix& basis,
                    matrix& relevance, matrix& small_s, matrix& big_q,
                    matrix& big_s, matrix& small_q, matrix& basis_b_phi,
                    matrix& basis_phi, matrix& basis_targets, matrix& gamma,
-                   const product_options& options = product_options{});
+                   const product_options& options = product_options{},
+                   const case_weights& weights = case_weights{});
 
 // The starts of the one-member model (the `start` of the likelihoods' tables).
 // Gaussian: noise precision into `beta` (1 x 1) and the stationary precision

@@ -27,7 +27,8 @@ double sum(const matrix& a) {
 // Re-estimates the noise precision (the likelihood's own formula); a change
 // that matters refreshes every statistic and withdraws a pending termination.
 void update_noise(training_state& s, selection& sel, bool terminating) {
-  if (!s.ops().update_noise(s.phi, s.mu, s.targets, s.gamma, s.target_variance, s.beta))
+  if (!s.ops().update_noise(s.phi, s.mu, s.targets, s.gamma, s.target_variance,
+                            s.case_count(), s.beta))
     return;
   s.factorisation_failed = refresh_statistics(s, s.kind, s.log_ml);
   s.update_count += 1;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "likelihood.h"
 #include "training.h"
@@ -63,15 +64,38 @@ void prepare_inputs(training_state& s, const double* basis_values,
   }
   s.targets.reset(n, 1);
   std::copy(target_values, target_values + n, s.targets.data);
-
-  const double nd = static_cast<double>(n);
-  double s1 = 0.0, s2 = 0.0;
-  for (int i = 0; i < n; ++i) {
-    s1 += s.targets.data[i];
-    s2 += s.targets.data[i] * s.targets.data[i];
+  s.weighting = case_weights{};
+  if (s.options.case_weights) {
+    s.weights.assign(s.options.case_weights, s.options.case_weights + n);
+    double total = 0.0;
+    for (int i = 0; i < n; ++i) total += s.weights[i];
+    s.weighting.values = s.weights.data();
+    s.weighting.total = total;
   }
-  const double mean = s1 / nd;
-  s.target_variance = (s2 / nd - mean * mean) * (nd / (nd - 1.0));
+
+  if (s.weighting.weighted()) {
+    // The weighted variance, with the correction of N copies of the cases;
+    // below two cases' worth of weight the correction is left out.
+    const double total = s.case_count();
+    double s1 = 0.0;
+    for (int i = 0; i < n; ++i) s1 += s.weights[i] * s.targets.data[i];
+    const double mean = s1 / total;
+    double s2 = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double d = s.targets.data[i] - mean;
+      s2 += s.weights[i] * d * d;
+    }
+    s.target_variance = s2 / (total > 2.0 ? total - 1.0 : total);
+  } else {
+    const double nd = static_cast<double>(n);
+    double s1 = 0.0, s2 = 0.0;
+    for (int i = 0; i < n; ++i) {
+      s1 += s.targets.data[i];
+      s2 += s.targets.data[i] * s.targets.data[i];
+    }
+    const double mean = s1 / nd;
+    s.target_variance = (s2 / nd - mean * mean) * (nd / (nd - 1.0));
+  }
   // Equal targets have variance 0, but the one-pass formula can come out a
   // hair below (or at -0.0); the noise cap 1e6 / variance must then be
   // +infinity, not a huge negative precision.
@@ -80,6 +104,40 @@ void prepare_inputs(training_state& s, const double* basis_values,
 
   s.basis_scales.reset(1, m);
   s.beta.reset(n, 1);
+  if (s.weighting.weighted()) {
+    // Closed form: the rows and the targets scaled by the square roots of
+    // the weights make every sum of the Gaussian weighted. Laplace: the
+    // basis stays as it is (the activations are its rows) and only the
+    // column lengths are weighted. A column that is nonzero on weight-0
+    // cases only has no weighted length: it keeps the scale 1 and, carrying
+    // no likelihood, never gains.
+    const bool scale_rows = s.ops().closed_form;
+    std::vector<double> roots(n);
+    for (int i = 0; i < n; ++i) roots[i] = std::sqrt(s.weights[i]);
+    if (scale_rows)
+      for (int i = 0; i < n; ++i) s.targets.data[i] *= roots[i];
+    for (int j = 0; j < m; ++j) {
+      double* column = s.basis.data + matrix::count(n, j);
+      if (scale_rows)
+        for (int i = 0; i < n; ++i) column[i] *= roots[i];
+      double sum = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double x = scale_rows ? column[i] : roots[i] * column[i];
+        sum += x * x;
+      }
+      double scale = std::sqrt(sum);
+      if (scale == 0.0) scale = 1.0;
+      s.basis_scales.data[j] = scale;
+      for (int i = 0; i < n; ++i) column[i] /= scale;
+    }
+    s.signed_targets.reset(n, 1);
+    s.start_targets.reset(n, 1);
+    s.ops().map_targets(s.targets, s.signed_targets, s.start_targets);
+    // The first column is the one best aligned with the weighted signs.
+    if (!scale_rows)
+      for (int i = 0; i < n; ++i) s.signed_targets.data[i] *= s.weights[i];
+    return;
+  }
   for (int j = 0; j < m; ++j) {
     double* column = s.basis.data + matrix::count(n, j);
     double sum = 0.0;

@@ -116,10 +116,10 @@ void select_action(training_state& s, selection& sel) {
   }
   // The gain per case: a run whose best action has brought less than the
   // tolerance for a few iterations in a row has settled as far as the data
-  // can tell, whatever N is. Not while a deletion is pending, as below.
+  // can tell, whatever N is (the weights' total for weighted cases). Not while a deletion is pending, as below.
   const double tolerance = s.options.min_gain_per_case;
   if (tolerance > 0.0) {
-    if (sel.max_delta_ml / static_cast<double>(s.n_cases) < tolerance)
+    if (sel.max_delta_ml / s.case_count() < tolerance)
       s.low_gain_iterations += 1;
     else
       s.low_gain_iterations = 0;
@@ -137,9 +137,18 @@ void select_action(training_state& s, selection& sel) {
       sel.action = action::terminate;
   } else if (sel.action == action::add) {
     // Columns have unit length, so p[k] is the cosine between the candidate
-    // and member k. Signed: an opposite column is no duplicate.
+    // and member k. Signed: an opposite column is no duplicate. The columns
+    // of a weighted Laplace run have unit weighted length, and their cosine
+    // weighs the cases too (a closed-form run's rows carry their weights).
     matrix p;
-    product(sel.candidate_column, s.phi, p, 1, s.options.products);
+    if (s.weighting.weighted() && !s.ops().closed_form) {
+      matrix weighted_column(sel.candidate_column.rows, 1);
+      for (int n = 0; n < weighted_column.rows; ++n)
+        weighted_column.data[n] = s.weights[n] * sel.candidate_column.data[n];
+      product(weighted_column, s.phi, p, 1, s.options.products);
+    } else {
+      product(sel.candidate_column, s.phi, p, 1, s.options.products);
+    }
     bool aligned = false;
     for (int k = 0; k < p.cols; ++k) {
       if (p.data[k] > alignment_threshold) {

@@ -28,7 +28,7 @@ bool refresh_statistics(training_state& s, likelihood kind, double& log_ml) {
                         s.sigma, s.mu, s.alpha, log_ml, s.targets, s.used,
                         s.relevance, s.small_s, s.big_q, s.big_s, s.small_q,
                         s.basis_b_phi, s.basis_phi, s.basis_targets, s.gamma,
-                        s.options.products) != 0;
+                        s.options.products, s.weighting) != 0;
 }
 
 failure start_model(training_state& s) {
@@ -38,8 +38,24 @@ failure start_model(training_state& s) {
   s.used.push_back(first);
 
   const likelihood_ops& model = s.ops();
-  if (model.start(s.phi, s.targets, s.start_targets, s.noise_std, s.beta, s.mu, s.alpha) !=
-      0) {
+  int start_status;
+  if (s.weighting.weighted() && !model.closed_form) {
+    // The start's least squares weighted as the likelihood is: on rows
+    // scaled by the square roots of the weights (the Gaussian's rows already
+    // are).
+    matrix root_phi(s.n_cases, 1), root_targets(s.n_cases, 1);
+    for (int i = 0; i < s.n_cases; ++i) {
+      const double r = std::sqrt(s.weights[i]);
+      root_phi.data[i] = r * s.phi.data[i];
+      root_targets.data[i] = r * s.start_targets.data[i];
+    }
+    start_status = model.start(root_phi, s.targets, root_targets, s.noise_std, s.beta, s.mu,
+                               s.alpha);
+  } else {
+    start_status =
+        model.start(s.phi, s.targets, s.start_targets, s.noise_std, s.beta, s.mu, s.alpha);
+  }
+  if (start_status != 0) {
     // The solver has said why on the console; the run ends like a failed
     // first statistics call.
     return failure::rank_deficient;

@@ -54,6 +54,10 @@ struct run_options {
   // not. 0 never stops on the gain.
   double min_gain_per_case = 0.0;
   int gain_patience = 3;
+  // N weights of the cases (case_weights.h), finite, none negative, not all
+  // zero; null: every case once, the run of the .C routine. The run copies
+  // them.
+  const double* case_weights = nullptr;
 };
 
 // How often each kind of action was taken.
@@ -86,6 +90,17 @@ struct training_state {
   matrix signed_targets;  // N x 1, what the first basis function aligns with
   matrix start_targets;   // N x 1, what the start fits (Bernoulli: log-odds)
   matrix basis_targets;   // M x 1, basis' targets
+  // The cases' weights (empty: none) and the view the statistics get of
+  // them. A closed-form likelihood (the Gaussian) trains on rows of the basis
+  // and targets scaled by the weights' square roots, which weighs its sums
+  // exactly; a Laplace one weighs its terms, curvatures and residuals. Either
+  // way the columns are scaled to unit weighted length.
+  std::vector<double> weights;
+  case_weights weighting;
+  // N, or the weights' total: the effective number of cases.
+  double case_count() const {
+    return weighting.weighted() ? weighting.total : static_cast<double>(n_cases);
+  }
 
   // The model and its statistics.
   matrix phi;

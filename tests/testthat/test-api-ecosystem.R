@@ -39,13 +39,15 @@ test_that("update(), eval() of the stored call and velbrook(formula = ) refit th
   expect_s3_class(inside(), "velbrook")
 })
 
-test_that("interactions are product columns; case weights are refused", {
+test_that("interactions are product columns; case weights go by their own name", {
   fit <- expect_silent(velbrook(activity ~ bit01 * bit02 + bit03:bit04, data = fp_train))
   expect_identical(fit$kernel$encoding$names, c("bit01", "bit02", "bit01:bit02", "bit03:bit04"))
-  expect_error(velbrook(fp_x, fp_y, weights = rep(1, 240)),
-               "case weights are not supported", fixed = TRUE)
-  expect_error(velbrook(activity ~ ., data = fp, weights = rep(1, 240)),
-               "case weights are not supported", fixed = TRUE)
+  # Other modelling functions' names for case weights point to 'weights'
+  # (test-api-weights.R tests the weights themselves).
+  expect_error(velbrook(fp_x, fp_y, case.weights = rep(1, 240)),
+               "case weights are given as 'weights'", fixed = TRUE)
+  expect_error(velbrook(activity ~ ., data = fp, wts = rep(1, 240)),
+               "case weights are given as 'weights'", fixed = TRUE)
 })
 
 test_that("print() says which class the probabilities are of", {
