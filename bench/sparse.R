@@ -90,8 +90,11 @@ if (length(args) && args[1L] == "one") {
   quit(save = "no")
 }
 
-shapes <- if (bench_quick) list(c(1000, 10000), c(2000, 100000))
-          else list(c(1000, 10000), c(10000, 10000), c(1000, 100000), c(10000, 100000))
+shapes <- if (bench_quick) {
+  list(c(1000, 10000), c(2000, 100000))
+} else {
+  list(c(1000, 10000), c(10000, 10000), c(1000, 100000), c(10000, 100000))
+}
 script <- normalizePath(file.path(Sys.getenv("VELBROOK_BENCH_DIR", "bench"), "sparse.R"))
 rows <- list()
 for (shape in shapes) {
