@@ -120,6 +120,13 @@ test_that("cv.velbrook on sparse cases selects, refits and predicts as on the de
     cv
   }
   same_run(strip(cv_s), strip(cv_d))
+  # Workers of a fresh cluster have not loaded Matrix, whose methods
+  # subset the sparse cases of their folds.
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  set.seed(3)
+  cv_cl <- suppressWarnings(do.call(cv.velbrook, c(list(fx$x, fx$class), args, list(cl = cl))))
+  same_run(strip(cv_cl), strip(cv_s))
   same_run(predict(cv_s, fx$x[1:12, ], type = "response"),
            predict(cv_d, fx$dense[1:12, ], type = "response"))
 })
