@@ -57,7 +57,8 @@ one_case <- function(method, n, p) {
     seconds <- proc.time()[["elapsed"]] - start
     heap <- sum(gc()[, 6L])
     pred <- predict(fit, d$x_test, type = "class")
-    extra <- sprintf("%d vectors, lambda %.5f", length(fit$index), fit$kernel$lambda)
+    extra <- sprintf("%s: %d vectors, lambda %.5f", fit$kernel$columns, length(fit$index),
+                     fit$kernel$lambda)
   } else if (method == "velbrook-dense") {
     dense <- as.matrix(d$x)
     d$x <- NULL
@@ -68,7 +69,8 @@ one_case <- function(method, n, p) {
     heap <- sum(gc()[, 6L])
     # New cases as the dgCMatrix (the same predictions; no dense test matrix).
     pred <- predict(fit, d$x_test, type = "class")
-    extra <- sprintf("%d vectors, lambda %.5f", length(fit$index), fit$kernel$lambda)
+    extra <- sprintf("%s: %d vectors, lambda %.5f", fit$kernel$columns, length(fit$index),
+                     fit$kernel$lambda)
   } else if (method == "glmnet") {
     set.seed(1)
     fit <- glmnet::cv.glmnet(d$x, d$y, family = "binomial", nfolds = 5)
@@ -93,7 +95,10 @@ if (length(args) && args[1L] == "one") {
 shapes <- if (bench_quick) {
   list(c(1000, 10000), c(2000, 100000))
 } else {
-  list(c(1000, 10000), c(10000, 10000), c(1000, 100000), c(10000, 100000))
+  # N at most p / 2, where the default fit is the kernel's alone: above it
+  # the default offers every column as a feature beside the kernel, whose
+  # basis holds those columns dense on either route.
+  list(c(1000, 10000), c(5000, 10000), c(1000, 100000), c(10000, 100000))
 }
 script <- normalizePath(file.path(Sys.getenv("VELBROOK_BENCH_DIR", "bench"), "sparse.R"))
 rows <- list()
