@@ -59,7 +59,8 @@ struct shape {
 };
 
 // One word, a word and a bit, many words; dense enough to tie, sparse
-// enough to leave cases empty; a single case.
+// enough to leave cases empty; a single case. The shapes above an eighth of
+// ones take the packed count, the others the count of common ones.
 const shape shapes[] = {{1, 5, 0.5},   {9, 64, 0.3},     {40, 65, 0.05},
                         {70, 300, 0.02}, {33, 1000, 0.01}, {25, 7, 0.6}};
 
