@@ -85,17 +85,6 @@ sparse_cases <- function(x, arg, names = NULL, dimnames = NULL) {
 
 is_sparse_cases <- function(x) is_matrix_object(x)
 
-# A worker that receives sparse cases (in its arguments, or in lists of
-# them) subsets them with Matrix's methods, which only a loaded Matrix
-# namespace provides.
-load_matrix_for <- function(args, depth = 2L) {
-  for (a in args) {
-    if (is_sparse_cases(a)) return(need_matrix_package(a, "x"))
-    if (depth > 1L && is.list(a) && !is.object(a)) load_matrix_for(a, depth - 1L)
-  }
-  invisible()
-}
-
 # Columns `j` of the encoded cases (dense or sparse) as a dense double matrix:
 # what the feature block, its Gram matrix and the feature values of new
 # cases read.

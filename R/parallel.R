@@ -213,7 +213,6 @@ run_chunk <- function(chunk, .f, progress, ...) {
   busy <- progress_state$busy
   progress_state$busy <- TRUE
   on.exit(progress_state$busy <- busy)
-  load_matrix_for(list(...))
   lapply(chunk, function(item) with_seed(item$seed, run_one(item$task, .f, progress, ...)))
 }
 
