@@ -1,4 +1,5 @@
-# Turning the user's inputs into the 0/1 double matrix that the kernel reads.
+# Turning the user's inputs into the 0/1 double matrix that the kernel reads
+# (or, for a Matrix object, into sparse cases that it reads as they are).
 #
 # The encoding is learnt once from the training inputs and stored in the fit,
 # so that new data is translated the same way: the same columns in the same
@@ -262,7 +263,8 @@ align_columns <- function(enc, x, arg, ref, extra = FALSE) {
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 # Applies a learnt encoding: returns the 0/1 double matrix, one row per case,
-# with the case names of `x` as row names. `arg` names `x` in messages.
+# with the case names of `x` as row names (a Matrix object for a fit on a
+# matrix: its sparse cases, named so; see sparse_cases()). `arg` names `x` in messages.
 # `extra_columns` lets columns that the training inputs lack through (see
 # align_columns()).
 apply_encoding <- function(enc, x, arg = "x", check_columns = FALSE,
