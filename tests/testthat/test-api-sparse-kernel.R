@@ -59,7 +59,10 @@ test_that("the kernel of sparse cases is the dense kernel, bit for bit", {
     list("sparse against dense", s, d[rows, ], d, d[rows, ]),
     list("dense against sparse", d[rows, ], s, d[rows, ], d),
     list("pattern against logical", methods::as(Matrix::drop0(s), "nMatrix"),
-         methods::as(s[rows, ], "lMatrix"), d, d[rows, ]))
+         methods::as(s[rows, ], "lMatrix"), d, d[rows, ]),
+    # A third of the fingerprints' bits are set: counted on packed bits.
+    list("many ones", Matrix::Matrix(fp_x, sparse = TRUE),
+         Matrix::Matrix(fp_x[rows, ], sparse = TRUE), fp_x, fp_x[rows, ]))
   for (side in sides) for (lambda in c(0.3, 0.6, 0.97)) for (scaled in c(FALSE, TRUE)) {
     label <- sprintf("%s, lambda %g, scaled %s", side[[1]], lambda, scaled)
     expect_identical(aa_kernel(side[[2]], side[[3]], lambda = lambda, scaled = scaled),
