@@ -11,7 +11,9 @@
 # (bench/decisions.md#dropped-indicator).
 feature_columns <- function(cases, enc, bias, control = velbrook_control()) {
   p <- ncol(cases)
-  share <- colMeans(cases)
+  # Sparse cases store only their ones.
+  share <- if (is_sparse_cases(cases)) stats::setNames(diff(cases@p) / nrow(cases), colnames(cases))
+           else colMeans(cases)
   keep <- share > 0 & share < 1 & !repeated_columns(cases)
   # Columns that an encoding derives from others (an ordered factor's "at
   # least level k" columns, sums of its indicators) are never offered; with
@@ -41,7 +43,7 @@ feature_columns <- function(cases, enc, bias, control = velbrook_control()) {
     z <- matrix(1, nrow(cases), bias + length(offered))
     for (start in seq(1L, length(offered), by = 64L)) {
       k <- start:min(length(offered), start + 63L)
-      z[, bias + k] <- cases[, offered[k], drop = FALSE]
+      z[, bias + k] <- case_columns(cases, offered[k])
     }
     q <- qr(z, tol = control$qr_tol)
     pivot <- q$pivot[seq_len(q$rank)] - bias
@@ -64,9 +66,12 @@ independent_columns <- function(cases, offered, bias, control = velbrook_control
   # More columns than cases cannot have full rank; a Gram matrix of more
   # than 2^31 entries (17 GB) is not attempted.
   if (length(offered) + bias > nrow(cases) || length(offered) > 46340L ||
-      !is.double(cases))
+      !(is.double(cases) || is_sparse_cases(cases)))
     return(FALSE)
-  gram <- .Call(C_vb_cooccurrences, cases, as.integer(offered))
+  # Of sparse cases the counts are those of their product (exact integers).
+  gram <- if (is_sparse_cases(cases))
+            methods::as(Matrix::crossprod(cases[, offered, drop = FALSE]), "matrix")
+          else .Call(C_vb_cooccurrences, cases, as.integer(offered))
   if (is.null(gram)) return(FALSE)
   if (bias) {
     ones <- diag(gram)
@@ -90,7 +95,8 @@ repeated_columns <- function(cases) {
   if (p < 2L) return(out)
   i <- as.double(seq_len(n))
   # The sums of squares stay below 2^53 up to some 2e5 cases.
-  sums <- crossprod(cases, if (n <= 2e5) cbind(1, i, i^2) else cbind(1, i))
+  sums <- if (is_sparse_cases(cases)) sparse_column_sums(cases, n <= 2e5)
+          else crossprod(cases, if (n <= 2e5) cbind(1, i, i^2) else cbind(1, i))
   key <- do.call(paste, lapply(seq_len(ncol(sums)), function(j) sprintf("%.17g", sums[, j])))
   for (group in split(seq_len(p), key)) {
     for (a in seq_along(group)[-1L]) {
@@ -102,6 +108,22 @@ repeated_columns <- function(cases) {
         }
     }
   }
+  out
+}
+
+# repeated_columns()'s sums of sparse cases from their stored ones: per
+# column the count of ones and the sums of their row numbers (and of their
+# squares when `squares`), exact integers as the product gives them.
+sparse_column_sums <- function(cases, squares) {
+  p <- ncol(cases)
+  col <- factor(rep.int(seq_len(p), diff(cases@p)), levels = seq_len(p))
+  r <- cases@i + 1
+  sum_of <- function(v) {
+    out <- tapply(v, col, sum)
+    out[is.na(out)] <- 0
+    as.double(out)
+  }
+  out <- cbind(as.double(diff(cases@p)), sum_of(r), if (squares) sum_of(r^2))
   out
 }
 

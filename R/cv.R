@@ -14,6 +14,9 @@ make_folds <- function(y, nfolds) {
 # `task$grid`-th lambda, predicting the held-out fold. Runs in the worker
 # processes of a cluster, so it returns failures and warnings as data.
 cv_task <- function(task, cases, y, foldid, candidates, args, verbose = FALSE) {
+  # Sparse cases are subset by Matrix's methods, which a worker has only
+  # once the namespace is loaded.
+  if (is_sparse_cases(cases)) need_matrix_package(cases, "x")
   held_out <- foldid == task$fold
   started <- proc.time()[["elapsed"]]
   # Candidates given as case indices name cases of the whole data: each fit

@@ -1,4 +1,5 @@
-# Turning the user's inputs into the 0/1 double matrix that the kernel reads.
+# Turning the user's inputs into the 0/1 double matrix that the kernel reads
+# (or, for a Matrix object, into sparse cases that it reads as they are).
 #
 # The encoding is learnt once from the training inputs and stored in the fit,
 # so that new data is translated the same way: the same columns in the same
@@ -43,38 +44,80 @@ need_matrix_package <- function(x, arg) {
                   arg, sQuote(class(x)[1L], FALSE)), call. = FALSE)
 }
 
-# The dense 0/1 double matrix of a Matrix object, with its dimnames. The
-# native kernel packs the cases into bits itself and the feature columns are
-# read from the same matrix, so a sparse input becomes the matrix that every
-# other input becomes: filled from the stored entries a block of columns at
-# a time, so that beside the result only a block's indices are allocated
-# (as.matrix() makes the dense matrix twice over for a logical or pattern
-# class, once as logicals). Duplicated triplets are summed by the coercion,
-# as Matrix sums them, and a stored NA stays NA for the caller's check.
-dense_of_matrix_object <- function(x, arg) {
+# A Matrix object as the compressed-column dgCMatrix that the native
+# entries read as sparse cases (src/host/calls.h): general, of doubles, with
+# duplicated triplets summed (as Matrix sums them) and triangular or
+# symmetric forms spelled out. A dense Matrix class takes the same form: its
+# zeros are simply not stored.
+general_csc <- function(x, arg) {
   need_matrix_package(x, arg)
   if (!methods::is(x, "CsparseMatrix")) x <- methods::as(x, "CsparseMatrix")
   if (!methods::is(x, "generalMatrix")) x <- methods::as(x, "generalMatrix")
   if (!methods::is(x, "dMatrix")) x <- methods::as(x, "dMatrix")
-  n <- x@Dim[1L]
-  p <- x@Dim[2L]
-  out <- matrix(0, n, p)
-  ends <- x@p
-  block <- 2^18
-  j <- 1L
-  while (j <= p) {
-    # Columns j..last hold at most `block` entries (or one column does):
-    # the indices of a block take about 8 MB.
-    last <- min(p, max(j, findInterval(ends[j] + block, ends) - 1L))
-    if (ends[last + 1L] > ends[j]) {
-      k <- seq.int(ends[j] + 1, ends[last + 1L])
-      col <- rep.int(seq.int(j, last), diff(ends[j:(last + 1L)]))
-      out[x@i[k] + 1 + as.double(n) * (col - 1)] <- x@x[k]
-    }
-    j <- last + 1L
+  x
+}
+
+# The 0/1 cases of a Matrix object as sparse cases: every stored entry
+# checked as check_binary() checks a dense matrix (the first missing value
+# in column order, else the first value that is not 0 or 1, each named by
+# its column, with the same messages), stored zeros dropped, so that every
+# entry left is a one, and the case and feature names set. No dense copy is
+# made: the kernel, the summaries behind the defaults and the prediction
+# passes count on the stored ones, and the few steps that read columns as
+# values (the feature columns) densify only those (case_columns()).
+sparse_cases <- function(x, arg, names = NULL, dimnames = NULL) {
+  x <- general_csc(x, arg)
+  v <- x@x
+  column_of <- function(e) findInterval(e - 1, x@p)
+  if (anyNA(v)) {
+    stop(gettextf("'%s' has missing values (NA or NaN) in column %s", arg,
+                  column_label(names, column_of(which(is.na(v))[1L]))), call. = FALSE)
   }
-  dn <- x@Dimnames
-  if (!is.null(dn[[1L]]) || !is.null(dn[[2L]])) dimnames(out) <- unname(dn)
+  bad <- which(v != 0 & v != 1)
+  if (length(bad)) {
+    stop(gettextf("'%s' must hold 0/1 features: column %s has the value %s",
+                  arg, column_label(names, column_of(bad[1L])), format(v[bad[1L]])),
+         call. = FALSE)
+  }
+  if (any(v == 0)) x <- Matrix::drop0(x)
+  if (!is.null(dimnames)) x@Dimnames <- dimnames
+  x
+}
+
+is_sparse_cases <- function(x) is_matrix_object(x)
+
+# Columns `j` of the encoded cases (dense or sparse) as a dense double matrix:
+# what the feature block, its Gram matrix and the feature values of new
+# cases read.
+case_columns <- function(cases, j) {
+  out <- cases[, j, drop = FALSE]
+  if (is_sparse_cases(out)) {
+    out <- methods::as(out, "matrix")
+    if (!is.double(out)) storage.mode(out) <- "double"
+  }
+  out
+}
+
+# Rows `i` and columns `j` of the encoded cases as a dense double matrix,
+# with the dimnames the dense route gives (a fit's relevance vectors).
+case_rows <- function(cases, i, j) {
+  out <- cases[i, j, drop = FALSE]
+  if (!is_sparse_cases(out)) return(out)
+  dn <- out@Dimnames
+  out <- methods::as(out, "matrix")
+  if (!is.double(out)) storage.mode(out) <- "double"
+  dimnames(out) <- if (is.null(dn[[1L]]) && is.null(dn[[2L]])) NULL else dn
+  out
+}
+
+# Dense cases as sparse cases, for a native call whose other cases are
+# sparse (the kernel of sparse cases against dense ones, a fit's dense
+# relevance vectors against sparse new cases). Already checked 0/1.
+as_sparse_cases <- function(x) {
+  if (is_sparse_cases(x)) return(x)
+  need_matrix_package(x, "x")
+  out <- general_csc(Matrix::Matrix(unname(x), sparse = TRUE), "x")
+  if (any(out@x == 0)) out <- Matrix::drop0(out)
   out
 }
 
@@ -220,19 +263,27 @@ align_columns <- function(enc, x, arg, ref, extra = FALSE) {
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 # Applies a learnt encoding: returns the 0/1 double matrix, one row per case,
-# with the case names of `x` as row names. `arg` names `x` in messages.
+# with the case names of `x` as row names (a Matrix object for a fit on a
+# matrix: its sparse cases, named so; see sparse_cases()). `arg` names `x` in messages.
 # `extra_columns` lets columns that the training inputs lack through (see
 # align_columns()).
 apply_encoding <- function(enc, x, arg = "x", check_columns = FALSE,
                            ref = "the training data", extra_columns = FALSE) {
   if (is_matrix_object(x)) {
-    # The columns are taken by name before the dense copy is made: of a
-    # wider table, only those that the fit reads.
+    # The columns are taken by name first: of a wider table, only those
+    # that the fit reads.
     if (check_columns) {
       need_matrix_package(x, arg)
       x <- align_columns(enc, x, arg, ref, extra_columns)
     }
-    x <- dense_of_matrix_object(x, arg)
+    # A fit on a matrix reads sparse cases as they are; one trained on a
+    # data frame encodes the columns of a dense copy.
+    if (enc$type == "matrix") {
+      rn <- x@Dimnames[[1L]]
+      dn <- if (is.null(rn) && is.null(enc$features)) list(NULL, NULL) else list(rn, enc$features)
+      return(sparse_cases(x, arg, enc$names, dn))
+    }
+    x <- methods::as(general_csc(x, arg), "matrix")
   }
   x <- plain_numbers(x)
   if (check_columns) {

@@ -28,9 +28,16 @@ check_flag <- function(value, arg) {
 
 # Kernel of the 0/1 double matrices `a` (rows) against `b` (columns), or of
 # `a` against itself when `b` is NULL. Both are already encoded and checked.
+# Sparse cases on either side make both sparse, so that the native code
+# counts on the stored ones.
 kernel_matrix <- function(a, b, lambda, scaled) {
+  rn <- list(rownames(a), rownames(if (is.null(b)) a else b))
+  if (!is.null(b) && (is_sparse_cases(a) || is_sparse_cases(b))) {
+    a <- as_sparse_cases(a)
+    b <- as_sparse_cases(b)
+  }
   out <- .Call(C_vb_kernel, a, b, lambda, scaled)
-  dimnames(out) <- list(rownames(a), rownames(if (is.null(b)) a else b))
+  dimnames(out) <- rn
   out
 }
 
@@ -39,9 +46,15 @@ kernel_matrix <- function(a, b, lambda, scaled) {
 # of the cases `cases` (a double matrix; NULL or no index for none), then a
 # column of ones when `bias`, made in one allocation (no dimnames: the run
 # reads only the values), or written into the matrix `into` of its size.
-basis_matrix <- function(a, b, lambda, scaled, cases, feature_index, bias, into = NULL)
+# Of sparse cases only the feature columns are made dense.
+basis_matrix <- function(a, b, lambda, scaled, cases, feature_index, bias, into = NULL) {
+  if (is_sparse_cases(cases)) {
+    cases <- if (length(feature_index)) case_columns(cases, feature_index)
+    feature_index <- seq_along(feature_index)
+  }
   .Call(C_vb_basis, a, b, lambda, scaled, cases,
         if (length(feature_index)) as.integer(feature_index), bias, into)
+}
 
 # The largest entry the raw kernel can take, lambda^p for lambda >= 0.5 (the
 # diagonal) and (1 - lambda)^p below. When even that is no normal double,
@@ -76,7 +89,7 @@ median_disagreement <- function(cases, control = velbrook_control()) {
   rows <- control$disagreement_rows
   rows <- if (n > rows) unique(round(seq(1, n, length.out = rows))) else seq_len(n)
   a <- cases[rows, , drop = FALSE]
-  if (!is.double(a)) a <- matrix(as.double(a), nrow(a))
+  if (!is.double(a) && !is_sparse_cases(a)) a <- matrix(as.double(a), nrow(a))
   counts <- .Call(C_vb_disagreements, a)
   if (is.null(counts)) stop("internal: the cases are not all 0/1", call. = FALSE)
   pairs <- sum(counts)

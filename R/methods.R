@@ -53,7 +53,7 @@ new_cases_link <- function(object, newdata) {
     rn <- rownames(cases)
     # The selected feature columns follow the kernel columns.
     if (length(object$feature_index)) {
-      f <- cases[, object$kernel$feature_index[object$feature_index], drop = FALSE]
+      f <- case_columns(cases, object$kernel$feature_index[object$feature_index])
       if (!is.double(f)) storage.mode(f) <- "double"
       link <- link + f %*% object$feature_weights
     }
@@ -79,14 +79,14 @@ kept_columns <- function(object, link, rows = NULL) {
     return(if (is.null(rows)) values else values[rows, , drop = FALSE])
   cases <- attr(link, "cases")
   if (!is.null(rows)) cases <- cases[rows, , drop = FALSE]
-  if (!is.double(cases)) storage.mode(cases) <- "double"
+  if (!is.double(cases) && !is_sparse_cases(cases)) storage.mode(cases) <- "double"
   spec <- object$kernel
   kc <- spec$kernel_columns %||% seq_len(ncol(cases))
   values <- if (length(object$index))
               kernel_matrix(cases[, kc, drop = FALSE], object$vectors, spec$lambda, spec$scaled)
             else matrix(0, nrow(cases), 0L)
   if (length(object$feature_index))
-    values <- cbind(values, cases[, spec$feature_index[object$feature_index], drop = FALSE])
+    values <- cbind(values, case_columns(cases, spec$feature_index[object$feature_index]))
   values
 }
 
@@ -149,17 +149,20 @@ direct_cases <- function(object, newdata) {
 kernel_link <- function(object, cases) {
   spec <- object$kernel
   # A fit on the features alone has no kernel columns.
+  # Sparse cases are checked 0/1 already (R/encode.R).
+  sparse <- is_sparse_cases(cases)
   if (!length(object$index)) {
-    if (!isTRUE(all(cases == 0 | cases == 1))) return(NULL)
+    if (!sparse && !isTRUE(all(cases == 0 | cases == 1))) return(NULL)
     return(matrix(0, nrow(cases), ncol(object$weights)))
   }
   # A kernel on some of the columns reads only those; the others are still
   # checked, as the feature columns and the encoding of the fallback read them.
   if (!is.null(spec$kernel_columns)) {
-    if (!isTRUE(all(cases == 0 | cases == 1))) return(NULL)
+    if (!sparse && !isTRUE(all(cases == 0 | cases == 1))) return(NULL)
     cases <- cases[, spec$kernel_columns, drop = FALSE]
   }
-  .Call(C_vb_link, cases, object$vectors, object$weights, spec$lambda, spec$scaled, TRUE)
+  .Call(C_vb_link, cases, if (sparse) as_sparse_cases(object$vectors) else object$vectors,
+        object$weights, spec$lambda, spec$scaled, TRUE)
 }
 
 # Class probabilities of a one-against-the-rest fit: each model's logistic
@@ -212,12 +215,13 @@ new_cases_variance <- function(object, link, chunk = control_of(object)$predict_
   if (!is.null(cases) && length(object$index)) {
     spec <- object$kernel
     feature_values <- if (length(object$feature_index)) {
-      f <- cases[, spec$feature_index[object$feature_index], drop = FALSE]
+      f <- case_columns(cases, spec$feature_index[object$feature_index])
       if (!is.double(f)) storage.mode(f) <- "double"
       f
     }
     on <- if (is.null(spec$kernel_columns)) cases else cases[, spec$kernel_columns, drop = FALSE]
-    variance <- .Call(C_vb_variance, on, object$vectors, spec$lambda, spec$scaled,
+    vectors <- if (is_sparse_cases(on)) as_sparse_cases(object$vectors) else object$vectors
+    variance <- .Call(C_vb_variance, on, vectors, spec$lambda, spec$scaled,
                       lapply(object$posterior, function(r) as.integer(r$position) - 1L),
                       lapply(object$posterior, function(r) r$sigma), feature_values)
     if (!is.null(variance)) return(variance)

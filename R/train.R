@@ -80,7 +80,7 @@ source_own <- function(src) src$type != "basis" || src$layout$bias
 
 source_case_of <- function(src, k) if (is.null(src$chosen)) k else src$chosen$index[k]
 
-source_feature_values <- function(src, j) src$cases[, src$feature_index[j], drop = FALSE]
+source_feature_values <- function(src, j) case_columns(src$cases, src$feature_index[j])
 
 source_kernel_values <- function(src, k) {
   if (src$type == "basis") return(src$given[, k, drop = FALSE])

@@ -39,8 +39,7 @@ new_velbrook <- function(models, call, kernel, train_x, response, candidates = N
   fit$response_levels <- response$all_levels
   fit$response_from_character <- isTRUE(response$from_character)
   if (!is.null(train_x)) {
-    fit$vectors <- train_x[fit$index, kernel$kernel_columns %||% seq_len(ncol(train_x)),
-                           drop = FALSE]
+    fit$vectors <- case_rows(train_x, fit$index, kernel$kernel_columns %||% seq_len(ncol(train_x)))
     names_of <- rownames(train_x)
   } else {
     names_of <- kernel$names

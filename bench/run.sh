@@ -3,8 +3,8 @@
 #
 #   bash bench/run.sh [--quick] [FIGURE ...] [--sets=a,b] [--configs=a,b] [--peers-from-cache]
 #
-# FIGURE is any of: kernel classify regress defaults scaling predict wide blas
-# profile suite weights (all of them by default), or broad: the broad suite of
+# FIGURE is any of: kernel classify regress defaults scaling predict wide sparse
+# blas profile suite weights (all of them by default), or broad: the broad suite of
 # bench/suite_broad.R (bench/README.md), which runs only when named. --quick runs smaller grids and fewer repeats
 # (about 10 minutes instead of 25, of which the suite takes 6 and 11). The
 # suite's options pick its data sets and velbrook configurations (names in
@@ -30,16 +30,16 @@ figures=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    kernel|classify|regress|defaults|scaling|predict|wide|blas|profile|suite|broad|weights) figures+=("$arg") ;;
+    kernel|classify|regress|defaults|scaling|predict|wide|sparse|blas|profile|suite|broad|weights) figures+=("$arg") ;;
     --sets=*) export VELBROOK_SUITE_SETS="${arg#--sets=}" ;;
     --configs=*) export VELBROOK_SUITE_CONFIGS="${arg#--configs=}" ;;
     --peers-from-cache) export VELBROOK_SUITE_PEERS=0 ;;
-    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling predict wide blas profile suite weights broad]" \
+    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling predict wide sparse blas profile suite weights broad]" \
             "[--sets=a,b] [--configs=a,b] [--peers-from-cache]" >&2
        exit 2 ;;
   esac
 done
-[[ ${#figures[@]} -eq 0 ]] && figures=(kernel classify regress defaults scaling predict wide blas profile suite weights)
+[[ ${#figures[@]} -eq 0 ]] && figures=(kernel classify regress defaults scaling predict wide sparse blas profile suite weights)
 wants() { local f; for f in "${figures[@]}"; do [[ "$f" == "$1" ]] && return 0; done; return 1; }
 
 multiarch=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
@@ -181,6 +181,10 @@ if wants predict; then
 fi
 if wants wide; then
   VELBROOK_BENCH_MIN_DELTA=1 figure wide openblas1 Rscript "$bench/wide.R"
+fi
+if wants sparse; then
+  # One child process per case, each with at most 3 OpenMP threads.
+  figure sparse openblas1 Rscript "$bench/sparse.R"
 fi
 if wants suite; then
   # Up to 6 worker processes, each on one OpenBLAS thread.

@@ -30,10 +30,12 @@ velbrook(x, ...)
     \code{lgCMatrix}, \code{ngCMatrix}, \code{dgTMatrix}, \code{dgRMatrix}
     and the other classes, which are coerced), or a data frame of 0/1
     numbers, logicals and factors. A sparse matrix gets the checks and gives
-    the fit of the dense matrix with the same values; it is expanded into
-    that dense matrix (a block of columns at a time), which the kernel and
-    the feature columns read, so the memory of a fit is that of the dense
-    input. A
+    the fit of the dense matrix with the same values, without ever being
+    made dense: the kernel, the default \code{lambda} and the candidate
+    cases are counted on its stored ones, and only the feature columns that
+    a fit with \code{columns = "both"} or \code{"features"} offers are made
+    dense (for wide data the default fit has none), so a fit on wide sparse
+    data needs the memory of its stored entries and of its basis. A
     two-level factor is one feature; a factor with more levels becomes one
     0/1 indicator feature per level, and an ordered factor (see
     \code{\link{ordered}}) also gets the features \dQuote{at least level

@@ -15,12 +15,25 @@
 namespace {
 
 // The checks shared by the two kernel entries; the kernel's size in n x m.
+// The cases are double matrices, or sparse cases (calls.h) on both sides.
 void check_kernel_arguments(SEXP x, SEXP y, SEXP lambda, int& n, int& m) {
-  if (!Rf_isReal(x) || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
   const bool cross = !Rf_isNull(y);
+  if (!Rf_isReal(lambda) || XLENGTH(lambda) != 1) Rf_error("'lambda' must be one number");
+  if (is_sparse_cases(x)) {
+    if (cross && !is_sparse_cases(y)) Rf_error("'y' must be sparse cases or NULL, as 'x' is");
+    const aa::sparse_cases a = sparse_cases_of(x, "x");
+    n = a.n;
+    m = n;
+    if (cross) {
+      const aa::sparse_cases b = sparse_cases_of(y, "y");
+      if (b.p != a.p) Rf_error("'x' has %d columns but 'y' has %d", a.p, b.p);
+      m = b.n;
+    }
+    return;
+  }
+  if (!Rf_isReal(x) || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
   if (cross && (!Rf_isReal(y) || !Rf_isMatrix(y)))
     Rf_error("'y' must be a double matrix or NULL");
-  if (!Rf_isReal(lambda) || XLENGTH(lambda) != 1) Rf_error("'lambda' must be one number");
   n = Rf_nrows(x);
   const int p = Rf_ncols(x);
   if (cross && Rf_ncols(y) != p)
@@ -32,6 +45,13 @@ void check_kernel_arguments(SEXP x, SEXP y, SEXP lambda, int& n, int& m) {
 void fill_kernel(SEXP x, SEXP y, SEXP lambda, SEXP scaled, int n, int m, double* out) {
   const aa::form f = kernel_form(scaled);
   const double l = REAL(lambda)[0];
+  if (is_sparse_cases(x)) {
+    const aa::sparse_cases a = sparse_cases_of(x, "x");
+    const bool ok = Rf_isNull(y) ? aa::sparse_fill_symmetric(a, l, f, out)
+                                 : aa::sparse_fill_cross(a, sparse_cases_of(y, "y"), l, f, out);
+    if (!ok) Rf_error("not enough memory for the kernel of the sparse cases");
+    return;
+  }
   const int p = Rf_ncols(x);
   if (!Rf_isNull(y))
     aa::fill_cross(REAL_RO(x), n, REAL_RO(y), m, p, l, f, out);
@@ -108,4 +128,118 @@ extern "C" SEXP vb_basis(SEXP x, SEXP y, SEXP lambda, SEXP scaled, SEXP cases,
   }
   UNPROTECT(1);
   return out;
+}
+
+// ---------------------------------------------------------------- sparse cases
+
+bool is_sparse_cases(SEXP x) {
+  return IS_S4_OBJECT(x) && R_has_slot(x, Rf_install("i")) && R_has_slot(x, Rf_install("p")) &&
+         R_has_slot(x, Rf_install("Dim"));
+}
+
+aa::sparse_cases sparse_cases_of(SEXP x, const char* arg) {
+  SEXP i = R_do_slot(x, Rf_install("i")), p = R_do_slot(x, Rf_install("p"));
+  SEXP dim = R_do_slot(x, Rf_install("Dim"));
+  if (TYPEOF(i) != INTSXP || TYPEOF(p) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+    Rf_error("'%s' must be a compressed-column sparse matrix", arg);
+  aa::sparse_cases out;
+  out.n = INTEGER(dim)[0];
+  out.p = INTEGER(dim)[1];
+  out.start = INTEGER_RO(p);
+  out.row = INTEGER_RO(i);
+  if (out.n < 0 || out.p < 0 || XLENGTH(p) != static_cast<R_xlen_t>(out.p) + 1 ||
+      out.start[0] != 0 || out.start[out.p] < 0 || XLENGTH(i) < out.start[out.p] ||
+      !aa::sparse_valid(out))
+    Rf_error("'%s' is a malformed compressed-column sparse matrix", arg);
+  return out;
+}
+
+SEXP sparse_disagreements(SEXP x) {
+  const aa::sparse_cases a = sparse_cases_of(x, "x");
+  if (a.p == INT_MAX) Rf_error("'x' has too many columns");
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(a.p) + 1));
+  const bool ok = aa::sparse_disagreement_counts(a, REAL(out));
+  UNPROTECT(1);
+  return ok ? out : R_NilValue;
+}
+
+SEXP sparse_spread(SEXP x, SEXP m) {
+  const aa::sparse_cases a = sparse_cases_of(x, "x");
+  if (TYPEOF(m) != INTSXP || XLENGTH(m) != 1) Rf_error("'m' must be one integer");
+  const int count = INTEGER(m)[0];
+  if (count < 1 || count > a.n) Rf_error("'m' must be from 1 to %d, not %d", a.n, count);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
+  int* chosen = INTEGER(out);
+  if (!aa::sparse_spread_cases(a, count, chosen)) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
+  for (int k = 0; k < count; ++k) ++chosen[k];
+  UNPROTECT(1);
+  return out;
+}
+
+namespace {
+
+// The sparse cases and vectors of the prediction entries.
+void check_sparse_pair(SEXP x, SEXP vectors, SEXP lambda, aa::sparse_cases& cases,
+                       aa::sparse_cases& members) {
+  if (!is_sparse_cases(vectors)) Rf_error("'vectors' must be sparse cases, as 'x' is");
+  if (!Rf_isReal(lambda) || XLENGTH(lambda) != 1) Rf_error("'lambda' must be one number");
+  cases = sparse_cases_of(x, "x");
+  members = sparse_cases_of(vectors, "vectors");
+  if (members.p != cases.p)
+    Rf_error("'x' has %d columns but 'vectors' has %d", cases.p, members.p);
+}
+
+}  // namespace
+
+SEXP sparse_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled) {
+  aa::sparse_cases cases, members;
+  check_sparse_pair(x, vectors, lambda, cases, members);
+  if (!Rf_isReal(weights) || !Rf_isMatrix(weights)) Rf_error("'weights' must be a double matrix");
+  const int k = Rf_ncols(weights);
+  if (Rf_nrows(weights) != members.n)
+    Rf_error("'weights' must have one row per vector (%d)", members.n);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, cases.n, k));
+  const bool ok = aa::sparse_kernel_link(cases, members, REAL_RO(weights), k, REAL(lambda)[0],
+                                         kernel_form(scaled), REAL(out));
+  UNPROTECT(1);
+  return ok ? out : R_NilValue;
+}
+
+SEXP sparse_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP positions,
+                     SEXP sigmas, SEXP features) {
+  aa::sparse_cases cases, members;
+  check_sparse_pair(x, vectors, lambda, cases, members);
+  const bool has_features = !Rf_isNull(features);
+  if (has_features && (!Rf_isReal(features) || !Rf_isMatrix(features) ||
+                       Rf_nrows(features) != cases.n))
+    Rf_error("'features' must be a double matrix of %d rows or NULL", cases.n);
+  const int q = has_features ? Rf_ncols(features) : 0;
+  if (TYPEOF(positions) != VECSXP || TYPEOF(sigmas) != VECSXP ||
+      XLENGTH(positions) != XLENGTH(sigmas))
+    Rf_error("'positions' and 'sigmas' must be lists of the same length");
+  const int m = members.n;
+  const int k = static_cast<int>(XLENGTH(positions));
+  aa::posterior_part* parts = reinterpret_cast<aa::posterior_part*>(
+      R_alloc(static_cast<std::size_t>(k) + 1, sizeof(aa::posterior_part)));
+  for (int c = 0; c < k; ++c) {
+    SEXP at = VECTOR_ELT(positions, c), sigma = VECTOR_ELT(sigmas, c);
+    const int s = static_cast<int>(XLENGTH(at));
+    if (TYPEOF(at) != INTSXP) Rf_error("'positions' must hold integer vectors");
+    if (!Rf_isReal(sigma) || XLENGTH(sigma) != static_cast<R_xlen_t>(s) * s)
+      Rf_error("'sigmas' must hold a %d x %d double matrix for model %d", s, s, c + 1);
+    for (int a = 0; a < s; ++a)
+      if (INTEGER(at)[a] < 0 || INTEGER(at)[a] > m + q)
+        Rf_error("'positions' of model %d must lie in 0..%d", c + 1, m + q);
+    parts[c] = aa::posterior_part{s, INTEGER_RO(at), REAL_RO(sigma)};
+  }
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, cases.n, k));
+  const bool ok = aa::sparse_kernel_variance(cases, members,
+                                             has_features ? REAL_RO(features) : nullptr, q, k,
+                                             parts, REAL(lambda)[0], kernel_form(scaled),
+                                             REAL(out));
+  UNPROTECT(1);
+  return ok ? out : R_NilValue;
 }

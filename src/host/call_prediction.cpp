@@ -33,6 +33,7 @@ int check_new_cases(SEXP x, SEXP vectors, SEXP lambda) {
 // predictions).
 extern "C" SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled,
                         SEXP checked) {
+  if (is_sparse_cases(x)) return sparse_link(x, vectors, weights, lambda, scaled);
   const int type = check_new_cases(x, vectors, lambda);
   if (!Rf_isReal(weights) || !Rf_isMatrix(weights)) Rf_error("'weights' must be a double matrix");
   const int n = Rf_nrows(x), p = Rf_ncols(x), m = Rf_nrows(vectors), k = Rf_ncols(weights);
@@ -58,6 +59,8 @@ extern "C" SEXP vb_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP sc
 // or 1.
 extern "C" SEXP vb_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP positions,
                             SEXP sigmas, SEXP features) {
+  if (is_sparse_cases(x))
+    return sparse_variance(x, vectors, lambda, scaled, positions, sigmas, features);
   const int type = check_new_cases(x, vectors, lambda);
   const bool has_features = !Rf_isNull(features);
   if (has_features && (!Rf_isReal(features) || !Rf_isMatrix(features) ||

@@ -54,6 +54,7 @@ extern "C" SEXP vb_check_binary(SEXP x) {
 // m of the rows of the 0/1 double matrix x spread over the data (1-based, in
 // the order taken), or NULL when x is not all 0/1.
 extern "C" SEXP vb_spread(SEXP x, SEXP m) {
+  if (is_sparse_cases(x)) return sparse_spread(x, m);
   if (!Rf_isReal(x) || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
   if (TYPEOF(m) != INTSXP || XLENGTH(m) != 1) Rf_error("'m' must be one integer");
   const int n = Rf_nrows(x), p = Rf_ncols(x), count = INTEGER(m)[0];
@@ -72,6 +73,7 @@ extern "C" SEXP vb_spread(SEXP x, SEXP m) {
 // How many pairs of rows of the 0/1 double matrix x disagree on 0, 1, ...,
 // p features (a double vector of p + 1 counts), or NULL when x is not all 0/1.
 extern "C" SEXP vb_disagreements(SEXP x) {
+  if (is_sparse_cases(x)) return sparse_disagreements(x);
   if (!Rf_isReal(x) || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
   const int n = Rf_nrows(x), p = Rf_ncols(x);
   if (p == INT_MAX) Rf_error("'x' has too many columns");

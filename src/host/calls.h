@@ -8,12 +8,32 @@
 #include <Rinternals.h>
 
 #include "aa_kernel.h"
+#include "sparse.h"
 
 // The kernel's form for the R API's `scaled` flag: TRUE is the scaled form,
 // anything else (FALSE, NA) the raw one.
 inline aa::form kernel_form(SEXP scaled) {
   return Rf_asLogical(scaled) == TRUE ? aa::form::scaled : aa::form::raw;
 }
+
+// ---- call_kernel.cpp: sparse cases
+//
+// The R API hands wide sparse 0/1 cases to the entries below as a Matrix
+// CsparseMatrix whose stored entries are all ones (R/encode.R makes it so):
+// only its slots i, p and Dim are read. The entries that take cases pass such
+// an argument on to these functions.
+
+// Whether x is such a matrix (an S4 object with the slots i, p and Dim).
+bool is_sparse_cases(SEXP x);
+// Its cases, checked (an R error naming `arg` when the slots are malformed).
+aa::sparse_cases sparse_cases_of(SEXP x, const char* arg);
+// vb_disagreements, vb_spread, vb_link and vb_variance of sparse cases (the
+// vectors of the last two sparse as well).
+SEXP sparse_disagreements(SEXP x);
+SEXP sparse_spread(SEXP x, SEXP m);
+SEXP sparse_link(SEXP x, SEXP vectors, SEXP weights, SEXP lambda, SEXP scaled);
+SEXP sparse_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP positions,
+                     SEXP sigmas, SEXP features);
 
 extern "C" {
 

@@ -35,57 +35,6 @@ AA_INLINE void link_rows(const word* pc, std::size_t n, const word* pv, std::siz
   }
 }
 
-// phi' Sigma phi of one case under one model, the case's kernel values at
-// the model's positions read through `distances`. `rows` is Sigma's
-// transpose (row a of Sigma contiguous), so that the s sums t_b = sum_a
-// phi_a Sigma_ab advance together, each still over a in increasing order
-// (scratch: 2 * size doubles).
-AA_INLINE double case_variance(const posterior_part& part, const double* rows,
-                               const unsigned* distances, std::size_t m,
-                               const double* table, const double* feature_row,
-                               std::size_t n, std::size_t q, double* scratch) {
-  const std::size_t s = static_cast<std::size_t>(part.size);
-  double* phi = scratch;
-  double* t = scratch + s;
-  for (std::size_t a = 0; a < s; ++a) {
-    const std::size_t at = static_cast<std::size_t>(part.positions[a]);
-    phi[a] = at < m ? table[distances[at]] : at < m + q ? feature_row[(at - m) * n] : 1.0;
-  }
-  std::size_t b = 0;
-#if defined(__x86_64__)
-  // Eight of the sums at a time in registers, two per instruction, each
-  // multiplied and added alone: the same roundings as one at a time.
-  for (; b + 8 <= s; b += 8) {
-    __m128d t0 = _mm_setzero_pd(), t1 = _mm_setzero_pd();
-    __m128d t2 = _mm_setzero_pd(), t3 = _mm_setzero_pd();
-    for (std::size_t a = 0; a < s; ++a) {
-      const double* row = rows + a * s + b;
-      const __m128d factor = _mm_set1_pd(phi[a]);
-      t0 = _mm_add_pd(t0, _mm_mul_pd(_mm_loadu_pd(row), factor));
-      t1 = _mm_add_pd(t1, _mm_mul_pd(_mm_loadu_pd(row + 2), factor));
-      t2 = _mm_add_pd(t2, _mm_mul_pd(_mm_loadu_pd(row + 4), factor));
-      t3 = _mm_add_pd(t3, _mm_mul_pd(_mm_loadu_pd(row + 6), factor));
-    }
-    _mm_storeu_pd(t + b, t0);
-    _mm_storeu_pd(t + b + 2, t1);
-    _mm_storeu_pd(t + b + 4, t2);
-    _mm_storeu_pd(t + b + 6, t3);
-  }
-#endif
-  for (; b < s; ++b) {
-    double sum = 0.0;
-    for (std::size_t a = 0; a < s; ++a) sum = sum + rows[a * s + b] * phi[a];
-    t[b] = sum;
-  }
-  long double total = 0.0L;
-  for (std::size_t b = 0; b < s; ++b) {
-    const double product = t[b] * phi[b];
-    total += product;
-  }
-  const double v = static_cast<double>(total);
-  return v < 0.0 ? 0.0 : v;
-}
-
 template <bool Hardware, int Words>
 AA_INLINE void variance_rows(const word* pc, std::size_t n, const word* pv, std::size_t m,
                              std::size_t w, const double* table, std::size_t k,
@@ -97,8 +46,8 @@ AA_INLINE void variance_rows(const word* pc, std::size_t n, const word* pv, std:
     for (std::size_t j = 0; j < m; ++j)
       distances[j] = packed_distance<Hardware, Words>(a, pv + j * w, w);
     for (std::size_t c = 0; c < k; ++c)
-      variance[i + c * n] = case_variance(parts[c], rows[c], distances, m, table,
-                                          q ? features + i : nullptr, n, q, scratch);
+      variance[i + c * n] = detail::case_variance(parts[c], rows[c], distances, m, table,
+                                                  q ? features + i : nullptr, n, q, scratch);
   }
 }
 

@@ -5,6 +5,12 @@
 #ifndef VELBROOK_PREDICTION_H
 #define VELBROOK_PREDICTION_H
 
+#include <cstddef>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "aa_kernel.h"
 
 namespace aa {
@@ -52,6 +58,63 @@ bool kernel_variance(const double* cases, int n, int p, const double* vectors, i
 bool kernel_variance(const int* cases, int n, int p, const double* vectors, int m,
                      const double* features, int q, int k, const posterior_part* parts,
                      double lambda, form f, double* variance);
+
+// ---- what the passes on packed cases and those on sparse cases (sparse.h)
+// share: one case's variance from its distances to the vectors.
+namespace detail {
+
+// phi' Sigma phi of one case under one model, the case's kernel values at
+// the model's positions read through `distances`. `rows` is Sigma's
+// transpose (row a of Sigma contiguous), so that the s sums t_b = sum_a
+// phi_a Sigma_ab advance together, each still over a in increasing order
+// (scratch: 2 * size doubles).
+AA_INLINE double case_variance(const posterior_part& part, const double* rows,
+                               const unsigned* distances, std::size_t m,
+                               const double* table, const double* feature_row,
+                               std::size_t n, std::size_t q, double* scratch) {
+  const std::size_t s = static_cast<std::size_t>(part.size);
+  double* phi = scratch;
+  double* t = scratch + s;
+  for (std::size_t a = 0; a < s; ++a) {
+    const std::size_t at = static_cast<std::size_t>(part.positions[a]);
+    phi[a] = at < m ? table[distances[at]] : at < m + q ? feature_row[(at - m) * n] : 1.0;
+  }
+  std::size_t b = 0;
+#if defined(__x86_64__)
+  // Eight of the sums at a time in registers, two per instruction, each
+  // multiplied and added alone: the same roundings as one at a time.
+  for (; b + 8 <= s; b += 8) {
+    __m128d t0 = _mm_setzero_pd(), t1 = _mm_setzero_pd();
+    __m128d t2 = _mm_setzero_pd(), t3 = _mm_setzero_pd();
+    for (std::size_t a = 0; a < s; ++a) {
+      const double* row = rows + a * s + b;
+      const __m128d factor = _mm_set1_pd(phi[a]);
+      t0 = _mm_add_pd(t0, _mm_mul_pd(_mm_loadu_pd(row), factor));
+      t1 = _mm_add_pd(t1, _mm_mul_pd(_mm_loadu_pd(row + 2), factor));
+      t2 = _mm_add_pd(t2, _mm_mul_pd(_mm_loadu_pd(row + 4), factor));
+      t3 = _mm_add_pd(t3, _mm_mul_pd(_mm_loadu_pd(row + 6), factor));
+    }
+    _mm_storeu_pd(t + b, t0);
+    _mm_storeu_pd(t + b + 2, t1);
+    _mm_storeu_pd(t + b + 4, t2);
+    _mm_storeu_pd(t + b + 6, t3);
+  }
+#endif
+  for (; b < s; ++b) {
+    double sum = 0.0;
+    for (std::size_t a = 0; a < s; ++a) sum = sum + rows[a * s + b] * phi[a];
+    t[b] = sum;
+  }
+  long double total = 0.0L;
+  for (std::size_t b = 0; b < s; ++b) {
+    const double product = t[b] * phi[b];
+    total += product;
+  }
+  const double v = static_cast<double>(total);
+  return v < 0.0 ? 0.0 : v;
+}
+
+}  // namespace detail
 
 }  // namespace aa
 
