@@ -15,6 +15,8 @@ log_loss_of <- function(p, y) {
 separable_y <- factor(ifelse(fp_x[, 1] == 1 | fp_x[, 2] == 1, "yes", "no"))
 
 test_that("near-separable classes: the choice leaves the moderation and the log loss drops", {
+  # The folds are drawn at random: a fixed draw keeps the fixture what it shows.
+  set.seed(1)
   cv <- suppressWarnings(cv.velbrook(fp_x[prob_train, ], separable_y[prob_train], nfolds = 5))
   cal <- cv$fit$calibration
   expect_identical(cal$type, "binary")
@@ -36,6 +38,8 @@ test_that("near-separable classes: the choice leaves the moderation and the log 
 })
 
 test_that("overlapping classes keep the moderated link", {
+  # The folds are drawn at random: a fixed draw keeps the fixture what it shows.
+  set.seed(1)
   cv <- suppressWarnings(cv.velbrook(fp_x[prob_train, ], fp_y[prob_train], nfolds = 4,
                                      c = c(1, 2), columns = "kernel"))
   cal <- cv$fit$calibration
@@ -49,6 +53,8 @@ test_that("overlapping classes keep the moderated link", {
 })
 
 test_that("predict() applies each choice as stored, for two classes and for more", {
+  # The folds are drawn at random: a fixed draw keeps the fixture what it shows.
+  set.seed(1)
   ns <- asNamespace("velbrook")
   three <- factor(c("a", "b", "c")[1L + fp_x[, 1] + fp_x[, 2] * (1 - fp_x[, 1]) * 2L])
   fits <- list(
@@ -90,6 +96,8 @@ test_that("predict() applies each choice as stored, for two classes and for more
 })
 
 test_that("the stored choice survives saveRDS and is what predict() uses", {
+  # The folds are drawn at random: a fixed draw keeps the fixture what it shows.
+  set.seed(1)
   cv <- suppressWarnings(cv.velbrook(fp_x[prob_train, ], separable_y[prob_train], nfolds = 5))
   path <- tempfile(fileext = ".rds")
   on.exit(unlink(path))
