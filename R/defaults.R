@@ -210,6 +210,7 @@ velbrook_defaults <- function(n, p, classes = 2L, likelihood = NULL, basis = FAL
     column_choices = if (!basis) default_column_choices(select),
     grid = if (!basis) default_grid_targets(select, likelihood),
     average = if (!basis) default_average(likelihood, classes),
+    multiclass = if (family$classifies && classes > 2L) default_multiclass(classes, n),
     moderated = if (family$classifies) default_moderated(n_models),
     calibrated = if (!basis) default_calibrated(likelihood, n_models),
     fit_folds = if (!basis) default_fit_folds(likelihood, n))
@@ -258,6 +259,9 @@ print.velbrook_defaults <- function(x, ...) {
                                            if (x$average == 1L) "" else "s"))
     add("cv.velbrook(): calibrate", if (x$calibrated) "yes" else "no")
   }
+  if (!is.null(x$multiclass))
+    add("classes", if (x$multiclass == "pairs") "a model per pair of classes, probabilities coupled"
+                   else "a model per class against the rest, probabilities normalised")
   if (!is.null(x$moderated))
     add("predict(): moderated", if (x$moderated) "yes (unless a calibration chose)"
                                 else "no (unless a calibration chose)")
