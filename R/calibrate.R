@@ -18,30 +18,37 @@ held_out_parts <- function(fit, newdata) {
   link <- new_cases_link(fit, newdata)
   variance <- if (!is.null(fit$posterior)) link_variance(fit, kept_columns(fit, link))
   attributes(link) <- list(dim = dim(link))
-  list(link = link, variance = variance, noise = fit$noise_std, levels = fit$levels)
+  list(link = link, variance = variance, noise = fit$noise_std, levels = fit$levels,
+       multiclass = fit$multiclass)
 }
 
 # The out-of-fold predictions of one candidate, gathered from its fold
 # results (`results`: those of cv_task, each with `fold` and `parts`) into
 # one row per case; NULL when a fold failed or lacked a class.
 gather_held_out <- function(results, foldid, levels) {
-  n_models <- if (length(levels) > 2L) length(levels) else 1L
   k <- max(foldid)
   if (length(results) != k || any(vapply(results, function(r) !is.na(r$error), logical(1))))
     return(NULL)
+  # A fit of pairs of classes has a model per pair (R/multiclass.R).
+  multiclass <- results[[1L]]$parts$multiclass
+  n_models <- if (length(levels) <= 2L) 1L
+              else if (identical(multiclass, "pairs")) choose(length(levels), 2L)
+              else length(levels)
   n <- length(foldid)
   link <- variance <- matrix(NA_real_, n, n_models)
   noise <- rep(NA_real_, n)
   for (r in results) {
     p <- r$parts
-    if (is.null(p) || !identical(p$levels, levels) || is.null(p$variance)) return(NULL)
+    if (is.null(p) || !identical(p$levels, levels) || is.null(p$variance) ||
+        !identical(p$multiclass, multiclass)) return(NULL)
     rows <- foldid == r$fold
     link[rows, ] <- p$link
     variance[rows, ] <- p$variance
     noise[rows] <- p$noise
   }
   if (anyNA(link) || anyNA(variance)) return(NULL)
-  list(link = link, variance = variance, noise = noise, foldid = foldid)
+  list(link = link, variance = variance, noise = noise, foldid = foldid,
+       multiclass = multiclass)
 }
 
 # Which fits get a calibration is the policy's (default_calibrated(),
@@ -108,7 +115,22 @@ probability_scalers <- list(
   multinomial = list(
     fit = function(link, yi, control) fit_multinomial(link, yi, control)[c("a", "b")],
     prob = function(par, link) softmax_rows(sweep(par$a * link, 2L, par$b, "+")),
-    raw = function(link) class_probabilities(link)))
+    raw = function(link) class_probabilities(link)),
+  # Pairs of classes: one slope of every pairwise link, then the coupling.
+  pairs = list(
+    fit = function(link, yi, control) list(a = fit_pair_temperature(link, yi, control), b = 0),
+    prob = function(par, link) couple_pairs(stats::plogis(par$a * link)),
+    raw = function(link) couple_pairs(stats::plogis(link))))
+
+# The slope a of the pairwise links whose coupled probabilities fit the
+# classes `yi` best, with the calibration's prior around 1. The coupled loss
+# need not be convex in a, but it is smooth and one-dimensional; the search
+# covers the same interval as a temperature's.
+fit_pair_temperature <- function(link, yi, control = velbrook_control()) {
+  obj <- function(a) length(yi) * held_out_loss(couple_pairs(stats::plogis(a * link)), yi, control) +
+    control$calibration_prior / 2 * (a - 1)^2
+  stats::optimize(obj, c(0, 100), tol = 1e-4)$minimum
+}
 
 # The log loss of the scaled probabilities of a base link with the scale of
 # each fold's cases fitted on the other folds' cases alone, so that a
@@ -137,7 +159,9 @@ choose_probabilities <- function(type, bases, yi, foldid, folds, control) {
   raw <- vapply(bases, function(l) held_out_loss(scaler$raw(l), yi, control), double(1))
   fitted <- vapply(names(bases), function(b)
     held_out_loss(scaler$prob(fits[[b]], bases[[b]]), yi, control), double(1))
-  crossed <- if (!is.null(foldid) && length(unique(foldid)) > 1L)
+  # (More classes choose on the in-sample losses below: their crossed
+  # losses would go unread.)
+  crossed <- if (type == "binary" && !is.null(foldid) && length(unique(foldid)) > 1L)
     vapply(bases, crossed_scaled_loss, double(1), yi = yi, foldid = foldid, scaler = scaler,
            control = control)
   else fitted
@@ -146,7 +170,7 @@ choose_probabilities <- function(type, bases, yi, foldid, folds, control) {
   # More classes keep the multinomial scale, on the link of the smaller
   # loss in-sample: on the broad suite the choice of an unscaled link lost
   # on 6 of their 10 sets (bench/decisions.md#probability-choice).
-  if (type == "multinomial")
+  if (type != "binary")
     choices <- c(`plain, scaled` = fitted[["plain"]], `moderated, scaled` = fitted[["moderated"]])
   # Of equal losses the first: the fewer parameters, and the plain link.
   best <- names(choices)[which.min(choices)]
@@ -162,12 +186,14 @@ choose_probabilities <- function(type, bases, yi, foldid, folds, control) {
 # calibration says: scaled, or the fit's own where its choice took the link
 # as it is. Rows sum to 1; two classes give the second class's probability.
 calibrated_probabilities <- function(cal, link, moderated) {
-  type <- if (identical(cal$type, "binary")) "binary" else "multinomial"
+  type <- if (identical(cal$type, "binary")) "binary"
+          else if (identical(cal$type, "pairs")) "pairs" else "multinomial"
   scaler <- probability_scalers[[type]]
   p <- if (isFALSE(cal$scaled)) scaler$raw(link)
        else scaler$prob(cal[[if (moderated) "moderated" else "plain"]], link)
   if (type == "binary") return(stats::setNames(p[, 2L], rownames(link)))
-  dimnames(p) <- dimnames(link)
+  # A fit of pairs names its classes where it answers (bernoulli_respond()).
+  dimnames(p) <- if (type == "pairs") list(rownames(link), NULL) else dimnames(link)
   p
 }
 
@@ -192,7 +218,8 @@ describe_calibration <- function(cal) {
   link <- if (cal$default_moderated) "moderated" else "plain"
   par <- cal[[link]]
   scale <- if (isFALSE(cal$scaled)) "as it is"
-           else if (cal$type == "binary") gettextf("temperature %s", format(1 / par$a, digits = 3))
+           else if (cal$type %in% c("binary", "pairs"))
+             gettextf("temperature %s", format(1 / par$a, digits = 3))
            else gettextf("slope %s", format(par$a, digits = 3))
   choices <- cal$choices
   others <- if (!is.null(choices))

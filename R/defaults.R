@@ -165,6 +165,14 @@ default_calibrated <- function(likelihood, n_models) TRUE
 default_fit_folds <- function(likelihood, n)
   if (!classifies(likelihood) && n <= policy$fit_folds_upto) min(policy$fit_folds, n) else 0L
 
+# How a fit of more than two classes is made (R/multiclass.R,
+# bench/decisions.md#multiclass): one model per class against the rest.
+default_multiclass <- function(classes, n) "rest"
+
+# How a fit of more than two classes is made (R/multiclass.R,
+# bench/decisions.md#multiclass): one model per class against the rest.
+default_multiclass <- function(classes, n) "rest"
+
 # A Gaussian run's starting noise level (bench/decisions.md#noise-start).
 default_noise_std <- function(y_scale) policy$noise_share * y_scale
 
@@ -202,6 +210,7 @@ velbrook_defaults <- function(n, p, classes = 2L, likelihood = NULL, basis = FAL
     column_choices = if (!basis) default_column_choices(select),
     grid = if (!basis) default_grid_targets(select, likelihood),
     average = if (!basis) default_average(likelihood, classes),
+    multiclass = if (family$classifies && classes > 2L) default_multiclass(classes, n),
     moderated = if (family$classifies) default_moderated(n_models),
     calibrated = if (!basis) default_calibrated(likelihood, n_models),
     fit_folds = if (!basis) default_fit_folds(likelihood, n))
@@ -250,6 +259,9 @@ print.velbrook_defaults <- function(x, ...) {
                                            if (x$average == 1L) "" else "s"))
     add("cv.velbrook(): calibrate", if (x$calibrated) "yes" else "no")
   }
+  if (!is.null(x$multiclass))
+    add("classes", if (x$multiclass == "pairs") "a model per pair of classes, probabilities coupled"
+                   else "a model per class against the rest, probabilities normalised")
   if (!is.null(x$moderated))
     add("predict(): moderated", if (x$moderated) "yes (unless a calibration chose)"
                                 else "no (unless a calibration chose)")
@@ -274,7 +286,7 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                              predict_chunk_rows = 10000L,
                              min_gain_per_case = NA_real_,
                              gain_patience = 3L, cycling_cases = 5000L,
-                             products = "auto") {
+                             products = "auto", multiclass = "auto") {
   positive <- function(v, name, upto = Inf)
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0 || v > upto)
       stop(gettextf("velbrook_control(): '%s' must be a single positive number%s", name,
@@ -317,6 +329,10 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
   if (!is.character(products) || length(products) != 1L ||
       !products %in% c("auto", "blas", "own"))
     stop("velbrook_control(): 'products' must be \"auto\", \"blas\" or \"own\"", call. = FALSE)
+  # How a fit of more than two classes is made of binary models
+  # (R/multiclass.R); "auto" is the policy's (default_multiclass()).
+  if (!is.character(multiclass) || length(multiclass) != 1L || !multiclass %in% multiclass_methods)
+    stop("velbrook_control(): 'multiclass' must be \"auto\", \"rest\" or \"pairs\"", call. = FALSE)
   structure(list(lambda_cap = as.double(lambda_cap), lambda_retries = as.integer(lambda_retries),
                  lambda_steps = c(farther = as.double(lambda_steps[[1L]]),
                                   nearer = as.double(lambda_steps[[2L]])),
@@ -337,7 +353,7 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                  min_gain_per_case = as.double(min_gain_per_case),
                  gain_patience = as.integer(gain_patience),
                  cycling_cases = as.double(cycling_cases),
-                 products = products),
+                 products = products, multiclass = multiclass),
             class = "velbrook_control")
 }
 

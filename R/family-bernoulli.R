@@ -1,6 +1,6 @@
 # The Bernoulli family: classification, two classes in one model or more
-# classes one against the rest (a model per class, probabilities
-# normalised). See R/family.R for what a family holds.
+# classes in several binary models (one against the rest or one per pair of
+# classes, R/multiclass.R). See R/family.R for what a family holds.
 
 family_bernoulli <- function() list(
   name = "bernoulli",
@@ -42,6 +42,9 @@ family_bernoulli <- function() list(
     if (length(lev) == 2L)
       gettextf("classification of %s against %s (Bernoulli likelihood)",
                sQuote(lev[2L], FALSE), sQuote(lev[1L], FALSE))
+    else if (identical(object$multiclass, "pairs"))
+      gettextf("classification of %d classes, a model per pair of classes, probabilities coupled (Bernoulli likelihood)",
+               length(lev))
     else
       gettextf("classification of %d classes, each against the rest (Bernoulli likelihood)",
                length(lev))
@@ -97,7 +100,8 @@ bernoulli_prepare <- function(y, from_character) {
 # class's share (below_majority).
 bernoulli_degenerate <- function(fit, control, kernel_fit, add, lambda_hint = NULL) {
   link <- fit$linear.predictors
-  cls <- if (ncol(link) > 1L) max.col(class_probabilities(link), ties.method = "first")
+  cls <- if (ncol(link) > 1L) max.col(multiclass_probabilities(link, fit$multiclass),
+                                      ties.method = "first")
          else ifelse(link[, 1L] > 0, 2L, 1L)
   y <- as.integer(fit$y)
   # A weighted fit is measured as it was trained: by the cases' weights.
@@ -162,13 +166,15 @@ weighted_mean <- function(v, w) {
 
 # The probabilities chosen on the out-of-fold links (R/calibrate.R,
 # bench/decisions.md#probability-choice): plain or moderated, as they are or
-# scaled: two classes by a temperature, more classes by a multinomial
-# logistic regression of the class on the one-against-the-rest links.
+# scaled: two classes by a temperature, more classes one against the rest
+# by a multinomial logistic regression of the class on the links, pairs of
+# classes by one temperature of the pairwise links before their coupling.
 bernoulli_calibrate <- function(oof, y, folds, levels, control) {
   bases <- list(plain = oof$link, moderated = moderate(oof$link, oof$variance))
   yi <- match(as.character(y), levels)
-  choose_probabilities(if (ncol(oof$link) == 1L) "binary" else "multinomial", bases, yi,
-                       oof$foldid, folds, control)
+  type <- if (ncol(oof$link) == 1L) "binary"
+          else if (identical(oof$multiclass, "pairs")) "pairs" else "multinomial"
+  choose_probabilities(type, bases, yi, oof$foldid, folds, control)
 }
 
 # predict()'s answer for a classification fit: the link, or the (moderated,
@@ -185,7 +191,8 @@ bernoulli_respond <- function(object, link, variance, s) {
   moderated <- !is.null(variance)
   if (multi) {
     prob <- if (!is.null(cal)) calibrated_probabilities(cal, link, moderated)
-            else class_probabilities(link)
+            else multiclass_probabilities(link, object$multiclass)
+    colnames(prob) <- object$levels
     if (s$type == "response") return(prob)
   } else {
     p <- if (!is.null(cal)) calibrated_probabilities(cal, link, moderated)

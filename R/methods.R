@@ -387,7 +387,7 @@ refuse_predict_arguments <- function(nm, full = NULL) {
 selected_features <- function(object) {
   if (!length(object$feature_index)) return(NULL)
   w <- object$feature_weights
-  colnames(w) <- if (ncol(w) > 1L) object$levels else "weight"
+  colnames(w) <- model_labels(object) %||% "weight"
   out <- data.frame(feature = object$feature_names, w, check.names = FALSE,
                     stringsAsFactors = FALSE)
   out[order(-apply(abs(w), 1L, max)), , drop = FALSE]
@@ -405,7 +405,7 @@ coef.velbrook <- function(object, ...) {
   }
   if (object$bias) w <- rbind(`(bias)` = object$bias_weights, w)
   if (ncol(w) == 1L) return(stats::setNames(w[, 1L], rownames(w)))
-  colnames(w) <- object$levels
+  colnames(w) <- model_labels(object)
   w
 }
 

@@ -148,7 +148,11 @@ fit_models <- function(basis, src, response, control, verbose) {
   q <- layout$q
   bias <- layout$bias
   targets <- response$targets
-  k <- ncol(targets)
+  # A fit of pairs of classes trains on each pair's rows (R/multiclass.R).
+  multiclass <- fit_multiclass(response, control)
+  pairs <- identical(multiclass, "pairs")
+  labels <- if (pairs) pair_labels(response$levels) else response$levels
+  k <- if (pairs) length(labels) else ncol(targets)
   exact <- source_exact(src)
   # The classes of a one-against-the-rest fit are independent runs, spread
   # over the user's future plan when there is one (the runs draw no random
@@ -157,12 +161,13 @@ fit_models <- function(basis, src, response, control, verbose) {
   # next finds it made again where it is (the kernel costs little next to a
   # run), so that no class copies it.
   refill <- k > 1L && exact && !future_plan_set()
-  in_place <- control$scale_in_place && source_own(src) && (k == 1L || refill)
-  # The runs weigh the cases as the response says (every class's run alike);
-  # the fit's own control does not keep them.
+  in_place <- control$scale_in_place && source_own(src) && (k == 1L || refill) && !pairs
+  # The runs weigh the cases as the response says (every class's run alike;
+  # a pair's run its own cases'); the fit's own control does not keep them.
   fit_control <- control
   control$case_weights <- response$case_weights
-  runs <- if (k == 1L)
+  runs <- if (pairs) train_pairs(basis, response, family, control, verbose, layout)
+          else if (k == 1L)
             list(train_with_fallback(basis, targets[, 1L], family, control, verbose, layout,
                                      if (in_place) src))
           else if (in_place) {
@@ -228,24 +233,25 @@ fit_models <- function(basis, src, response, control, verbose) {
   }
   link <- sweep(link, 2L, bias_weights, "+")
   dimnames(link) <- list(if (src$type == "basis") rownames(src$given) else rownames(src$cases),
-                         if (k > 1L) response$levels)
-  run_table <- run_summary(runs, layout, if (k > 1L) response$levels else NA_character_)
+                         if (k > 1L) labels)
+  run_table <- run_summary(runs, layout, if (k > 1L) labels else NA_character_)
   # A run that ends at the limit still adding and deleting is named so here;
   # on few cases it is diagnosed as cycling as well (R/degenerate.R).
   growing <- still_adding_and_deleting(run_table, control)
   for (j in which(!run_table$converged))
     velbrook_warning("velbrook_iteration_limit",
                      gettextf("the training run%s reached 'max_iterations' (%d) before converging%s",
-                              if (k > 1L) gettextf(" of class %s against the rest",
-                                                   sQuote(response$levels[j], FALSE)) else "",
+                              if (pairs) gettextf(" of the pair %s", sQuote(labels[j], FALSE))
+                              else if (k > 1L) gettextf(" of class %s against the rest",
+                                                        sQuote(response$levels[j], FALSE)) else "",
                               control$max_iterations,
                               if (growing[j])
                                 gettextf(", still adding and deleting basis functions (%d additions, %d deletions): raise 'max_iterations', or stop earlier with a larger 'min_gain_per_case' of velbrook_control()",
                                          run_table$added[j], run_table$deleted[j])
                               else ""),
-                     class_label = if (k > 1L) response$levels[j] else NA_character_,
+                     class_label = if (k > 1L) labels[j] else NA_character_,
                      max_iterations = control$max_iterations)
-  list(likelihood = response$likelihood, levels = response$levels,
+  list(likelihood = response$likelihood, levels = response$levels, multiclass = multiclass,
        y = response$y, n_cases = nrow(basis), index = index,
        weights = weights, feature_index = findex, feature_weights = fweights,
        bias = bias, bias_weights = bias_weights,

@@ -14,6 +14,9 @@
 #                                       posterior variance
 #   runs, log_ml, noise_std, posterior  the runs' table, evidence, noise
 #                                       level and weight posteriors
+#   multiclass                          for more than two classes, "rest"
+#                                       (a model per class) or "pairs" (a
+#                                       model per pair, R/multiclass.R)
 #   control                             the run's settings and the
 #                                       velbrook_control() constants
 #   candidates                          the candidate cases (absent: all)
@@ -105,10 +108,18 @@ fit_problem <- function(f) {
     return("its number of cases does not match its linear predictors")
   if (family$classifies) {
     lev <- f$levels
+    mc <- f$multiclass
+    if (!(is.null(mc) || (is.character(mc) && length(mc) == 1L && mc %in% c("rest", "pairs"))))
+      return("its way of combining models of more than two classes is neither \"rest\" nor \"pairs\"")
+    pairs <- identical(mc, "pairs")
     if (!(is.character(lev) && !anyNA(lev) && !anyDuplicated(lev) &&
-          (if (ncol(w) == 1L) length(lev) == 2L else length(lev) == ncol(w) && ncol(w) > 2L)))
+          (if (ncol(w) == 1L) length(lev) == 2L && !pairs
+           else if (pairs) length(lev) > 2L && ncol(w) == choose(length(lev), 2L)
+           else length(lev) == ncol(w) && ncol(w) > 2L)))
       return(gettextf("its class levels do not match its weights (%s)",
                       if (ncol(w) == 1L) "a model of two classes needs two levels"
+                      else if (pairs) gettextf("one model per pair of classes needs %d models for its %d levels",
+                                               choose(length(lev), 2L), length(lev))
                       else gettextf("one model per class needs %d levels", ncol(w))))
     if (!(is.factor(f$y) && identical(levels(f$y), lev) && length(f$y) == f$n_cases))
       return(gettextf("its likelihood \"%s\" (classification) does not match its response, which is no factor of its %d classes",
@@ -135,7 +146,8 @@ fit_problem <- function(f) {
   if (!is.null(problem)) return(problem)
   problem <- kernel_problem(f, k, idx, is_count, is_real_matrix, is_flag)
   if (!is.null(problem)) return(problem)
-  problem <- calibration_problem(f$calibration, family, ncol(w), is_count, is_flag)
+  problem <- calibration_problem(f$calibration, family, ncol(w), is_count, is_flag,
+                                 identical(f$multiclass, "pairs"))
   if (!is.null(problem)) return(problem)
   average_problem(f)
 }
@@ -231,17 +243,20 @@ kernel_problem <- function(f, k, idx, is_count, is_real_matrix, is_flag) {
 }
 
 # cv.velbrook()'s calibration, as its family made it (R/family-*.R).
-calibration_problem <- function(cal, family, models, is_count, is_flag) {
+calibration_problem <- function(cal, family, models, is_count, is_flag, pairs = FALSE) {
   if (is.null(cal)) return(NULL)
   finite_number <- function(v) is.numeric(v) && length(v) == 1L && is.finite(v)
   ok <- is.list(cal) && is.character(cal$type) && length(cal$type) == 1L &&
     is_count(cal$n) && is_count(cal$folds)
   if (ok && family$classifies) {
+    # A fit of pairs has one temperature (an offset of 0).
     link <- function(par) is.list(par) && finite_number(par$a) &&
-      is.numeric(par$b) && length(par$b) == models && all(is.finite(par$b))
-    # Two classes a temperature, more classes a multinomial logistic; a
-    # calibration of before the choice of a scale always scales.
-    ok <- ((cal$type == "multinomial" && models > 1L) || (cal$type == "binary" && models == 1L)) &&
+      is.numeric(par$b) && length(par$b) == (if (pairs) 1L else models) && all(is.finite(par$b))
+    # Two classes a temperature, more classes a multinomial logistic, pairs
+    # of classes a temperature before the coupling; a calibration of before
+    # the choice of a scale always scales.
+    ok <- ((cal$type == "multinomial" && models > 1L && !pairs) ||
+           (cal$type == "pairs" && pairs) || (cal$type == "binary" && models == 1L)) &&
       link(cal$plain) && link(cal$moderated) && (is.null(cal$scaled) || is_flag(cal$scaled)) &&
       is_flag(cal$default_moderated) && is.matrix(cal$log_loss) && is.numeric(cal$log_loss) &&
       all(c("uncalibrated", "calibrated") %in% rownames(cal$log_loss)) &&

@@ -311,3 +311,22 @@ velbrook_configs$threshold_001 <- list(
   fit = function(train) velbrook(y ~ ., data = train$data, min_delta_log_alpha = 0.01),
   predict = function(model, test) suite_velbrook_predict(model, test$data),
   vectors = kept_columns_of)
+
+# More than two classes by a model per pair of classes, probabilities
+# coupled (velbrook_control(multiclass = "pairs")), beside the default's
+# one against the rest; on two classes the same fits as `default` and `cv`.
+velbrook_configs$default_pairs <- list(
+  label = "velbrook(y ~ ., data, control = velbrook_control(multiclass = \"pairs\"))",
+  tasks = "classify",
+  fit = function(train) velbrook(y ~ ., data = train$data,
+                                 control = velbrook_control(multiclass = "pairs")),
+  predict = function(model, test) suite_velbrook_predict(model, test$data),
+  vectors = kept_columns_of)
+
+velbrook_configs$cv_pairs <- list(
+  label = "cv.velbrook(x, y, control = velbrook_control(multiclass = \"pairs\"))$fit",
+  tasks = "classify",
+  fit = function(train) cv.velbrook(train$x, train$y,
+                                    control = velbrook_control(multiclass = "pairs"))$fit,
+  predict = function(model, test) suite_velbrook_predict(model, test$x),
+  vectors = kept_columns_of)

@@ -66,7 +66,11 @@
     per level of the training response, two classes included (a level
     without training cases has probability 0); \code{"link"}: the linear
     predictor (the weighted sum of kernel values, plus the bias), one
-    column per model. For \code{residuals}: \code{"response"}, the observed
+    column per model: of a fit of more classes one against the rest, the
+    log odds of each class against the rest; of a fit of pairs of classes
+    (\code{velbrook_control(multiclass = "pairs")}), one column per pair
+    named \code{"a vs b"}, the log odds of class \code{a} against class
+    \code{b} by the model of those two classes' cases. For \code{residuals}: \code{"response"}, the observed
     value minus the fitted one (for classification the 0/1 indicator of the
     second class minus its probability; for more classes a matrix, one
     column per class); \code{"pearson"}, those divided by their standard
@@ -141,7 +145,12 @@
   a two-class fit is its logistic function and the class is the second level
   when that exceeds 0.5. With more classes the probability of each class
   against the rest is computed and the probabilities are normalised to sum
-  to 1 (in logarithms, so that they stay finite far from every class). Row
+  to 1 (in logarithms, so that they stay finite far from every class); a
+  fit of pairs of classes couples its pairwise probabilities
+  \eqn{r_{ij}}{r_ij} into the class probabilities \eqn{p} that minimise
+  \eqn{\sum_i \sum_{j \ne i} (r_{ji} p_i - r_{ij} p_j)^2}{sum_i sum_(j != i) (r_ji p_i - r_ij p_j)^2}
+  subject to \eqn{\sum_i p_i = 1}{sum p = 1} (moderated, they are the
+  pairwise probabilities that are moderated). Row
   names of \code{newdata} are kept.
 
   New cases given as a matrix with the training columns in order are

@@ -38,7 +38,8 @@
   vector's case or basis column, the feature, or \code{"(bias)"}),
   \code{estimate} and \code{type} (\code{"bias"}, \code{"relevance
   vector"} or \code{"feature"}); for more than two classes one row per
-  weight and class, the class of each model against the rest in
+  weight and model, the class of each model against the rest (or the
+  pair, \code{"a vs b"}, of a fit of pairs of classes) in
   \code{y.level}.
 
   \code{glance} of a fit: one row with \code{likelihood}, \code{lambda}

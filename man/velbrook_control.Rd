@@ -18,7 +18,7 @@ velbrook_control(lambda_cap = 0.99, lambda_retries = 3L,
   selection_narrow = 3L, log_loss_floor = .Machine$double.eps,
   calibration_prior = 1, predict_chunk_rows = 10000L,
   min_gain_per_case = NA_real_, gain_patience = 3L, cycling_cases = 5000L,
-  products = "auto")
+  products = "auto", multiclass = "auto")
 }
 \arguments{
   \item{lambda_cap}{the largest lambda a default, a retry or a grid's
@@ -59,6 +59,19 @@ velbrook_control(lambda_cap = 0.99, lambda_retries = 3L,
     fit takes about 13 times as long, and the BLAS otherwise. The two
     agree to rounding: the same basis functions and iterations, weights
     to about 1e-10. The \code{.C} routines always use the BLAS.}
+  \item{multiclass}{how a fit of more than two classes is made of
+    two-class models: \code{"rest"}, one model per class against the
+    rest, trained on every case, the probabilities normalised;
+    \code{"pairs"}, one model per pair of classes, trained on the cases of
+    those two classes alone, their pairwise probabilities coupled into
+    class probabilities (the second method of Wu, Lin and Weng, 2004);
+    \code{"auto"} (the default) the package's choice, which is
+    \code{"rest"} (see \code{\link{velbrook_defaults}}). A fit of
+    pairs holds \eqn{L(L-1)/2} models for \eqn{L} classes; its
+    \code{type = "link"} is the log odds of each pair's first class
+    against its second, and \code{\link{cv.velbrook}} calibrates it by one
+    temperature of those links before the coupling. Two classes are one
+    model either way.}
   \item{target_digits}{significant digits of a regression's targets in the
     units of their spread.}
   \item{qr_tol, gram_pivot}{the pivoted QR's tolerance that drops dependent

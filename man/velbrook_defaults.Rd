@@ -41,6 +41,7 @@ velbrook_defaults(n, p, classes = 2L, likelihood = NULL, basis = FALSE)
     \code{average} \tab the best two candidates for two classes, else the best alone \tab average\cr
     \code{calibrate} \tab every fit of \code{cv.velbrook()} (two classes: plain or moderated, as it is or with a temperature, by out-of-fold log loss); \code{velbrook()}'s regression fits up to 2000 cases on 10 folds of their own cases \tab calibration, probability-choice, regression-intervals\cr
     \code{moderated} \tab two classes yes, more no; a calibrated fit takes its held-out choice \tab moderation\cr
+    \code{multiclass} \tab more than two classes: a model per class against the rest (\code{velbrook_control(multiclass = "pairs")}: a model per pair of classes) \tab multiclass\cr
   }
   The technical constants (caps, retry steps, degeneracy thresholds,
   tolerances) are those of \code{\link{velbrook_control}}.
@@ -52,7 +53,7 @@ velbrook_defaults(n, p, classes = 2L, likelihood = NULL, basis = FALSE)
   \code{columns_choice} and \code{columns_penalty} where the default fit
   chooses), \code{candidates}, \code{noise_std_share}, \code{select},
   \code{nfolds}, \code{column_choices}, \code{grid}, \code{average},
-  \code{moderated} and \code{calibrated}.
+  \code{multiclass} (more than two classes), \code{moderated} and \code{calibrated}.
 }
 \seealso{\code{\link{velbrook}}, \code{\link{cv.velbrook}}, \code{\link{velbrook_control}}}
 \examples{
