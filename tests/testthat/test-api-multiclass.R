@@ -76,6 +76,20 @@ test_that("each pair's model is the two-class fit of that pair's cases alone", {
   }
 })
 
+test_that("a weighted fit of pairs gives each pair's run the weights of its own cases", {
+  k <- aa_kernel(mc_data$x, lambda = 0.6)
+  w <- rep(c(1, 3, 0.5), length.out = length(mc_data$y))
+  fit <- velbrook(y = mc_data$y, basis = k, control = pairs_control, weights = w)
+  lev <- levels(mc_data$y)
+  pr <- velbrook:::class_pairs(4L)
+  for (j in c(2L, 5L)) {
+    rows <- which(mc_data$y %in% lev[pr[, j]])
+    alone <- velbrook(y = droplevels(mc_data$y[rows]), basis = k[rows, ], weights = w[rows])
+    expect_equal(unname(fit$linear.predictors[rows, j]), -unname(alone$linear.predictors[, 1L]),
+                 tolerance = run_tolerance, info = fit$runs$class[j])
+  }
+})
+
 test_that("predict()'s types of a fit of pairs agree with one another", {
   new <- mc_data$x[c(1, 31, 61, 91, 5), ]
   link <- predict(mc_pairs, new, type = "link")
