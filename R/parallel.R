@@ -695,3 +695,137 @@ abandon_futures <- function(futures, forked_before, cut) {
   }
   invisible()
 }
+
+
+## Steps that run ahead of their results (cv.velbrook() on a socket cluster)
+#
+# A model selection is a chain of steps, each waiting for the fits of the
+# one before: the grid extends where its best point sits at an edge, the
+# best "both" candidate gives the kernel subset, the best few are
+# cross-validated. A few of its fits take far longer than the others (a
+# peaked kernel, a run to the iteration limit), so run step by step the
+# workers idle while the last fit of a step runs. Here the steps,
+# `steps(runner)`, run again from the start whenever a fit ends, on the
+# fits made so far (`runner` gives a made fit's result, without running
+# it; `settled()` marks where the rest is work of the session, which a
+# guess leaves undone). The fits that the first call of `runner` still lacking some needs are
+# what the selection needs now, and go to the free workers first. Past that
+# call the steps go on with the fits still to come taken as failed
+# (`kinds$pending`), and the fits they then ask for go to workers that
+# would otherwise idle, as a guess of what comes next; when the selection
+# takes another path, a guess costs only its worker's time. The run that
+# finds every fit it asks for made reads real results only, with the
+# session's generator as it was at the start, so it is the serial run and
+# its value is the serial value; warnings are held back in the runs before
+# it. The fits draw no random numbers: a fit made as a guess, on the stream
+# of its guess, is the fit the selection would have made on its own.
+#
+# `kinds` (selection_tasks in R/select.R) names a fit by what it fits, so
+# that runs which number their candidates differently share it, ranks the
+# tasks (long ones first), and stands in for a fit still to come. Guesses
+# still running when the selection ends are waited for, so that `cl` owes
+# nothing afterwards.
+run_speculative <- function(steps, cl, kinds, interrupt_wait = cluster_interrupt_wait) {
+  check_cluster(cl)
+  made <- new.env(parent = emptyenv())
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) seed <- get(".Random.seed", envir = globalenv())
+  rewind <- function() {
+    if (had_seed) assign(".Random.seed", seed, envir = globalenv())
+    else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+      rm(".Random.seed", envir = globalenv())
+  }
+  busy <- progress_state$busy
+  progress_state$busy <- TRUE
+  on.exit(progress_state$busy <- busy)
+  ch <- cluster_channel(cl)
+  finished <- FALSE
+  on.exit(if (!finished) settle_cluster(ch, interrupt_wait), add = TRUE)
+  prepare_cluster(cl, ch)
+  run <- new_call_tag("task")
+  sent <- 0
+  running <- rep(NA_character_, length(cl))
+  repeat {
+    rewind()
+    wanted <- new.env(parent = emptyenv())
+    wanted$now <- list()
+    wanted$later <- list()
+    wanted$lacking <- FALSE
+    log <- warning_log()
+    # `settled()` ends a guess where the steps go on in the session alone.
+    settled <- function()
+      if (wanted$lacking)
+        stop(structure(class = c("velbrook_guess_end", "condition"),
+                       list(message = "the rest of the steps needs the fits still to come",
+                            call = NULL)))
+    outcome <- tryCatch(list(value = log$hold(steps(speculative_runner(wanted, made, kinds),
+                                                    settled))),
+                        velbrook_guess_end = function(e) NULL,
+                        error = function(e) list(error = e))
+    if (!wanted$lacking) {
+      while (any(!is.na(running)))
+        for (got in channel_receive(ch)) running[got$node] <- NA_character_
+      finished <- TRUE
+      replay_warnings(log$warnings())
+      if (!is.null(outcome$error)) stop(outcome$error)
+      return(outcome$value)
+    }
+    now <- wanted$now[order(vapply(wanted$now, `[[`, double(1), "rank"))]
+    queue <- Filter(function(item) !item$key %in% running, c(now, wanted$later))
+    queue <- queue[!duplicated(vapply(queue, `[[`, character(1), "key"))]
+    for (k in which(is.na(running))) {
+      if (!length(queue)) break
+      item <- queue[[1L]]
+      queue <- queue[-1L]
+      sent <- sent + 1
+      channel_send(ch, k, run_item, list(item[c("f", "task", "args", "seed")]),
+                   paste(run, format(sent)))
+      running[k] <- item$key
+    }
+    for (got in channel_receive(ch)) {
+      value <- got$value
+      if (inherits(value, "try-error"))
+        parallel_function("checkForRemoteErrors")(list(value))
+      assign(running[got$node], value, envir = made)
+      running[got$node] <- NA_character_
+    }
+  }
+}
+
+# The runner of one run of run_speculative()'s steps: the results of the
+# fits made (`made`, by key), and for the others the stand-ins of
+# `kinds$pending`, noting them in `wanted` (those of the first call that
+# lacks some as `now`, the later ones as `later`). Each call draws its
+# tasks' streams as the serial runner does.
+speculative_runner <- function(wanted, made, kinds) function(tasks, fun, ..., seeded = TRUE) {
+  seeds <- if (seeded) task_seeds(length(tasks))
+  extra <- list(...)
+  keys <- vapply(tasks, function(task) kinds$key(fun, task, extra), character(1))
+  have <- vapply(keys, exists, logical(1), envir = made, inherits = FALSE)
+  items <- lapply(which(!have), function(i)
+    list(key = keys[[i]], f = fun, task = tasks[[i]], args = extra, seed = seeds[[i]],
+         rank = kinds$rank(fun, tasks[[i]], extra)))
+  if (length(items)) {
+    if (!wanted$lacking) {
+      wanted$lacking <- TRUE
+      wanted$now <- items
+    } else wanted$later <- c(wanted$later, items)
+  }
+  lapply(seq_along(tasks), function(i) {
+    if (have[[i]]) return(kinds$relabel(get(keys[[i]], envir = made), fun, tasks[[i]]))
+    value <- kinds$pending(fun, tasks[[i]])
+    if (is.null(value))
+      stop(structure(class = c("velbrook_guess_end", "condition"),
+                     list(message = "a guess needs a fit still to come", call = NULL)))
+    value
+  })
+}
+
+# One task of run_speculative() in a worker, on its own stream; the fits
+# among them report no progress of their own.
+run_item <- function(item) {
+  busy <- progress_state$busy
+  progress_state$busy <- TRUE
+  on.exit(progress_state$busy <- busy)
+  with_seed(item$seed, do.call(item$f, c(list(item$task), item$args)))
+}
