@@ -209,11 +209,13 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
     cv_steps(x, cases, y, enc, response, family, grid, columns, select, foldid, lambda, c,
              call, args, fit_args, control, refit, calibrate, average, runner, fit_on_all,
              settled)
-  # On a socket cluster the steps of the selection run ahead of their
-  # results (run_speculative()); a verbose run prints its lines here, step
-  # by step.
+  # On a socket cluster or a plan of a few workers the steps of the
+  # selection run ahead of their results (run_speculative()), one fit per
+  # call; fits grouped into chunks of the caller's, and a verbose run (which
+  # prints its lines here), go step by step.
   if (!is.null(cl)) check_cluster(cl)
-  if (!is.null(cl) && socket_cluster(cl) && !isTRUE(args$verbose)) {
+  if (!isTRUE(args$verbose) && is.character(chunks) && chunks %in% c("auto", "fit") &&
+      speculative_workers(cl)) {
     return(run_speculative(function(runner, settled) {
       task_runner <- function(tasks, fun, ..., seeded = TRUE) {
         extra <- if (identical(fun, cv_task)) list(verbose = FALSE)

@@ -697,7 +697,7 @@ abandon_futures <- function(futures, forked_before, cut) {
 }
 
 
-## Steps that run ahead of their results (cv.velbrook() on a socket cluster)
+## Steps that run ahead of their results (cv.velbrook() on a cluster or a plan)
 #
 # A model selection is a chain of steps, each waiting for the fits of the
 # one before: the grid extends where its best point sits at an edge, the
@@ -723,10 +723,10 @@ abandon_futures <- function(futures, forked_before, cut) {
 # `kinds` (selection_tasks in R/select.R) names a fit by what it fits, so
 # that runs which number their candidates differently share it, ranks the
 # tasks (long ones first), and stands in for a fit still to come. Guesses
-# still running when the selection ends are waited for, so that `cl` owes
-# nothing afterwards.
+# still running when the selection ends are waited for, so that `cl` (or
+# the plan's workers) owes nothing afterwards. `cl` NULL: the user's future
+# plan (speculative_workers() says which can take it).
 run_speculative <- function(steps, cl, kinds, interrupt_wait = cluster_interrupt_wait) {
-  check_cluster(cl)
   made <- new.env(parent = emptyenv())
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   if (had_seed) seed <- get(".Random.seed", envir = globalenv())
@@ -738,13 +738,11 @@ run_speculative <- function(steps, cl, kinds, interrupt_wait = cluster_interrupt
   busy <- progress_state$busy
   progress_state$busy <- TRUE
   on.exit(progress_state$busy <- busy)
-  ch <- cluster_channel(cl)
+  workers <- if (!is.null(cl)) cluster_workers(cl, interrupt_wait) else plan_workers()
   finished <- FALSE
-  on.exit(if (!finished) settle_cluster(ch, interrupt_wait), add = TRUE)
-  prepare_cluster(cl, ch)
-  run <- new_call_tag("task")
-  sent <- 0
-  running <- rep(NA_character_, length(cl))
+  on.exit(if (!finished) workers$abandon() else workers$close(), add = TRUE)
+  workers$prepare()
+  running <- rep(NA_character_, workers$slots)
   repeat {
     rewind()
     wanted <- new.env(parent = emptyenv())
@@ -764,7 +762,7 @@ run_speculative <- function(steps, cl, kinds, interrupt_wait = cluster_interrupt
                         error = function(e) list(error = e))
     if (!wanted$lacking) {
       while (any(!is.na(running)))
-        for (got in channel_receive(ch)) running[got$node] <- NA_character_
+        for (got in workers$receive()) running[got$slot] <- NA_character_
       finished <- TRUE
       replay_warnings(log$warnings())
       if (!is.null(outcome$error)) stop(outcome$error)
@@ -775,21 +773,101 @@ run_speculative <- function(steps, cl, kinds, interrupt_wait = cluster_interrupt
     queue <- queue[!duplicated(vapply(queue, `[[`, character(1), "key"))]
     for (k in which(is.na(running))) {
       if (!length(queue)) break
-      item <- queue[[1L]]
+      workers$send(k, queue[[1L]][c("f", "task", "args", "seed")])
+      running[k] <- queue[[1L]]$key
       queue <- queue[-1L]
-      sent <- sent + 1
-      channel_send(ch, k, run_item, list(item[c("f", "task", "args", "seed")]),
-                   paste(run, format(sent)))
-      running[k] <- item$key
     }
-    for (got in channel_receive(ch)) {
-      value <- got$value
-      if (inherits(value, "try-error"))
-        parallel_function("checkForRemoteErrors")(list(value))
-      assign(running[got$node], value, envir = made)
-      running[got$node] <- NA_character_
+    for (got in workers$receive()) {
+      assign(running[got$slot], got$value, envir = made)
+      running[got$slot] <- NA_character_
     }
   }
+}
+
+# The workers of run_speculative(): `slots` tasks at a time, `send(k, item)`
+# starts run_item(item) in slot k, `receive()` waits until some have ended
+# and gives their values (list(slot, value) each); `abandon()` is run when
+# the run ends without its results, `close()` when it ends with them.
+#
+# On a socket cluster, as run_on_cluster() has it: one slot per node, the
+# calls tagged, the results owed read back after an interrupt.
+cluster_workers <- function(cl, interrupt_wait) {
+  ch <- cluster_channel(cl)
+  run <- new_call_tag("task")
+  sent <- 0
+  list(slots = length(cl),
+       prepare = function() prepare_cluster(cl, ch),
+       send = function(k, item) {
+         sent <<- sent + 1
+         channel_send(ch, k, run_item, list(item), paste(run, format(sent)))
+       },
+       receive = function() lapply(channel_receive(ch), function(got) {
+         if (inherits(got$value, "try-error"))
+           parallel_function("checkForRemoteErrors")(list(got$value))
+         list(slot = got$node, value = got$value)
+       }),
+       abandon = function() settle_cluster(ch, interrupt_wait),
+       close = function() invisible())
+}
+
+# On the user's future plan (of a finite number of workers), as
+# run_on_plan() has it: one future per task, started and read under
+# guarded_io(), the wait between polls where an interrupt gets through.
+plan_workers <- function() {
+  lib <- package_library()
+  carry_library <- !library_on_paths(lib)
+  slots <- as.integer(future::nbrOfWorkers())
+  futures <- vector("list", slots)
+  cut <- FALSE
+  mark_cut <- function() cut <<- TRUE
+  forked_before <- fork_children()
+  old_options <- NULL
+  start <- function(k) {
+    others <- any(vapply(futures[-k], Negate(is.null), logical(1)))
+    guarded_io(start_future(futures[[k]], others = others), mark_cut)
+  }
+  list(slots = slots,
+       prepare = function() old_options <<- options(future.cluster.resolved.timeout = 0,
+                                                    future.multicore.resolved.timeout = 0),
+       send = function(k, item) {
+         futures[[k]] <<- if (carry_library)
+           future::futureCall(run_from_library,
+                              args = list(lib, serialize(list(run_item, list(item)), NULL)),
+                              seed = FALSE, lazy = TRUE)
+         else future::futureCall(run_item, args = list(item), seed = FALSE, lazy = TRUE,
+                                 packages = "velbrook")
+         start(k)
+       },
+       receive = function() {
+         repeat {
+           got <- list()
+           for (k in which(!vapply(futures, is.null, logical(1)))) suspendInterrupts({
+             f <- futures[[k]]
+             if (identical(f$state, "created")) {
+               start(k)
+             } else if (guarded_io(future::resolved(f), mark_cut)) {
+               got[[length(got) + 1L]] <- list(slot = k, value = guarded_io(future::value(f),
+                                                                             mark_cut))
+               futures[k] <<- list(NULL)
+             }
+           })
+           if (length(got)) return(got)
+           Sys.sleep(0.005)
+         }
+       },
+       abandon = function() {
+         options(old_options)
+         abandon_futures(Filter(Negate(is.null), futures), forked_before, cut)
+       },
+       close = function() options(old_options))
+}
+
+# Whether run_speculative() can run on `cl` or, without one, on the user's
+# future plan: a socket cluster, or a plan of a finite number of workers
+# (a batch scheduler's plan, where each future is a job, keeps its chunks).
+speculative_workers <- function(cl) {
+  if (!is.null(cl)) return(socket_cluster(cl))
+  future_plan_set() && is.finite(future::nbrOfWorkers()) && future::nbrOfWorkers() > 1
 }
 
 # The runner of one run of run_speculative()'s steps: the results of the

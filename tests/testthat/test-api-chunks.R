@@ -180,7 +180,7 @@ test_that("steps that run ahead of their results give the serial value, guesses 
   dir.create(flags)
   on.exit(unlink(flags, recursive = TRUE), add = TRUE)
   # Task n squares n; with `wait` it first waits (at most 30 s) for task
-  # `wait` to start, which only a worker running a guess beside it can do.
+  # `wait` to start, which only workers running guesses beside it can do.
   square <- function(task, dir) {
     file.create(file.path(dir, task$n))
     seen <- is.null(task$wait)
@@ -197,10 +197,10 @@ test_that("steps that run ahead of their results give the serial value, guesses 
                 pending = function(fun, task) list(n = task$n, value = 0),
                 relabel = function(value, fun, task) value)
   # The second step's tasks depend on the first's values: task 11 whatever
-  # they are (a right guess, run beside task 1), and task 20 + 1 (the guess
-  # asks for 20, a wrong one).
+  # they are (a right guess), and task 20 + 1 (the guess asks for 20, a
+  # wrong one); task 1 ends once both guesses have started beside it.
   steps <- function(runner, settled = function() NULL) {
-    a <- runner(list(list(n = 1, wait = 11)), square, dir = flags)
+    a <- runner(list(list(n = 1, wait = 20)), square, dir = flags)
     b <- runner(list(list(n = 11), list(n = 20 + a[[1L]]$value)), square, dir = flags)
     warning("once")
     settled()
@@ -224,8 +224,8 @@ test_that("steps that run ahead of their results give the serial value, guesses 
   unlink(list.files(flags, full.names = TRUE))
   serial_runner_steps <- function() {
     seen <- steps(function(tasks, fun, ...) {
-      # Serially task 1 cannot see task 11 start: it is told it has.
-      file.create(file.path(flags, 11))
+      # Serially task 1 cannot see task 20 start: it is told it has.
+      file.create(file.path(flags, 20))
       serial_runner(tasks, fun, ...)
     })
     seen

@@ -343,7 +343,7 @@ test_that("fits that fail are reported, and all failing is an error", {
     "2 of 2 fits of the selection failed", fixed = TRUE)
 })
 
-test_that("on a socket cluster every selection gives the serial run, warnings and all", {
+test_that("on a socket cluster and a plan every selection gives the serial run, warnings and all", {
   skip_if_not_installed("parallel")
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl))
@@ -374,12 +374,24 @@ test_that("on a socket cluster every selection gives the serial run, warnings an
          coef = coef(cv), call = cv$fit$call, calibration = cv$fit$calibration,
          members = lapply(cv$fit$average$members, coef), warnings = said, after = runif(1))
   }
+  plan <- requireNamespace("future.apply", quietly = TRUE)
+  if (plan) {
+    old <- future::plan()
+    on.exit(future::plan(old), add = TRUE)
+  }
   for (case in cases) {
     serial <- run(case)
     expect_same_run(run(case, cl), serial, label = case$what)
     expect_identical(parallel::clusterEvalQ(cl, 1L), list(1L, 1L), label = case$what)
     # The warnings compared are there to compare.
     if (!is.null(case$args$max_iterations)) expect_gt(length(serial$warnings), 1L)
+    if (plan) {
+      future::plan(future::multisession, workers = 2)
+      expect_same_run(run(case), serial, label = paste(case$what, "on a plan"))
+      # The plan's workers owe nothing: a future of the user's gets its own value.
+      expect_identical(future::value(future::future(2L)), 2L)
+      future::plan(old)
+    }
   }
 })
 
