@@ -206,7 +206,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
   fit_on_all <- function(sel, i, runner)
     tryCatch(refit_chosen(x, y, sel, args, i), velbrook_training_error = function(e) e)
   steps <- function(runner, fit_on_all, settled = function() invisible())
-    cv_steps(x, cases, y, enc, response, family, grid, columns, select, foldid, lambda, c,
+    cv_steps(x, cases, y, enc, response, grid, columns, select, foldid, lambda, c,
              call, args, fit_args, control, refit, calibrate, average, runner, fit_on_all,
              settled)
   # On a socket cluster or a plan of a few workers the steps of the
@@ -240,7 +240,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
 # `runner(tasks, fun, ...)` runs tasks; `fit_on_all(sel, i, runner)` fits
 # candidate `i` on all the cases; `settled()` is called where what follows
 # is the session's own work (the calibration) unless it needs more fits.
-cv_steps <- function(x, cases, y, enc, response, family, grid, columns, select, foldid,
+cv_steps <- function(x, cases, y, enc, response, grid, columns, select, foldid,
                      lambda, c, call, args, fit_args, control, refit, calibrate, average,
                      runner, fit_on_all, settled) {
   sel <- select_model(x, cases, y, response$likelihood, grid, columns, select,

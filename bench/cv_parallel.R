@@ -2,10 +2,11 @@
 # on 1, 2 and 4 workers of a PSOCK cluster, and on a multisession plan of 4
 # where package future is installed: the time of each (median of the
 # repeats, with min and max), the speedup against one worker, and whether
-# the result is the one-worker result to the last bit (the table, the fold
-# results but their times, the coefficients, the calibration, the call and
-# the session's next random number). Two responses: "n" against the rest
-# (two classes, as bench/common.R's dna_data() has it) and the three classes.
+# the result is the serial run's (no cluster, first row) to the last bit
+# (the table, the fold results but their times, the coefficients, the
+# calibration, the call and the session's next random number). Two
+# responses: "n" against the rest (two classes, as bench/common.R's
+# dna_data() has it) and the three classes.
 # Each worker and the session run on one thread of the BLAS they load
 # (bench/run.sh runs this under the reference BLAS). The load of the machine
 # (uptime) is printed before and after each configuration: the machine is
@@ -44,7 +45,8 @@ run_once <- function(y, how) {
   list(seconds = seconds, outcome = outcome(cv))
 }
 
-ways <- list(list(name = "PSOCK, 1 worker", workers = 1L),
+ways <- list(list(name = "serial (no cluster)", serial = TRUE),
+             list(name = "PSOCK, 1 worker", workers = 1L),
              list(name = "PSOCK, 2 workers", workers = 2L),
              list(name = "PSOCK, 4 workers", workers = 4L))
 if (requireNamespace("future", quietly = TRUE) && requireNamespace("future.apply", quietly = TRUE))
@@ -60,7 +62,7 @@ for (set in sets) {
     if (!is.null(way$workers)) {
       how$cl <- parallel::makePSOCKcluster(way$workers)
       parallel::clusterEvalQ(how$cl, suppressPackageStartupMessages(library(velbrook)))
-    } else {
+    } else if (!is.null(way$plan)) {
       old_plan <- future::plan(future::multisession, workers = way$plan)
     }
     times <- numeric(repeats)
@@ -72,12 +74,14 @@ for (set in sets) {
       if (is.null(base)) base <- list(outcome = got$outcome)
       same <- same && identical(got$outcome, base$outcome)
     }
-    if (!is.null(how$cl)) parallel::stopCluster(how$cl) else future::plan(old_plan)
+    if (!is.null(how$cl)) parallel::stopCluster(how$cl)
+    else if (!is.null(way$plan)) future::plan(old_plan)
     t <- list(median = stats::median(times), min = min(times), max = max(times))
-    if (is.null(base$seconds)) base$seconds <- t$median
+    if (is.null(base$seconds) && identical(way$workers, 1L)) base$seconds <- t$median
     rows[[length(rows) + 1L]] <- data.frame(
       response = if (set == "two") "n / rest" else "3 classes", run = way$name,
-      time = fmt_time(t), speedup = sprintf("%.2f", base$seconds / t$median),
+      time = fmt_time(t),
+      speedup = if (is.null(base$seconds)) "" else sprintf("%.2f", base$seconds / t$median),
       identical = if (same) "yes" else "NO", load_before = before, load_after = load_line(),
       stringsAsFactors = FALSE)
     cat(sprintf("%s, %s: %s\n", set, way$name, fmt_time(t)))
@@ -85,5 +89,5 @@ for (set in sets) {
 }
 print_table("cv.velbrook on 2000 DNA cases by workers", do.call(rbind, rows),
             note = c(sprintf("%d repeat(s) each, set.seed(2027) before each run; speedup: the 1-worker median over this one's", repeats),
-                     "identical: the table, fold results (but times), coefficients, calibration, call and next random number are the 1-worker run's bit for bit",
+                     "identical: the table, fold results (but times), coefficients, calibration, call and next random number are the serial run's bit for bit",
                      "load: uptime's 1, 5 and 15 minute load averages of the whole machine before and after"))
