@@ -705,11 +705,12 @@ abandon_futures <- function(futures, forked_before, cut) {
 # cross-validated. A few of its fits take far longer than the others (a
 # peaked kernel, a run to the iteration limit), so run step by step the
 # workers idle while the last fit of a step runs. Here the steps,
-# `steps(runner)`, run again from the start whenever a fit ends, on the
-# fits made so far (`runner` gives a made fit's result, without running
+# `steps(runner, settled)`, run again from the start whenever fits end, on
+# the fits made so far (`runner` gives a made fit's result, without running
 # it; `settled()` marks where the rest is work of the session, which a
-# guess leaves undone). The fits that the first call of `runner` still lacking some needs are
-# what the selection needs now, and go to the free workers first. Past that
+# guess leaves undone). The fits lacking at the first call of `runner` that
+# lacks some are what the selection needs now, and go to the free workers
+# first. Past that
 # call the steps go on with the fits still to come taken as failed
 # (`kinds$pending`), and the fits they then ask for go to workers that
 # would otherwise idle, as a guess of what comes next; when the selection
@@ -718,7 +719,9 @@ abandon_futures <- function(futures, forked_before, cut) {
 # session's generator as it was at the start, so it is the serial run and
 # its value is the serial value; warnings are held back in the runs before
 # it. The fits draw no random numbers: a fit made as a guess, on the stream
-# of its guess, is the fit the selection would have made on its own.
+# of its guess, is the fit the selection would have made on its own. An
+# interrupt or an error ends the run as in run_on_cluster() and
+# run_on_plan(): the results owed are read, or the workers given up.
 #
 # `kinds` (selection_tasks in R/select.R) names a fit by what it fits, so
 # that runs which number their candidates differently share it, ranks the
