@@ -77,6 +77,17 @@ cv_task <- function(task, cases, y, foldid, candidates, args, verbose = FALSE) {
 refit_chosen <- function(x, y, sel, args, i = sel$best)
   do.call(velbrook.default, c(list(x = x, y = y), sel$candidate_args(i, "x"), args))
 
+# The same as a task of a worker: the fit, or the error that stopped it,
+# and the warnings it gave, which the session gives again when it takes the
+# fit.
+refit_task <- function(task, data_x, data_y, args) {
+  log <- warning_log()
+  value <- tryCatch(log$hold(do.call(velbrook.default, c(list(x = data_x, y = data_y),
+                                                          task$args, args))),
+                    error = function(e) e)
+  list(value = value, warnings = log$warnings())
+}
+
 check_foldid <- function(foldid, nfolds, y) {
   n <- length(y)
   if (is.null(foldid)) {
@@ -191,13 +202,58 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
   fit_args <- args
   fit_args$verbose <- FALSE
   # The tasks run here, on `cl` or on the user's future plan; each on its
-  # own random stream, so that every way gives the same results.
-  runner <- function(tasks, fun, ...) {
+  # own random stream, so that every way gives the same results. A task
+  # without a stream (`seeded = FALSE`) runs here.
+  runner <- function(tasks, fun, ..., seeded = TRUE) {
     extra <- if (identical(fun, cv_task)) list(verbose = isTRUE(args$verbose))
+    if (!seeded) return(lapply(tasks, fun, ...))
     do.call(run_tasks, c(list(tasks, fun), list(...), extra,
                          list(cl = cl, chunks = chunks, seeds = task_seeds(length(tasks)),
                               progress = progress_for(length(tasks)))))
   }
+  # The fit of candidate `i` on all the cases, or the training error that
+  # stopped it.
+  fit_on_all <- function(sel, i, runner)
+    tryCatch(refit_chosen(x, y, sel, args, i), velbrook_training_error = function(e) e)
+  steps <- function(runner, fit_on_all, settled = function() invisible())
+    cv_steps(x, cases, y, enc, response, grid, columns, select, foldid, lambda, c,
+             call, args, fit_args, control, refit, calibrate, average, runner, fit_on_all,
+             settled)
+  # On a socket cluster or a plan of a few workers the steps of the
+  # selection run ahead of their results (run_speculative()), one fit per
+  # call; fits grouped into chunks of the caller's, and a verbose run (which
+  # prints its lines here), go step by step.
+  if (!is.null(cl)) check_cluster(cl)
+  if (!isTRUE(args$verbose) && is.character(chunks) && chunks %in% c("auto", "fit") &&
+      speculative_workers(cl)) {
+    return(run_speculative(function(runner, settled) {
+      task_runner <- function(tasks, fun, ..., seeded = TRUE) {
+        extra <- if (identical(fun, cv_task)) list(verbose = FALSE)
+        do.call(runner, c(list(tasks, fun), list(...), extra, list(seeded = seeded)))
+      }
+      steps(task_runner, function(sel, i, runner) {
+        task <- list(args = sel$candidate_args(i, "x"))
+        r <- runner(list(task), refit_task, data_x = x, data_y = y, args = args,
+                    seeded = FALSE)[[1L]]
+        replay_warnings(r$warnings)
+        if (inherits(r$value, "error") && !inherits(r$value, "velbrook_training_error"))
+          stop(r$value)
+        r$value
+      }, settled)
+    }, cl, selection_tasks))
+  }
+  steps(runner, fit_on_all)
+}
+
+# The selection and what follows it: the fit of the chosen candidate, its
+# calibration and the members of an average, as the cv.velbrook object.
+# `runner(tasks, fun, ...)` runs tasks; `fit_on_all(sel, i, runner)` fits
+# candidate `i` on all the cases; `settled()` is called where what follows
+# is the session's own work (the calibration) unless it needs more fits.
+cv_steps <- function(x, cases, y, enc, response, grid, columns, select, foldid,
+                     lambda, c, call, args, fit_args, control, refit, calibrate, average,
+                     runner, fit_on_all, settled) {
+  # The held-out scores of a weighted fit weigh its cases.
   sel_control <- control
   sel_control$score_weights <- response$case_weights
   sel <- select_model(x, cases, y, response$likelihood, grid, columns, select,
@@ -227,7 +283,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
     refitted <- is.null(sel$fit)
     if (refitted) {
       for (i in sel$ranking) {
-        refit_fit <- tryCatch(refit_chosen(x, y, sel, args, i), velbrook_training_error = function(e) e)
+        refit_fit <- fit_on_all(sel, i, runner)
         if (!inherits(refit_fit, "error")) break
       }
       if (inherits(refit_fit, "error")) stop(refit_fit)
@@ -258,6 +314,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
                                   drop = FALSE])
     fit$call <- fit_call
     fit$class_weights <- response$class_weights
+    settled()
     if (calibrate)
       fit$calibration <- chosen_calibration(fit, sel, cases, y, foldid, fit_args, runner, control = control)
     members <- average_members(sel, average)[-1L]
@@ -265,8 +322,8 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
       # The other candidates' fits on all the cases: those the evidence made,
       # else fitted now. One that fails to train is left out.
       kept <- lapply(members, function(i) {
-        f <- sel$fit_of(i) %||%
-          tryCatch(refit_chosen(x, y, sel, args, i), velbrook_training_error = function(e) NULL)
+        f <- sel$fit_of(i) %||% fit_on_all(sel, i, runner)
+        if (inherits(f, "error")) f <- NULL
         if (!is.null(f)) {
           f$call <- candidate_call(call, sel, i, grid, on_c, ncol(cases), enc, response$likelihood)
           # With more classes each member is calibrated on its own held-out

@@ -695,3 +695,218 @@ abandon_futures <- function(futures, forked_before, cut) {
   }
   invisible()
 }
+
+
+## Steps that run ahead of their results (cv.velbrook() on a cluster or a plan)
+#
+# A model selection is a chain of steps, each waiting for the fits of the
+# one before: the grid extends where its best point sits at an edge, the
+# best "both" candidate gives the kernel subset, the best few are
+# cross-validated. A few of its fits take far longer than the others (a
+# peaked kernel, a run to the iteration limit), so run step by step the
+# workers idle while the last fit of a step runs. Here the steps,
+# `steps(runner, settled)`, run again from the start whenever fits end, on
+# the fits made so far (`runner` gives a made fit's result, without running
+# it; `settled()` marks where the rest is work of the session, which a
+# guess leaves undone). The fits lacking at the first call of `runner` that
+# lacks some are what the selection needs now, and go to the free workers
+# first. Past that
+# call the steps go on with the fits still to come taken as failed
+# (`kinds$pending`), and the fits they then ask for go to workers that
+# would otherwise idle, as a guess of what comes next; when the selection
+# takes another path, a guess costs only its worker's time. The run that
+# finds every fit it asks for made reads real results only, with the
+# session's generator as it was at the start, so it is the serial run and
+# its value is the serial value; warnings are held back in the runs before
+# it. The fits draw no random numbers: a fit made as a guess, on the stream
+# of its guess, is the fit the selection would have made on its own. An
+# interrupt or an error ends the run as in run_on_cluster() and
+# run_on_plan(): the results owed are read, or the workers given up.
+#
+# `kinds` (selection_tasks in R/select.R) names a fit by what it fits, so
+# that runs which number their candidates differently share it, ranks the
+# tasks (long ones first), and stands in for a fit still to come. Guesses
+# still running when the selection ends are waited for, so that `cl` (or
+# the plan's workers) owes nothing afterwards. `cl` NULL: the user's future
+# plan (speculative_workers() says which can take it).
+run_speculative <- function(steps, cl, kinds, interrupt_wait = cluster_interrupt_wait) {
+  made <- new.env(parent = emptyenv())
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) seed <- get(".Random.seed", envir = globalenv())
+  rewind <- function() {
+    if (had_seed) assign(".Random.seed", seed, envir = globalenv())
+    else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+      rm(".Random.seed", envir = globalenv())
+  }
+  busy <- progress_state$busy
+  progress_state$busy <- TRUE
+  on.exit(progress_state$busy <- busy)
+  workers <- if (!is.null(cl)) cluster_workers(cl, interrupt_wait) else plan_workers()
+  finished <- FALSE
+  on.exit(if (!finished) workers$abandon() else workers$close(), add = TRUE)
+  workers$prepare()
+  running <- rep(NA_character_, workers$slots)
+  repeat {
+    rewind()
+    wanted <- new.env(parent = emptyenv())
+    wanted$now <- list()
+    wanted$later <- list()
+    wanted$lacking <- FALSE
+    log <- warning_log()
+    # `settled()` ends a guess where the steps go on in the session alone.
+    settled <- function()
+      if (wanted$lacking)
+        stop(structure(class = c("velbrook_guess_end", "condition"),
+                       list(message = "the rest of the steps needs the fits still to come",
+                            call = NULL)))
+    outcome <- tryCatch(list(value = log$hold(steps(speculative_runner(wanted, made, kinds),
+                                                    settled))),
+                        velbrook_guess_end = function(e) NULL,
+                        error = function(e) list(error = e))
+    if (!wanted$lacking) {
+      while (any(!is.na(running)))
+        for (got in workers$receive()) running[got$slot] <- NA_character_
+      finished <- TRUE
+      replay_warnings(log$warnings())
+      if (!is.null(outcome$error)) stop(outcome$error)
+      return(outcome$value)
+    }
+    now <- wanted$now[order(vapply(wanted$now, `[[`, double(1), "rank"))]
+    queue <- Filter(function(item) !item$key %in% running, c(now, wanted$later))
+    queue <- queue[!duplicated(vapply(queue, `[[`, character(1), "key"))]
+    for (k in which(is.na(running))) {
+      if (!length(queue)) break
+      workers$send(k, queue[[1L]][c("f", "task", "args", "seed")])
+      running[k] <- queue[[1L]]$key
+      queue <- queue[-1L]
+    }
+    for (got in workers$receive()) {
+      assign(running[got$slot], got$value, envir = made)
+      running[got$slot] <- NA_character_
+    }
+  }
+}
+
+# The workers of run_speculative(): `slots` tasks at a time, `send(k, item)`
+# starts run_item(item) in slot k, `receive()` waits until some have ended
+# and gives their values (list(slot, value) each); `abandon()` is run when
+# the run ends without its results, `close()` when it ends with them.
+#
+# On a socket cluster, as run_on_cluster() has it: one slot per node, the
+# calls tagged, the results owed read back after an interrupt.
+cluster_workers <- function(cl, interrupt_wait) {
+  ch <- cluster_channel(cl)
+  run <- new_call_tag("task")
+  sent <- 0
+  list(slots = length(cl),
+       prepare = function() prepare_cluster(cl, ch),
+       send = function(k, item) {
+         sent <<- sent + 1
+         channel_send(ch, k, run_item, list(item), paste(run, format(sent)))
+       },
+       receive = function() lapply(channel_receive(ch), function(got) {
+         if (inherits(got$value, "try-error"))
+           parallel_function("checkForRemoteErrors")(list(got$value))
+         list(slot = got$node, value = got$value)
+       }),
+       abandon = function() settle_cluster(ch, interrupt_wait),
+       close = function() invisible())
+}
+
+# On the user's future plan (of a finite number of workers), as
+# run_on_plan() has it: one future per task, started and read under
+# guarded_io(), the wait between polls where an interrupt gets through.
+plan_workers <- function() {
+  lib <- package_library()
+  carry_library <- !library_on_paths(lib)
+  slots <- as.integer(future::nbrOfWorkers())
+  futures <- vector("list", slots)
+  cut <- FALSE
+  mark_cut <- function() cut <<- TRUE
+  forked_before <- fork_children()
+  old_options <- NULL
+  start <- function(k) {
+    others <- any(vapply(futures[-k], Negate(is.null), logical(1)))
+    guarded_io(start_future(futures[[k]], others = others), mark_cut)
+  }
+  list(slots = slots,
+       prepare = function() old_options <<- options(future.cluster.resolved.timeout = 0,
+                                                    future.multicore.resolved.timeout = 0),
+       send = function(k, item) {
+         futures[[k]] <<- if (carry_library)
+           future::futureCall(run_from_library,
+                              args = list(lib, serialize(list(run_item, list(item)), NULL)),
+                              seed = FALSE, lazy = TRUE)
+         else future::futureCall(run_item, args = list(item), seed = FALSE, lazy = TRUE,
+                                 packages = "velbrook")
+         start(k)
+       },
+       receive = function() {
+         repeat {
+           got <- list()
+           for (k in which(!vapply(futures, is.null, logical(1)))) suspendInterrupts({
+             f <- futures[[k]]
+             if (identical(f$state, "created")) {
+               start(k)
+             } else if (guarded_io(future::resolved(f), mark_cut)) {
+               got[[length(got) + 1L]] <- list(slot = k, value = guarded_io(future::value(f),
+                                                                             mark_cut))
+               futures[k] <<- list(NULL)
+             }
+           })
+           if (length(got)) return(got)
+           Sys.sleep(0.005)
+         }
+       },
+       abandon = function() {
+         options(old_options)
+         abandon_futures(Filter(Negate(is.null), futures), forked_before, cut)
+       },
+       close = function() options(old_options))
+}
+
+# Whether run_speculative() can run on `cl` or, without one, on the user's
+# future plan: a socket cluster, or a plan of a finite number of workers
+# (a batch scheduler's plan, where each future is a job, keeps its chunks).
+speculative_workers <- function(cl) {
+  if (!is.null(cl)) return(socket_cluster(cl))
+  future_plan_set() && is.finite(future::nbrOfWorkers()) && future::nbrOfWorkers() > 1
+}
+
+# The runner of one run of run_speculative()'s steps: the results of the
+# fits made (`made`, by key), and for the others the stand-ins of
+# `kinds$pending`, noting them in `wanted` (those of the first call that
+# lacks some as `now`, the later ones as `later`). Each call draws its
+# tasks' streams as the serial runner does.
+speculative_runner <- function(wanted, made, kinds) function(tasks, fun, ..., seeded = TRUE) {
+  seeds <- if (seeded) task_seeds(length(tasks))
+  extra <- list(...)
+  keys <- vapply(tasks, function(task) kinds$key(fun, task, extra), character(1))
+  have <- vapply(keys, exists, logical(1), envir = made, inherits = FALSE)
+  items <- lapply(which(!have), function(i)
+    list(key = keys[[i]], f = fun, task = tasks[[i]], args = extra, seed = seeds[[i]],
+         rank = kinds$rank(fun, tasks[[i]], extra)))
+  if (length(items)) {
+    if (!wanted$lacking) {
+      wanted$lacking <- TRUE
+      wanted$now <- items
+    } else wanted$later <- c(wanted$later, items)
+  }
+  lapply(seq_along(tasks), function(i) {
+    if (have[[i]]) return(kinds$relabel(get(keys[[i]], envir = made), fun, tasks[[i]]))
+    value <- kinds$pending(fun, tasks[[i]])
+    if (is.null(value))
+      stop(structure(class = c("velbrook_guess_end", "condition"),
+                     list(message = "a guess needs a fit still to come", call = NULL)))
+    value
+  })
+}
+
+# One task of run_speculative() in a worker, on its own stream; the fits
+# among them report no progress of their own.
+run_item <- function(item) {
+  busy <- progress_state$busy
+  progress_state$busy <- TRUE
+  on.exit(progress_state$busy <- busy)
+  with_seed(item$seed, do.call(item$f, c(list(item$task), item$args)))
+}

@@ -109,8 +109,13 @@ select_model <- function(x, cases, y, likelihood, grid, columns, select, foldid,
   if (grid$adaptive) sel <- selection_extend(sel, ctx, kernel_choices)
   wanted <- intersect(columns, subset_choices)
   if (length(wanted)) {
+    # The source's fit on all the cases, made here when the selection made
+    # none: one fit, on no random stream of its own.
+    fit_source <- function(i)
+      ctx$runner(list(list(id = i, args = selection_task_args(sel, i, "x"))), evidence_task,
+                 data_x = x, data_y = y, args = args, seeded = FALSE)[[1L]]
     sel$subset <- selected_subset(x, cases, y, sel$tab, selection_merit(sel, ctx), sel$fits,
-                                  function(i, on) selection_task_args(sel, i, on), args)
+                                  fit_source)
     if (!is.null(sel$subset)) {
       from <- sel$subset$source
       sel$ev$seconds[from] <- sel$ev$seconds[from] + sel$subset$seconds
@@ -229,7 +234,10 @@ selection_run_cv <- function(sel, ctx, ids, skip = ctx$select == "cv") {
   }
   if (skip && k > 1L) {
     res <- run(ids, 1L)
-    out <- vapply(res, function(r) !is.na(r$error) || length(r$degenerate) > 0L, logical(1))
+    # A fit still to come (pending_result()) leaves its candidate in the
+    # running.
+    out <- vapply(res, function(r) !isTRUE(r$pending) &&
+                    (!is.na(r$error) || length(r$degenerate) > 0L), logical(1))
     out_ids <- vapply(res[out], `[[`, integer(1), "grid")
     sel$skipped <- c(sel$skipped, out_ids)
     res <- c(res, run(setdiff(ids, out_ids), seq_len(k)[-1L]))
@@ -296,14 +304,14 @@ selection_extend <- function(sel, ctx, choices) {
 # "features" candidate selected in its fit on all the cases (made here when
 # the selection made none). NULL when there is no such candidate, or its fit
 # selected no feature or features of every input column.
-selected_subset <- function(x, cases, y, tab, merit, fits, task_args, args) {
+selected_subset <- function(x, cases, y, tab, merit, fits, fit_source) {
   from <- which(tab$columns %in% c("both", "features") & !is.na(merit))
   if (!length(from)) return(NULL)
   source <- from[which.max(merit[from])]
   fit <- if (length(fits) >= source) fits[[source]]
   seconds <- 0
   if (is.null(fit)) {
-    r <- evidence_task(list(id = source, args = task_args(source, "x")), x, y, args)
+    r <- fit_source(source)
     fit <- r$fit
     seconds <- r$seconds
   }
@@ -368,3 +376,41 @@ selection_table <- function(sel, p, likelihood, select) {
   rownames(out) <- NULL
   out
 }
+
+# What the selection's runs ahead of their results (run_speculative()) need
+# to know of its tasks: a key that names a fit by what it fits (its
+# candidate's arguments, and its fold), whatever row or position the
+# candidate has in the run that asks for it; a rank, long fits first (the
+# fits on all the cases, then by lambda: peaked kernels take the longest);
+# the stand-in for a fit still to come; and a result made for one run
+# labelled as the task of another.
+selection_tasks <- list(
+  key = function(fun, task, extra) {
+    what <- if (identical(fun, cv_task)) list("cv", extra$candidates[[task$grid]], task$fold)
+            else if (identical(fun, evidence_task)) list("evidence", task$args)
+            else list("refit", task$args)
+    paste(as.character(serialize(what, NULL)), collapse = "")
+  },
+  rank = function(fun, task, extra) {
+    cand <- if (identical(fun, cv_task)) extra$candidates[[task$grid]] else task$args
+    (if (identical(fun, cv_task)) 1 else 0) - (cand$lambda %||% 0.5) / 2
+  },
+  # A fit on all the cases or a fold fit still to come counts as failed; a
+  # final fit still to come ends the run (what follows it needs the fit).
+  pending = function(fun, task) {
+    if (identical(fun, cv_task))
+      return(c(task, list(prediction = NULL, vectors = NA_integer_, features = NA_integer_,
+                          error = "pending", iterations = NA_integer_, warnings = character(),
+                          limit_hit = FALSE, degenerate = character(), seconds = 0,
+                          pending = TRUE)))
+    if (identical(fun, evidence_task))
+      return(list(id = task$id, fit = NULL, error = "pending", log_ml = NA_real_,
+                  vectors = NA_real_, features = NA_real_, degenerate = "", limit_hit = FALSE,
+                  seconds = 0))
+    NULL
+  },
+  relabel = function(value, fun, task) {
+    if (identical(fun, cv_task)) value$grid <- task$grid
+    else if (identical(fun, evidence_task)) value$id <- task$id
+    value
+  })

@@ -5,7 +5,8 @@
 #
 # FIGURE is any of: kernel classify regress defaults scaling predict wide sparse
 # blas profile suite weights (all of them by default), or broad: the broad suite of
-# bench/suite_broad.R (bench/README.md), which runs only when named. --quick runs smaller grids and fewer repeats
+# bench/suite_broad.R (bench/README.md), which runs only when named, or cvpar:
+# cv.velbrook() on 1, 2 and 4 workers (bench/cv_parallel.R), also only when named. --quick runs smaller grids and fewer repeats
 # (about 10 minutes instead of 25, of which the suite takes 6 and 11). The
 # suite's options pick its data sets and velbrook configurations (names in
 # bench/suite.R and bench/suite_configs.R) and reuse the peers' figures of its
@@ -30,11 +31,11 @@ figures=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    kernel|classify|regress|defaults|scaling|predict|wide|sparse|blas|profile|suite|broad|weights) figures+=("$arg") ;;
+    kernel|classify|regress|defaults|scaling|predict|wide|sparse|blas|profile|suite|broad|weights|cvpar) figures+=("$arg") ;;
     --sets=*) export VELBROOK_SUITE_SETS="${arg#--sets=}" ;;
     --configs=*) export VELBROOK_SUITE_CONFIGS="${arg#--configs=}" ;;
     --peers-from-cache) export VELBROOK_SUITE_PEERS=0 ;;
-    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling predict wide sparse blas profile suite weights broad]" \
+    *) echo "usage: $0 [--quick] [kernel classify regress defaults scaling predict wide sparse blas profile suite weights broad cvpar]" \
             "[--sets=a,b] [--configs=a,b] [--peers-from-cache]" >&2
        exit 2 ;;
   esac
@@ -95,7 +96,7 @@ cxx=$(R CMD config CXX17)
 [[ -n "$cxx" ]] || cxx=$(R CMD config CXX)
 cxxflags=$(R CMD config CXX17FLAGS)
 tools=0
-for f in "${figures[@]}"; do [[ "$f" == suite || "$f" == broad || "$f" == weights ]] || tools=1; done
+for f in "${figures[@]}"; do [[ "$f" == suite || "$f" == broad || "$f" == weights || "$f" == cvpar ]] || tools=1; done
 if [[ $tools -eq 1 ]]; then
   # shellcheck disable=SC2086
   $cxx $cxxflags -I"$root/src" -I"$root/src/kernel" -I"$root/src/matrix" "$bench/kernel_bench.cpp" \
@@ -196,6 +197,10 @@ if wants broad; then
 fi
 if wants weights; then
   figure weights openblas1 Rscript "$bench/weights.R"
+fi
+if wants cvpar; then
+  # cv.velbrook() on 1, 2 and 4 workers (named only: it needs 4 spare cores).
+  figure cvpar system env OPENBLAS_NUM_THREADS=1 Rscript "$bench/cv_parallel.R"
 fi
 if wants profile; then
   figure profile openblas1 env VELBROOK_CENSUS="$out/census.tsv" \

@@ -171,3 +171,86 @@ test_that("a fit left from its progress handler stops its run and leaves the ses
   again <- velbrook(fp_x, fp_y, lambda = fp_lambda)
   expect_identical(again[c("weights", "index", "log_ml")], plain[c("weights", "index", "log_ml")])
 })
+
+test_that("steps that run ahead of their results give the serial value, guesses and all", {
+  ns <- asNamespace("velbrook")
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  flags <- tempfile()
+  dir.create(flags)
+  on.exit(unlink(flags, recursive = TRUE), add = TRUE)
+  # Task n squares n; with `wait` it first waits (at most 30 s) for task
+  # `wait` to start, which only workers running guesses beside it can do.
+  square <- function(task, dir) {
+    file.create(file.path(dir, task$n))
+    seen <- is.null(task$wait)
+    if (!seen) for (k in 1:300) {
+      if (file.exists(file.path(dir, task$wait))) { seen <- TRUE; break }
+      Sys.sleep(0.1)
+    }
+    list(n = task$n, value = task$n^2, seen = seen, draw = stats::runif(1))
+  }
+  environment(square) <- globalenv()
+  kinds <- list(key = function(fun, task, extra) format(task$n),
+                rank = function(fun, task, extra) 0,
+                # A square still to come counts as 0.
+                pending = function(fun, task) list(n = task$n, value = 0),
+                relabel = function(value, fun, task) value)
+  # The second step's tasks depend on the first's values: task 11 whatever
+  # they are (a right guess), and task 20 + 1 (the guess asks for 20, a
+  # wrong one); task 1 ends once both guesses have started beside it.
+  steps <- function(runner, settled = function() NULL) {
+    a <- runner(list(list(n = 1, wait = 20)), square, dir = flags)
+    b <- runner(list(list(n = 11), list(n = 20 + a[[1L]]$value)), square, dir = flags)
+    warning("once")
+    settled()
+    list(a = a, b = b, after = stats::runif(1))
+  }
+  serial_runner <- function(tasks, fun, ..., seeded = TRUE) {
+    seeds <- if (seeded) ns$task_seeds(length(tasks))
+    lapply(seq_along(tasks), function(i) ns$with_seed(seeds[[i]], fun(tasks[[i]], ...)))
+  }
+  collect <- function(expr) {
+    said <- character()
+    value <- withCallingHandlers(expr, warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    list(value = value, said = said)
+  }
+  set.seed(5)
+  ahead <- collect(ns$run_speculative(steps, cl, kinds))
+  started <- sort(as.numeric(list.files(flags)))
+  unlink(list.files(flags, full.names = TRUE))
+  serial_runner_steps <- function() {
+    seen <- steps(function(tasks, fun, ...) {
+      # Serially task 1 cannot see task 20 start: it is told it has.
+      file.create(file.path(flags, 20))
+      serial_runner(tasks, fun, ...)
+    })
+    seen
+  }
+  set.seed(5)
+  serial <- collect(serial_runner_steps())
+  expect_true(ahead$value$a[[1L]]$seen)
+  # The wrong guess ran, and was left unused.
+  expect_identical(started, c(1, 11, 20, 21))
+  expect_identical(ahead, serial)
+  expect_identical(ahead$said, "once")
+  # Nothing is left owing on the cluster: its next call reads its own result.
+  expect_identical(parallel::clusterEvalQ(cl, 1L + 1L), list(2L, 2L))
+  # An error of the steps, once every fit they ask for is made, is the
+  # serial run's, after the warnings that came before it.
+  failing <- function(runner, settled) {
+    runner(list(list(n = 3)), square, dir = flags)
+    warning("before")
+    stop("the steps' own error")
+  }
+  said <- character()
+  expect_error(withCallingHandlers(ns$run_speculative(failing, cl, kinds), warning = function(w) {
+    said <<- c(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }), "the steps' own error", fixed = TRUE)
+  expect_identical(said, "before")
+  expect_identical(parallel::clusterEvalQ(cl, 1L + 1L), list(2L, 2L))
+})

@@ -342,3 +342,104 @@ test_that("fits that fail are reported, and all failing is an error", {
                  fixed = TRUE),
     "2 of 2 fits of the selection failed", fixed = TRUE)
 })
+
+test_that("on a socket cluster and a plan every selection gives the serial run, warnings and all", {
+  skip_if_not_installed("parallel")
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  reg_y <- rowSums(fp_x[, 1:8]) + stats::qnorm(seq(0.01, 0.99, length.out = 240))
+  cases <- list(
+    # The kernel subset and the grid's extensions, then the best three
+    # cross-validated; the fits on all the cases come from the evidence.
+    list(what = "evidence with the selected columns", y = fp_y,
+         args = list(select = "evidence", nfolds = 3)),
+    # Folds first, degenerate candidates skipped, then the chosen fit and an
+    # average member fitted on all the cases; the iteration limit warns in
+    # the folds and in those fits.
+    list(what = "cross-validation at an iteration limit", y = fp_y,
+         args = list(select = "cv", nfolds = 3, columns = c("kernel", "both"),
+                     max_iterations = 6)),
+    list(what = "evidence then cross-validation", y = fp_y,
+         args = list(select = "both", nfolds = 3, columns = "kernel")),
+    list(what = "regression", y = reg_y, args = list(nfolds = 3)))
+  run <- function(case, cl = NULL) {
+    said <- list()
+    set.seed(21)
+    cv <- withCallingHandlers(do.call(cv.velbrook, c(list(fp_x, case$y, cl = cl), case$args)),
+                              warning = function(w) {
+                                said[[length(said) + 1L]] <<- list(class(w), conditionMessage(w))
+                                invokeRestart("muffleWarning")
+                              })
+    list(table = cv$table, folds = cv$folds[setdiff(names(cv$folds), "seconds")],
+         coef = coef(cv), call = cv$fit$call, calibration = cv$fit$calibration,
+         members = lapply(cv$fit$average$members, coef), warnings = said, after = runif(1))
+  }
+  plan <- requireNamespace("future.apply", quietly = TRUE)
+  if (plan) {
+    old <- future::plan()
+    on.exit(future::plan(old), add = TRUE)
+  }
+  for (case in cases) {
+    serial <- run(case)
+    expect_same_run(run(case, cl), serial, label = case$what)
+    expect_identical(parallel::clusterEvalQ(cl, 1L), list(1L, 1L), label = case$what)
+    # The warnings compared are there to compare.
+    if (!is.null(case$args$max_iterations)) expect_gt(length(serial$warnings), 1L)
+    if (plan) {
+      future::plan(future::multisession, workers = 2)
+      expect_same_run(run(case), serial, label = paste(case$what, "on a plan"))
+      # The plan's workers owe nothing: a future of the user's gets its own value.
+      expect_identical(future::value(future::future(2L)), 2L)
+      future::plan(old)
+    }
+  }
+})
+
+test_that("runs ahead of their results, on wrong guesses, give the serial selection", {
+  # Evidence faked with its peak far above the starting grid, so that every
+  # extension wins and the next one follows: a guess that takes an extension
+  # still to come as failed asks for the other choice's extension next, as
+  # another row of the table than the real run gives it.
+  ns <- asNamespace("velbrook")
+  grid <- ns$selection_grid(NULL, NULL, fp_x, "evidence", "bernoulli")
+  peak <- stats::plogis(8 * stats::qlogis(max(grid$lambda)))
+  original <- ns$evidence_task
+  unlockBinding("evidence_task", ns)
+  assign("evidence_task", function(task, data_x, data_y, args) {
+    l <- task$args$lambda
+    list(id = task$id, fit = NULL, error = NA_character_,
+         log_ml = -abs(stats::qlogis(l) - stats::qlogis(peak)) -
+           (task$args$columns == "both"), vectors = 3, features = 0,
+         degenerate = "", limit_hit = FALSE, seconds = 0)
+  }, envir = ns)
+  on.exit({
+    assign("evidence_task", original, envir = ns)
+    lockBinding("evidence_task", ns)
+  })
+  steps <- function(runner)
+    ns$select_model(fp_x, fp_x, fp_y, "bernoulli", grid, c("kernel", "both"), "evidence",
+                    NULL, list(), runner)[c("table", "ev", "best", "ranking")]
+  serial <- steps(function(tasks, fun, ..., seeded = TRUE) lapply(tasks, fun, ...))
+  # run_speculative() with the kernel's extensions as slow fits: each round
+  # makes the other fits needed now and every guess, a slow fit only when
+  # nothing else is left.
+  slow <- function(item) item$task$args$columns == "kernel" &&
+    item$task$args$lambda > max(grid$lambda)
+  made <- new.env()
+  rounds <- 0L
+  repeat {
+    wanted <- new.env()
+    wanted$lacking <- FALSE
+    ahead <- tryCatch(steps(ns$speculative_runner(wanted, made, ns$selection_tasks)),
+                      velbrook_guess_end = function(e) NULL)
+    if (!wanted$lacking) break
+    todo <- c(Filter(Negate(slow), wanted$now), wanted$later)
+    if (!length(todo)) todo <- wanted$now[1L]
+    for (item in todo)
+      assign(item$key, do.call(item$f, c(list(item$task), item$args)), envir = made)
+    rounds <- rounds + 1L
+  }
+  expect_identical(nrow(serial$table), 2L * (length(grid$lambda) + 3L))
+  expect_gt(rounds, 3L)
+  expect_identical(ahead, serial)
+})
