@@ -226,6 +226,23 @@ test_that("cross-validation weighs every fit and the held-out scores by the case
   expect_identical(cv$fit$case_weights, w)
 })
 
+test_that("a weighted cross-validation on a cluster is the serial one", {
+  d <- weights_fixture
+  w <- rep(c(1, 2, 0.5), length.out = d$n)
+  run <- function(cl = NULL) {
+    set.seed(4)
+    cv.velbrook(d$x, d$class, nfolds = 3, weights = w, class.weights = "inverse", cl = cl)
+  }
+  serial <- run()
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  spread <- run(cl)
+  keep <- setdiff(names(serial$table), "seconds")
+  expect_identical(spread$table[keep], serial$table[keep])
+  expect_identical(coef(spread), coef(serial))
+  expect_identical(spread$fit$case_weights, serial$fit$case_weights)
+})
+
 test_that("the training entry refuses case weights it cannot train on", {
   d <- weights_fixture
   basis <- cbind(d$basis, 1)
