@@ -72,15 +72,22 @@ relevance_merit <- function(fit) {
 # attributes `inputs` and the cases `rows` (NULL: all). The merit of a set
 # of attributes is bumpy as they leave one at a time (dropping one of many
 # irrelevant attributes changes little, dropping the last few much), so the
-# search walks the whole backward path instead of stopping at the first
-# step that lowers the merit: at each step every attribute left is tried
-# out, and the one (or, of many, the quarter) whose removal leaves the best
-# merit goes; the set kept is the best one met on the path. Stops when
-# `limit` fits are spent. Returns the attributes kept, the change of the
-# merit when each attribute left the kernel (NA for those still in it), the
-# merit of every attribute alone out (in the first step) and the number of
-# fits.
-relevance_search <- function(fit_on, k, rows, limit = policy$relevance_fits) {
+# search walks the backward path instead of stopping at the first step that
+# lowers the merit: at each step every attribute left is tried out afresh
+# (the ranking of the step before is no guide: on a concept hidden among
+# many attributes its attributes rank among the noise until most of the
+# noise is gone), and the one (or, of many, the share `share` of them)
+# whose removal leaves the best merit goes; the set kept is the best one
+# met on the path. Stops when `limit` fits are spent, or once the merit
+# falls `fall` nats below the best met: on the broad suite's paths the
+# merit never came back from a fall of more than 16 nats to beat the best
+# (bench/decisions.md#attribute-relevance), and the steps past it, each
+# removing one more attribute that carries the signal, only cost fits.
+# Returns the attributes kept, the merit of every attribute alone out (in
+# the first step, as the change from the kernel on all of them) and the
+# number of fits.
+relevance_search <- function(fit_on, k, rows, limit = policy$relevance_fits,
+                             share = policy$relevance_share, fall = policy$relevance_fall) {
   fits <- 0L
   score <- function(set) {
     fits <<- fits + 1L
@@ -94,7 +101,7 @@ relevance_search <- function(fit_on, k, rows, limit = policy$relevance_fits) {
   while (length(set) > 1L && fits + length(set) <= limit) {
     drops <- vapply(set, function(j) score(setdiff(set, j)), double(1))
     if (length(set) == k) first <- current - drops
-    go <- set[order(-drops)][seq_len(max(1L, length(set) %/% 4L))]
+    go <- set[order(-drops)][seq_len(max(1L, floor(length(set) * share)))]
     if (length(go) == 1L) {
       current <- max(drops)
     } else {
@@ -105,7 +112,7 @@ relevance_search <- function(fit_on, k, rows, limit = policy$relevance_fits) {
     if (current > best) {
       best <- current
       kept <- set
-    }
+    } else if (current < best - fall) break
   }
   list(kept = kept, first = first, fits = fits)
 }
