@@ -17,7 +17,8 @@
 # fits of the kernel alone, each at the default lambda on its attributes,
 # along a backward path (relevance_search()). The search runs on at most
 # `policy$relevance_rows` cases and stops after `policy$relevance_fits` fits,
-# so its cost is bounded by a multiple of one fit. The kernel it finds is
+# so its cost is bounded by a multiple of one fit, or sooner, once the
+# merit has fallen far below the best it met. The kernel it finds is
 # kept only when its out-of-fold log loss on the training cases (folds
 # drawn without random numbers) is below that of the kernel on all the
 # attributes by a margin, so that it is kept only where it predicts better
@@ -79,10 +80,12 @@ relevance_merit <- function(fit) {
 # noise is gone), and the one (or, of many, the share `share` of them)
 # whose removal leaves the best merit goes; the set kept is the best one
 # met on the path. Stops when `limit` fits are spent, or once the merit
-# falls `fall` nats below the best met: on the broad suite's paths the
-# merit never came back from a fall of more than 16 nats to beat the best
-# (bench/decisions.md#attribute-relevance), and the steps past it, each
-# removing one more attribute that carries the signal, only cost fits.
+# falls `fall` nats below the best met: on the broad suite's paths a merit
+# that fell more than 9 nats below the best never rose above it again
+# (bench/decisions.md#attribute-relevance), and the steps past such a fall,
+# each removing one more attribute that carries the signal, only cost fits.
+# A set whose fit failed is no fall (a class may have too few cases for
+# one fit and not for the next): the walk goes on past it.
 # Returns the attributes kept, the merit of every attribute alone out (in
 # the first step, as the change from the kernel on all of them) and the
 # number of fits.
@@ -112,7 +115,7 @@ relevance_search <- function(fit_on, k, rows, limit = policy$relevance_fits,
     if (current > best) {
       best <- current
       kept <- set
-    } else if (current < best - fall) break
+    } else if (is.finite(current) && current < best - fall) break
   }
   list(kept = kept, first = first, fits = fits)
 }

@@ -170,11 +170,17 @@ test_that("the search walks through a dip of the merit and stops after a fall", 
     # A dip deeper than the fall ends the walk before the concept shows.
     list(merit = hidden, k = 6L, fall = 5, kept = 1:6),
     list(merit = steady, k = 8L, fall = Inf, kept = 1:4),
-    list(merit = steady, k = 8L, fall = 15, kept = 1:4))
+    list(merit = steady, k = 8L, fall = 15, kept = 1:4),
+    # A failed fit (merit -Inf) on the way is no fall: the walk goes on.
+    # With a share of a half the first step drops attributes 3 to 5 at once,
+    # and the fit on the three left fails.
+    list(merit = function(set) if (identical(set, c(1L, 2L, 6L))) -Inf else hidden(set),
+         k = 6L, fall = 20, kept = 1:2, share = 0.5))
   fits <- list()
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
-    out <- search_on(cs$merit, cs$k, fall = cs$fall, share = 0.25, limit = 150L)
+    out <- search_on(cs$merit, cs$k, fall = cs$fall, share = if (is.null(cs$share)) 0.25 else cs$share,
+                     limit = 150L)
     expect_equal(sort(out$kept), cs$kept, label = paste("case", i))
     expect_identical(out$fits, length(out$sets), label = paste("case", i))
     fits[[i]] <- out$fits
