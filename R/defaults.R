@@ -57,7 +57,7 @@ policy <- list(
   relevance_fits = 150L,
   relevance_share = 0.25,
   relevance_fall = 20,
-  relevance_folds = 3L,
+  relevance_folds = 5L,
   relevance_margin = 1,
   # A classification run also stops once its best action gains less than
   # this in log marginal likelihood per case, three iterations in a row

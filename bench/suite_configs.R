@@ -328,14 +328,12 @@ relevance_policy_config <- function(label, ...) {
        predict = function(model, test) suite_velbrook_predict(model, test$data),
        vectors = kept_columns_of)
 }
-# The search and its guard as they were before 2027-01-02's evening (the
-# whole path walked, 5 folds), and one entry at a time set otherwise: the
-# whole path, a third or a half of many attributes dropped per step, the
-# search on fewer cases, the guard on 5 folds.
-velbrook_configs$relevance_before <- relevance_policy_config("relevance_fall = Inf, relevance_folds = 5",
-                                                             relevance_fall = Inf, relevance_folds = 5L)
-velbrook_configs$relevance_fall_inf <- relevance_policy_config("relevance_fall = Inf", relevance_fall = Inf)
+# The search as it was before 2027-01-02's evening (the whole path walked),
+# and one entry at a time set otherwise: a third or a half of many
+# attributes dropped per step, the search on fewer cases, the guard on 3
+# folds.
+velbrook_configs$relevance_before <- relevance_policy_config("relevance_fall = Inf", relevance_fall = Inf)
 velbrook_configs$relevance_share_third <- relevance_policy_config("relevance_share = 1/3", relevance_share = 1 / 3)
 velbrook_configs$relevance_share_half <- relevance_policy_config("relevance_share = 1/2", relevance_share = 1 / 2)
 velbrook_configs$relevance_rows_250 <- relevance_policy_config("relevance_rows = 250", relevance_rows = 250L)
-velbrook_configs$relevance_folds_5 <- relevance_policy_config("relevance_folds = 5", relevance_folds = 5L)
+velbrook_configs$relevance_folds_3 <- relevance_policy_config("relevance_folds = 3", relevance_folds = 3L)
