@@ -45,13 +45,18 @@ policy <- list(
   noise_share = 0.1,
   # The kernel's attributes chosen for classification up to `relevance_upto`
   # cases and `relevance_attributes` attributes, searched on at most
-  # `relevance_rows` cases with at most `relevance_fits` fits, checked on
-  # `relevance_folds` folds: kept when better in out-of-fold log loss by
-  # `relevance_margin` standard errors (bench/decisions.md#attribute-relevance).
+  # `relevance_rows` cases with at most `relevance_fits` fits (a step drops
+  # the share `relevance_share` of the attributes left, at least one; the
+  # search stops once its merit falls `relevance_fall` nats below the best),
+  # checked on `relevance_folds` folds: kept when better in out-of-fold log
+  # loss by `relevance_margin` standard errors
+  # (bench/decisions.md#attribute-relevance).
   relevance_upto = 1000L,
   relevance_attributes = 100L,
   relevance_rows = 500L,
   relevance_fits = 150L,
+  relevance_share = 0.25,
+  relevance_fall = 20,
   relevance_folds = 5L,
   relevance_margin = 1,
   # A classification run also stops once its best action gains less than

@@ -17,7 +17,8 @@
 # fits of the kernel alone, each at the default lambda on its attributes,
 # along a backward path (relevance_search()). The search runs on at most
 # `policy$relevance_rows` cases and stops after `policy$relevance_fits` fits,
-# so its cost is bounded by a multiple of one fit. The kernel it finds is
+# so its cost is bounded by a multiple of one fit, or sooner, once the
+# merit has fallen far below the best it met. The kernel it finds is
 # kept only when its out-of-fold log loss on the training cases (folds
 # drawn without random numbers) is below that of the kernel on all the
 # attributes by a margin, so that it is kept only where it predicts better
@@ -74,15 +75,24 @@ relevance_merit <- function(fit) {
 # attributes `inputs` and the cases `rows` (NULL: all). The merit of a set
 # of attributes is bumpy as they leave one at a time (dropping one of many
 # irrelevant attributes changes little, dropping the last few much), so the
-# search walks the whole backward path instead of stopping at the first
-# step that lowers the merit: at each step every attribute left is tried
-# out, and the one (or, of many, the quarter) whose removal leaves the best
-# merit goes; the set kept is the best one met on the path. Stops when
-# `limit` fits are spent. Returns the attributes kept, the change of the
-# merit when each attribute left the kernel (NA for those still in it), the
-# merit of every attribute alone out (in the first step) and the number of
-# fits.
-relevance_search <- function(fit_on, k, rows, limit = policy$relevance_fits) {
+# search walks the backward path instead of stopping at the first step that
+# lowers the merit: at each step every attribute left is tried out afresh
+# (the ranking of the step before is no guide: on a concept hidden among
+# many attributes its attributes rank among the noise until most of the
+# noise is gone), and the one (or, of many, the share `share` of them)
+# whose removal leaves the best merit goes; the set kept is the best one
+# met on the path. Stops when `limit` fits are spent, or once the merit
+# falls `fall` nats below the best met: on the broad suite's paths a merit
+# that fell more than 9 nats below the best never rose above it again
+# (bench/decisions.md#attribute-relevance), and the steps past such a fall,
+# each removing one more attribute that carries the signal, only cost fits.
+# A set whose fit failed is no fall (a class may have too few cases for
+# one fit and not for the next): the walk goes on past it.
+# Returns the attributes kept, the merit of every attribute alone out (in
+# the first step, as the change from the kernel on all of them) and the
+# number of fits.
+relevance_search <- function(fit_on, k, rows, limit = policy$relevance_fits,
+                             share = policy$relevance_share, fall = policy$relevance_fall) {
   fits <- 0L
   score <- function(set) {
     fits <<- fits + 1L
@@ -96,7 +106,7 @@ relevance_search <- function(fit_on, k, rows, limit = policy$relevance_fits) {
   while (length(set) > 1L && fits + length(set) <= limit) {
     drops <- vapply(set, function(j) score(setdiff(set, j)), double(1))
     if (length(set) == k) first <- current - drops
-    go <- set[order(-drops)][seq_len(max(1L, length(set) %/% 4L))]
+    go <- set[order(-drops)][seq_len(max(1L, floor(length(set) * share)))]
     if (length(go) == 1L) {
       current <- max(drops)
     } else {
@@ -107,7 +117,7 @@ relevance_search <- function(fit_on, k, rows, limit = policy$relevance_fits) {
     if (current > best) {
       best <- current
       kept <- set
-    }
+    } else if (is.finite(current) && current < best - fall) break
   }
   list(kept = kept, first = first, fits = fits)
 }

@@ -609,12 +609,48 @@ report_broad <- function(d, sets, methods) {
     }
   }
   report_goals(goal_rows, sets)
+  report_time(d, sets)
   report_loso(agg, sets)
   writeLines(md_lines, file.path(bench_out, "broad-summary.md"))
   invisible(agg)
 }
 
 yes_no <- function(ok) ifelse(is.na(ok), "-", ifelse(ok, "yes", "NO"))
+
+# The time to a tuned model, per classification set: cv.velbrook(x, y) and
+# velbrook(y ~ ., data) against e1071's svm tuned by 5-fold cross-validation
+# on its grid (the peer `svm`), all in the same run and so on the same BLAS.
+# The seconds are medians over the splits; the ratios are the medians over
+# the splits of each split's ratio (the fits of one split share its cases).
+report_time <- function(d, sets) {
+  cls <- names(sets)[vapply(sets, function(s) s$kind == "classify", logical(1))]
+  d <- d[d$set %in% cls & d$error == "" & is.finite(d$seconds), ]
+  svm <- d[d$method == "svm", c("set", "split", "seconds")]
+  if (!nrow(svm)) return(invisible(NULL))
+  names(svm)[3] <- "svm"
+  mine <- c(velbrook = "velbrook:default", cv.velbrook = "velbrook:cv")
+  sets_t <- intersect(cls, unique(svm$set))
+  # Per set and configuration: the median seconds and the median ratio.
+  per <- lapply(sets_t, function(s) vapply(mine, function(m) {
+    v <- merge(d[d$set == s & d$method == m, c("split", "seconds")], svm[svm$set == s, ], by = "split")
+    if (nrow(v)) c(stats::median(v$seconds), stats::median(v$seconds / v$svm)) else c(NA_real_, NA_real_)
+  }, double(2)))
+  ratios <- do.call(rbind, lapply(per, function(p) p[2L, ]))
+  tab <- data.frame(set = sets_t,
+                    `svm tuned s` = fmt_g(vapply(sets_t, function(s) stats::median(svm$svm[svm$set == s]), 0)),
+                    check.names = FALSE, stringsAsFactors = FALSE)
+  for (j in names(mine)) {
+    tab[[paste(j, "s")]] <- fmt_g(vapply(per, function(p) p[1L, j], 0))
+    tab[[paste(j, "x svm")]] <- fmt(ratios[, j], 3)
+  }
+  met <- function(j) sprintf("%d of %d sets (median ratio %s)", sum(ratios[, j] <= 1, na.rm = TRUE),
+                             sum(!is.na(ratios[, j])), fmt(stats::median(ratios[, j], na.rm = TRUE), 3))
+  note <- c("goal: the time to a tuned model at most that of e1071 svm tuned by 5-fold cross-validation on the same BLAS;",
+            "seconds: medians over the splits; x svm: the median over the splits of the split's ratio",
+            sprintf("met: velbrook(y ~ ., data) %s; cv.velbrook(x, y) %s", met(1L), met(2L)))
+  print_table("Broad suite: time to a tuned model against e1071 svm tuned", tab, note)
+  md_table("Time to a tuned model against e1071 svm tuned", tab, note[3])
+}
 
 # The summary tables in Markdown, gathered into build/bench/results/broad-summary.md
 # for bench/README.md.

@@ -330,3 +330,29 @@ velbrook_configs$cv_pairs <- list(
                                     control = velbrook_control(multiclass = "pairs"))$fit,
   predict = function(model, test) suite_velbrook_predict(model, test$x),
   vectors = kept_columns_of)
+
+# The default fit with entries of the policy's attribute-relevance search
+# set otherwise (bench/decisions.md#attribute-relevance): each job runs in a
+# process of its own, so the change stays within the job.
+relevance_policy_config <- function(label, ...) {
+  changes <- list(...)
+  list(label = sprintf("velbrook(y ~ ., data), policy %s", label), tasks = "classify",
+       fit = function(train) {
+         ns <- asNamespace("velbrook")
+         saved <- ns$policy
+         on.exit(utils::assignInNamespace("policy", saved, "velbrook"))
+         utils::assignInNamespace("policy", utils::modifyList(saved, changes), "velbrook")
+         velbrook(y ~ ., data = train$data)
+       },
+       predict = function(model, test) suite_velbrook_predict(model, test$data),
+       vectors = kept_columns_of)
+}
+# The search as it was before 2027-01-02's evening (the whole path walked),
+# and one entry at a time set otherwise: a third or a half of many
+# attributes dropped per step, the search on fewer cases, the guard on 3
+# folds.
+velbrook_configs$relevance_before <- relevance_policy_config("relevance_fall = Inf", relevance_fall = Inf)
+velbrook_configs$relevance_share_third <- relevance_policy_config("relevance_share = 1/3", relevance_share = 1 / 3)
+velbrook_configs$relevance_share_half <- relevance_policy_config("relevance_share = 1/2", relevance_share = 1 / 2)
+velbrook_configs$relevance_rows_250 <- relevance_policy_config("relevance_rows = 250", relevance_rows = 250L)
+velbrook_configs$relevance_folds_3 <- relevance_policy_config("relevance_folds = 3", relevance_folds = 3L)

@@ -138,3 +138,79 @@ test_that("summary() reports each attribute's relevance", {
   expect_false(any(grepl("Attribute relevance",
                          capture.output(summary(velbrook(d$x, d$y, lambda = 0.6))))))
 })
+
+# The search's path on merits given as a function of the attributes left,
+# without fits: `merit(set)` stands for the log marginal likelihood.
+search_on <- function(merit, k, ...) {
+  sets <- list()
+  fit_on <- function(set, rows) {
+    sets[[length(sets) + 1L]] <<- set
+    list(value = list(log_ml = merit(set)))
+  }
+  out <- velbrook:::relevance_search(fit_on, k, NULL, ...)
+  out$sets <- sets
+  out
+}
+
+test_that("the search walks through a dip of the merit and stops after a fall", {
+  # A concept on attributes 1 and 2 among four noise attributes whose
+  # removal costs a little each until the last one goes (the merit is
+  # bumpy: the concept shows once the noise is gone); removing a concept
+  # attribute costs much.
+  hidden <- function(set) {
+    noise <- sum(set > 2L)
+    if (!all(1:2 %in% set)) return(-50 - 10 * noise)
+    if (noise) -3 * (4 - noise) else 100
+  }
+  # Four concept attributes worth 10 each, four noise attributes that cost
+  # 2 each: after the noise, each step removes a concept attribute.
+  steady <- function(set) 10 * sum(set <= 4L) - 2 * sum(set > 4L)
+  cases <- list(
+    list(merit = hidden, k = 6L, fall = 20, kept = 1:2),
+    # A dip deeper than the fall ends the walk before the concept shows.
+    list(merit = hidden, k = 6L, fall = 5, kept = 1:6),
+    list(merit = steady, k = 8L, fall = Inf, kept = 1:4),
+    list(merit = steady, k = 8L, fall = 15, kept = 1:4),
+    # A failed fit (merit -Inf) on the way is no fall: the walk goes on.
+    # With a share of a half the first step drops attributes 3 to 5 at once,
+    # and the fit on the three left fails.
+    list(merit = function(set) if (identical(set, c(1L, 2L, 6L))) -Inf else hidden(set),
+         k = 6L, fall = 20, kept = 1:2, share = 0.5))
+  fits <- list()
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    out <- search_on(cs$merit, cs$k, fall = cs$fall, share = if (is.null(cs$share)) 0.25 else cs$share,
+                     limit = 150L)
+    expect_equal(sort(out$kept), cs$kept, label = paste("case", i))
+    expect_identical(out$fits, length(out$sets), label = paste("case", i))
+    fits[[i]] <- out$fits
+  }
+  # The stop after the fall saves the tail of the path, not its best set.
+  expect_lt(fits[[4]], fits[[3]])
+  expect_lt(fits[[2]], fits[[1]])
+  # The first step's change is each attribute's cost alone out of them all.
+  out <- search_on(steady, 8L, fall = 15, share = 0.25, limit = 150L)
+  expect_equal(out$first, c(rep(10, 4), rep(-2, 4)))
+})
+
+test_that("of many attributes the search drops the share of the policy per step", {
+  # Four concept attributes; noise attribute j costs j / 2, so the noise
+  # leaves from the last attribute down.
+  graded <- function(set) 10 * sum(set <= 4L) - sum(set[set > 4L]) / 2
+  # A share of a half overshoots on the next step (three of six go, one of
+  # them of the concept), so its best set keeps two noise attributes.
+  cases <- list(list(share = 0.25, after = 1:9, kept = 1:4),
+                list(share = 0.5, after = 1:6, kept = 1:6))
+  for (cs in cases) {
+    out <- search_on(graded, 12L, fall = Inf, share = cs$share, limit = 150L)
+    # The full set, the first step's twelve sets of eleven, then the set
+    # without the step's share of the attributes whose removal cost least.
+    expect_identical(lengths(out$sets)[1:13], c(12L, rep(11L, 12)))
+    expect_setequal(out$sets[[14]], cs$after)
+    expect_equal(sort(out$kept), cs$kept, label = paste("share", cs$share))
+  }
+  # The fit limit ends the walk: never more fits than it allows.
+  out <- search_on(graded, 12L, fall = Inf, share = 0.25, limit = 20L)
+  expect_lte(out$fits, 20L)
+  expect_identical(out$fits, length(out$sets))
+})
