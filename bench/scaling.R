@@ -32,7 +32,8 @@
 #     on training draw VELBROOK_SCALING_DRAW (1 unless set)
 #
 # VELBROOK_SCALING_PARTS picks tables (comma-separated: versus, memory,
-# selection, large; all of them when unset) and VELBROOK_SCALING_LARGE the
+# selection, large; all of them when unset; million, 10^5 to 10^6 cases, only
+# when named: VELBROOK_SCALING_PARTS=million bash bench/run.sh scaling) and VELBROOK_SCALING_LARGE the
 # rows of the large-N table ("dna:16000,synthetic:50000"; all when unset), for
 # a quick look at one figure, e.g.
 #   VELBROOK_SCALING_PARTS=memory,large VELBROOK_SCALING_LARGE=dna:16000 bash bench/run.sh scaling
@@ -170,18 +171,25 @@ parse_kv <- function(line) {
 
 # One velbrook fit in a child process: 1 thread, or `cores` threads pinned to
 # the cores `four_cores` names.
-child_fit <- function(kind, n, how, threads = 1L, memory = FALSE, route = "x") {
+child_fit <- function(kind, n, how, threads = 1L, memory = FALSE, route = "x", env_extra = NULL,
+                      limit = NULL) {
   # For the memory figures a fixed allocation threshold makes every large
   # block fresh pages of its own, so that the peak counts each array (glibc's
   # moving threshold lets a fit reuse pages freed while its data were made,
   # which hides arrays below 32 MB). Not for the timings: it costs time.
   env <- c(paste0("OPENBLAS_NUM_THREADS=", threads),
-           if (memory) "MALLOC_MMAP_THRESHOLD_=131072")
+           if (memory) "MALLOC_MMAP_THRESHOLD_=131072", env_extra)
   cmd <- rscript
   cargs <- c(script, "fit", kind, n, how, route)
   if (threads > 1L && has_taskset) {
     cargs <- c("-c", four_cores, rscript, cargs)
     cmd <- "taskset"
+  }
+  # A time limit (seconds) ends a fit that would run for hours: its figures
+  # are then NA.
+  if (!is.null(limit)) {
+    cargs <- c(limit, cmd, cargs)
+    cmd <- "timeout"
   }
   out <- suppressWarnings(system2(cmd, cargs, env = env, stdout = TRUE, stderr = FALSE))
   if (!length(out) || !grepl("^seconds=", tail(out, 1))) return(NULL)
@@ -234,6 +242,7 @@ full_limit <- if (bench_quick) 2000L else 4000L
 large <- list(synthetic = if (bench_quick) c(8000L, 16000L) else c(8000L, 16000L, 32000L, 50000L),
               dna = if (bench_quick) 8000L else c(8000L, 16000L))
 have_dlib <- nzchar(dlib) && file.exists(dlib)
+# "million" (10^5 to 10^6 cases; some 30 minutes and 9 GB) runs only when named.
 parts <- strsplit(Sys.getenv("VELBROOK_SCALING_PARTS", "versus,memory,selection,large"), ",")[[1]]
 large_rows <- strsplit(Sys.getenv("VELBROOK_SCALING_LARGE"), ",")[[1]]
 for (kind in kinds) large[[kind]] <- large[[kind]][!length(large_rows) |
@@ -486,4 +495,46 @@ if ("large" %in% parts) {
       paste0("fitted exponents of time ~ N^k: ", paste(vapply(kinds, function(k)
         sprintf("%s: one thread %.2f, four cores %.2f", k, big_exps["one", k], big_exps["four", k]), ""),
         collapse = "; "))))
+}
+
+if ("million" %in% parts) {
+  # ---- 10^5 to 10^6 cases with the defaults, one thread and four cores,
+  # against the fit of today's full rule (no gain-per-case stop) at 200,000
+  # synthetic cases, the accuracy the larger fits are to keep. Every fit
+  # runs alone in its child process, its peak memory its own (VmHWM less
+  # the resident size before the fit, where the data already exist). Fits
+  # are stopped after VELBROOK_SCALING_MILLION_LIMIT seconds (1800).
+  limit <- Sys.getenv("VELBROOK_SCALING_MILLION_LIMIT", "1800")
+  million <- list(synthetic = c(100000L, 200000L, 500000L, 1000000L),
+                  dna = c(32000L, 100000L, 1000000L))
+  million_rows <- strsplit(Sys.getenv("VELBROOK_SCALING_MILLION"), ",")[[1]]
+  or_na_m <- function(v)
+    if (is.null(v)) c(seconds = NA, accuracy = NA, vectors = NA, iterations = NA, M = NA,
+                      peak_mb = NA, basis_mb = NA) else v
+  rows <- list()
+  for (kind in names(million)) for (n in million[[kind]]) {
+    if (length(million_rows) && !(paste0(kind, ":", n) %in% million_rows)) next
+    for (threads in c(1L, 4L)) {
+      r <- or_na_m(child_fit(kind, n, "default", threads, limit = limit))
+      rows[[length(rows) + 1L]] <- data.frame(
+        data = kind, N = n, rule = "default", threads = threads, seconds = r[["seconds"]],
+        iterations = r[["iterations"]], vectors = r[["vectors"]], accuracy = r[["accuracy"]],
+        peak_MB = r[["peak_mb"]], basis_MB = r[["basis_mb"]])
+    }
+  }
+  if (!length(million_rows) || "synthetic:200000:full" %in% million_rows) {
+    r <- or_na_m(child_fit("synthetic", 200000L, "default", 4L, limit = limit,
+                           env_extra = "VELBROOK_SCALING_CONTROL=min_gain_per_case=0"))
+    rows[[length(rows) + 1L]] <- data.frame(
+      data = "synthetic", N = 200000L, rule = "full", threads = 4L, seconds = r[["seconds"]],
+      iterations = r[["iterations"]], vectors = r[["vectors"]], accuracy = r[["accuracy"]],
+      peak_MB = r[["peak_mb"]], basis_MB = r[["basis_mb"]])
+  }
+  if (length(rows))
+    print_table(
+      "10^5 to 10^6 cases (velbrook() defaults; rule full: min_gain_per_case = 0)",
+      fmt(do.call(rbind, rows), c(seconds = 1, accuracy = 4, peak_MB = 0, basis_MB = 0)),
+      c(sprintf("four cores: OPENBLAS_NUM_THREADS=4%s", if (has_taskset) sprintf(", taskset -c %s", four_cores) else " (taskset missing: not pinned)"),
+        sprintf("NA: the fit failed or ran past %s s (VELBROOK_SCALING_MILLION_LIMIT)", limit),
+        "VELBROOK_SCALING_MILLION picks rows, e.g. synthetic:1000000,synthetic:200000:full"))
 }
