@@ -738,6 +738,21 @@ run_speculative <- function(steps, cl, kinds, interrupt_wait = cluster_interrupt
     else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
       rm(".Random.seed", envir = globalenv())
   }
+  # Progress in per cent of the fits asked for so far, done ones included:
+  # how many fits the selection will need is known only at its end, so the
+  # bar can stand still (or, as new fits are asked for, fall behind what it
+  # shows) but never steps back, and it is full when the value is there.
+  progress <- progress_for(100L)
+  shown <- 0
+  done <- 0
+  step_progress <- function(known) {
+    if (is.null(progress)) return(invisible())
+    at <- floor(100 * done / max(known, 1))
+    if (at > shown) {
+      progress(amount = at - shown)
+      shown <<- at
+    }
+  }
   busy <- progress_state$busy
   progress_state$busy <- TRUE
   on.exit(progress_state$busy <- busy)
@@ -767,6 +782,7 @@ run_speculative <- function(steps, cl, kinds, interrupt_wait = cluster_interrupt
       while (any(!is.na(running)))
         for (got in workers$receive()) running[got$slot] <- NA_character_
       finished <- TRUE
+      if (!is.null(progress) && shown < 100) progress(amount = 100 - shown)
       replay_warnings(log$warnings())
       if (!is.null(outcome$error)) stop(outcome$error)
       return(outcome$value)
@@ -783,7 +799,9 @@ run_speculative <- function(steps, cl, kinds, interrupt_wait = cluster_interrupt
     for (got in workers$receive()) {
       assign(running[got$slot], got$value, envir = made)
       running[got$slot] <- NA_character_
+      done <- done + 1
     }
+    step_progress(done + length(unique(c(running[!is.na(running)], vapply(queue, `[[`, character(1), "key")))))
   }
 }
 

@@ -254,3 +254,24 @@ test_that("steps that run ahead of their results give the serial value, guesses 
   expect_identical(said, "before")
   expect_identical(parallel::clusterEvalQ(cl, 1L + 1L), list(2L, 2L))
 })
+
+test_that("a selection run ahead of its results steps its progress as fits end and ends it full", {
+  skip_if_not_installed("progressr")
+  op <- options(progressr.enable = TRUE)
+  on.exit(options(op))
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  steps <- list()
+  set.seed(2)
+  withCallingHandlers(
+    suppressWarnings(cv.velbrook(fp_x[1:120, ], fp_y[1:120], nfolds = 3, cl = cl)),
+    progression = function(p) {
+      steps[[length(steps) + 1L]] <<- list(type = p$type, amount = p$amount, total = p$steps)
+      invokeRestart("muffleProgression")
+    })
+  amounts <- vapply(Filter(function(s) s$type == "update", steps), function(s) s$amount, 0)
+  # Several steps, each forward, that fill the bar exactly.
+  expect_gt(length(amounts), 2L)
+  expect_true(all(amounts > 0))
+  expect_equal(sum(amounts), 100)
+})
