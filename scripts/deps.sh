@@ -49,8 +49,10 @@ multiarch=$(gcc -print-multiarch 2>/dev/null || dpkg-architecture -qDEB_HOST_MUL
             echo x86_64-linux-gnu)
 declare -A before=()
 for alt in "libblas.so.3-$multiarch" "liblapack.so.3-$multiarch"; do
+  # A fresh machine has no such alternative yet: update-alternatives fails,
+  # which must not end the script (set -e, pipefail).
   before[$alt]=$(update-alternatives --query "$alt" 2>/dev/null |
-                 awk '/^Status:/{s=$2} /^Value:/{v=$2} END{if (v != "") print s, v}')
+                 awk '/^Status:/{s=$2} /^Value:/{v=$2} END{if (v != "") print s, v}' || true)
 done
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q >/dev/null
@@ -64,7 +66,7 @@ for alt in "${!before[@]}"; do
     [[ -e "$value" ]] || continue
     mode=manual
   fi
-  now=$(update-alternatives --query "$alt" 2>/dev/null | awk '/^Value:/{print $2}')
+  now=$(update-alternatives --query "$alt" 2>/dev/null | awk '/^Value:/{print $2}' || true)
   [[ "$now" == "$value" && "$mode" == auto ]] && continue
   update-alternatives --set "$alt" "$value" >/dev/null
 done
