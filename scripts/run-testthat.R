@@ -4,7 +4,7 @@
 #   Rscript scripts/run-testthat.R TESTDIR COUNTS [JOBS]
 #
 # Each test file runs in an R process of its own, JOBS of them at a time (by
-# default VELBROOK_TEST_JOBS, else the number of cores), and its output is
+# default VELBROOK_TEST_JOBS, else the number of cores it may use), and its output is
 # printed whole, in the order of the files, once it ends. A file's process
 # starts from a clean session, as under test_dir(): the helper files are
 # loaded for each. A process that ends without reporting its results (a
@@ -26,8 +26,17 @@ if (length(args) >= 3L && args[1L] == "--one") {
 
 dir <- normalizePath(args[1L])
 counts_file <- args[2L]
+# The cores this process may run on (nproc reads the affinity mask, which
+# parallel::detectCores() does not: under taskset or a container's CPU set
+# it would count every core of the machine).
+usable_cores <- function() {
+  n <- suppressWarnings(tryCatch(as.integer(system2("nproc", stdout = TRUE, stderr = FALSE)),
+                                 error = function(e) NA_integer_))
+  if (length(n) != 1L || is.na(n)) n <- parallel::detectCores()
+  n
+}
 jobs <- if (length(args) >= 3L) as.integer(args[3L]) else
-  as.integer(Sys.getenv("VELBROOK_TEST_JOBS", parallel::detectCores()))
+  as.integer(Sys.getenv("VELBROOK_TEST_JOBS", usable_cores()))
 if (is.na(jobs) || jobs < 1L) jobs <- 1L
 files <- list.files(dir, pattern = "^test.*[.][rR]$")
 out <- tempfile("velbrook-tests-")
