@@ -23,9 +23,9 @@ echo "installed into $rlib"
 
 # The four stages on the installed package are independent of one another:
 # they run at once (each with its own build and library where it needs one),
-# and each one's output is printed whole, in this order, as it ends. On few
-# cores this costs nothing against running them one after another; on many
-# it takes the time of the longest.
+# and once all have ended each one's output is printed whole, in this order.
+# On few cores this costs nothing against running them one after another; on
+# many it takes the time of the longest.
 stage_rc() { cat "$work/stage-$1.rc" 2>/dev/null || echo 1; }
 start_stage() {
   local name=$1
