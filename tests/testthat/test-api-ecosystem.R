@@ -264,7 +264,16 @@ test_that("progress is reported through progressr when enabled, once per task", 
   expect_identical(count(cv.velbrook(fp_x, fp_y, c = c(0.5, 1), nfolds = 3, refit = FALSE, select = "cv", columns = "kernel")), 6L)
   y3 <- factor(ifelse(fp_x[, 1] == 1, "c", as.character(fp_y)))
   expect_identical(count(velbrook(fp_x, y3, lambda = fp_lambda, columns = "both")), 3L)
+  # A fit of two classes has no tasks to count. Its iterations are reported
+  # once it has trained for a second (test-api-chunks.R), which a slow build
+  # (the sanitized one on two cores) reaches here: that report is put off
+  # beyond the fit.
+  state <- velbrook:::progress_state
+  after <- state$after
+  state$after <- 1e9
+  on.exit(state$after <- after, add = TRUE)
   expect_identical(count(velbrook(fp_x, fp_y, lambda = fp_lambda)), 0L)
+  state$after <- after
   # A verbose cross-validation prints a line per fit as it ends.
   out <- capture.output(cv.velbrook(fp_x, fp_y, c = 0.5, nfolds = 2, refit = FALSE,
                                     verbose = TRUE, select = "cv", columns = "kernel"))
