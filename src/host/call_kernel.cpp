@@ -217,24 +217,9 @@ SEXP sparse_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP positi
                        Rf_nrows(features) != cases.n))
     Rf_error("'features' must be a double matrix of %d rows or NULL", cases.n);
   const int q = has_features ? Rf_ncols(features) : 0;
-  if (TYPEOF(positions) != VECSXP || TYPEOF(sigmas) != VECSXP ||
-      XLENGTH(positions) != XLENGTH(sigmas))
-    Rf_error("'positions' and 'sigmas' must be lists of the same length");
   const int m = members.n;
+  aa::posterior_part* parts = posterior_parts_of(positions, sigmas, m + q);
   const int k = static_cast<int>(XLENGTH(positions));
-  aa::posterior_part* parts = reinterpret_cast<aa::posterior_part*>(
-      R_alloc(static_cast<std::size_t>(k) + 1, sizeof(aa::posterior_part)));
-  for (int c = 0; c < k; ++c) {
-    SEXP at = VECTOR_ELT(positions, c), sigma = VECTOR_ELT(sigmas, c);
-    const int s = static_cast<int>(XLENGTH(at));
-    if (TYPEOF(at) != INTSXP) Rf_error("'positions' must hold integer vectors");
-    if (!Rf_isReal(sigma) || XLENGTH(sigma) != static_cast<R_xlen_t>(s) * s)
-      Rf_error("'sigmas' must hold a %d x %d double matrix for model %d", s, s, c + 1);
-    for (int a = 0; a < s; ++a)
-      if (INTEGER(at)[a] < 0 || INTEGER(at)[a] > m + q)
-        Rf_error("'positions' of model %d must lie in 0..%d", c + 1, m + q);
-    parts[c] = aa::posterior_part{s, INTEGER_RO(at), REAL_RO(sigma)};
-  }
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, cases.n, k));
   const bool ok = aa::sparse_kernel_variance(cases, members,
                                              has_features ? REAL_RO(features) : nullptr, q, k,

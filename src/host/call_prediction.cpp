@@ -26,6 +26,27 @@ int check_new_cases(SEXP x, SEXP vectors, SEXP lambda) {
 
 }  // namespace
 
+aa::posterior_part* posterior_parts_of(SEXP positions, SEXP sigmas, int limit) {
+  if (TYPEOF(positions) != VECSXP || TYPEOF(sigmas) != VECSXP ||
+      XLENGTH(positions) != XLENGTH(sigmas))
+    Rf_error("'positions' and 'sigmas' must be lists of the same length");
+  const int k = static_cast<int>(XLENGTH(positions));
+  aa::posterior_part* parts = reinterpret_cast<aa::posterior_part*>(
+      R_alloc(static_cast<std::size_t>(k) + 1, sizeof(aa::posterior_part)));
+  for (int c = 0; c < k; ++c) {
+    SEXP at = VECTOR_ELT(positions, c), sigma = VECTOR_ELT(sigmas, c);
+    const int s = static_cast<int>(XLENGTH(at));
+    if (TYPEOF(at) != INTSXP) Rf_error("'positions' must hold integer vectors");
+    if (!Rf_isReal(sigma) || XLENGTH(sigma) != static_cast<R_xlen_t>(s) * s)
+      Rf_error("'sigmas' must hold a %d x %d double matrix for model %d", s, s, c + 1);
+    for (int a = 0; a < s; ++a)
+      if (INTEGER(at)[a] < 0 || INTEGER(at)[a] > limit)
+        Rf_error("'positions' of model %d must lie in 0..%d", c + 1, limit);
+    parts[c] = aa::posterior_part{s, INTEGER_RO(at), REAL_RO(sigma)};
+  }
+  return parts;
+}
+
 // The linear predictor kernel(x, vectors) %*% weights of the new cases x (a
 // double, integer or logical matrix), without forming the kernel; NULL when a
 // value of x is not 0 or 1, so that the R side can name it. `checked` FALSE
@@ -67,26 +88,9 @@ extern "C" SEXP vb_variance(SEXP x, SEXP vectors, SEXP lambda, SEXP scaled, SEXP
                        Rf_nrows(features) != Rf_nrows(x)))
     Rf_error("'features' must be a double matrix of %d rows or NULL", Rf_nrows(x));
   const int q = has_features ? Rf_ncols(features) : 0;
-  if (TYPEOF(positions) != VECSXP || TYPEOF(sigmas) != VECSXP ||
-      XLENGTH(positions) != XLENGTH(sigmas))
-    Rf_error("'positions' and 'sigmas' must be lists of the same length");
   const int n = Rf_nrows(x), p = Rf_ncols(x), m = Rf_nrows(vectors);
+  aa::posterior_part* parts = posterior_parts_of(positions, sigmas, m + q);
   const int k = static_cast<int>(XLENGTH(positions));
-  // R's memory (freed at the end of the call), so that an error or a failed
-  // allocation below, which jumps out of this frame, leaks nothing.
-  aa::posterior_part* parts = reinterpret_cast<aa::posterior_part*>(
-      R_alloc(static_cast<std::size_t>(k) + 1, sizeof(aa::posterior_part)));
-  for (int c = 0; c < k; ++c) {
-    SEXP at = VECTOR_ELT(positions, c), sigma = VECTOR_ELT(sigmas, c);
-    const int s = static_cast<int>(XLENGTH(at));
-    if (TYPEOF(at) != INTSXP) Rf_error("'positions' must hold integer vectors");
-    if (!Rf_isReal(sigma) || XLENGTH(sigma) != static_cast<R_xlen_t>(s) * s)
-      Rf_error("'sigmas' must hold a %d x %d double matrix for model %d", s, s, c + 1);
-    for (int a = 0; a < s; ++a)
-      if (INTEGER(at)[a] < 0 || INTEGER(at)[a] > m + q)
-        Rf_error("'positions' of model %d must lie in 0..%d", c + 1, m + q);
-    parts[c] = aa::posterior_part{s, INTEGER_RO(at), REAL_RO(sigma)};
-  }
   const aa::form f = kernel_form(scaled);
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, k));
   const bool ok = type == REALSXP

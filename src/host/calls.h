@@ -16,6 +16,16 @@ inline aa::form kernel_form(SEXP scaled) {
   return Rf_asLogical(scaled) == TRUE ? aa::form::scaled : aa::form::raw;
 }
 
+// ---- call_prediction.cpp: the posterior of the models of a variance pass
+//
+// The k models of `positions` (integer vectors) and `sigmas` (their s x s
+// double matrices) as posterior parts, checked against the `limit` of their
+// positions (the m vectors and q features); an R error names what is wrong.
+// The array is R's memory (freed at the end of the call), so that an error
+// or a failed allocation, which jumps out of the caller's frame, leaks
+// nothing; its pointers read the arguments' own data.
+aa::posterior_part* posterior_parts_of(SEXP positions, SEXP sigmas, int limit);
+
 // ---- call_kernel.cpp: sparse cases
 //
 // The R API hands wide sparse 0/1 cases to the entries below as a Matrix

@@ -172,13 +172,9 @@ bool variance_of(const T* cases, int n, int p, const double* vectors, int m,
                  const double* features, int q, int k, const posterior_part* parts,
                  double lambda, form f, double* variance) {
   if (n < 0 || p < 0 || m < 0 || k < 0 || q < 0 || (q > 0 && !features)) return false;
-  std::size_t widest = 0;
-  for (int c = 0; c < k; ++c) {
-    if (parts[c].size < 0) return false;
-    for (int a = 0; a < parts[c].size; ++a)
-      if (parts[c].positions[a] < 0 || parts[c].positions[a] > m + q) return false;
-    widest = std::max(widest, static_cast<std::size_t>(parts[c].size));
-  }
+  const std::ptrdiff_t widest_size = detail::widest_part(parts, k, m + q);
+  if (widest_size < 0) return false;
+  const std::size_t widest = static_cast<std::size_t>(widest_size);
   const std::size_t rows = static_cast<std::size_t>(n), members = static_cast<std::size_t>(m);
   packed_pair in;
   std::vector<double> scratch;
@@ -188,16 +184,10 @@ bool variance_of(const T* cases, int n, int p, const double* vectors, int m,
   try {
     distances.resize(members + 1);
     scratch.resize(2 * widest + 1);
-    transposed.resize(static_cast<std::size_t>(k));
+    detail::transpose_parts(parts, k, transposed);
     sigma_rows.resize(static_cast<std::size_t>(k) + 1);
-    for (int c = 0; c < k; ++c) {
-      const std::size_t s = static_cast<std::size_t>(parts[c].size);
-      std::vector<double>& t = transposed[static_cast<std::size_t>(c)];
-      t.resize(s * s + 1);
-      for (std::size_t a = 0; a < s; ++a)
-        for (std::size_t b = 0; b < s; ++b) t[b + a * s] = parts[c].sigma[a + b * s];
-      sigma_rows[static_cast<std::size_t>(c)] = t.data();
-    }
+    for (int c = 0; c < k; ++c)
+      sigma_rows[static_cast<std::size_t>(c)] = transposed[static_cast<std::size_t>(c)].data();
   } catch (...) {
     return false;
   }

@@ -6,6 +6,7 @@
 #define VELBROOK_PREDICTION_H
 
 #include <cstddef>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -62,6 +63,34 @@ bool kernel_variance(const int* cases, int n, int p, const double* vectors, int 
 // ---- what the passes on packed cases and those on sparse cases (sparse.h)
 // share: one case's variance from its distances to the vectors.
 namespace detail {
+
+// The size of the widest of the k models, or -1 when a model's size is
+// negative or one of its positions lies outside 0..limit (the m vectors and
+// q features a variance pass reads).
+inline std::ptrdiff_t widest_part(const posterior_part* parts, int k, int limit) {
+  std::ptrdiff_t widest = 0;
+  for (int c = 0; c < k; ++c) {
+    if (parts[c].size < 0) return -1;
+    for (int a = 0; a < parts[c].size; ++a)
+      if (parts[c].positions[a] < 0 || parts[c].positions[a] > limit) return -1;
+    if (parts[c].size > widest) widest = parts[c].size;
+  }
+  return widest;
+}
+
+// Each model's Sigma transposed into `transposed[c]` (row a contiguous), as
+// case_variance() reads it. May throw std::bad_alloc.
+inline void transpose_parts(const posterior_part* parts, int k,
+                            std::vector<std::vector<double>>& transposed) {
+  transposed.resize(static_cast<std::size_t>(k));
+  for (int c = 0; c < k; ++c) {
+    const std::size_t s = static_cast<std::size_t>(parts[c].size);
+    std::vector<double>& t = transposed[static_cast<std::size_t>(c)];
+    t.resize(s * s + 1);
+    for (std::size_t a = 0; a < s; ++a)
+      for (std::size_t b = 0; b < s; ++b) t[b + a * s] = parts[c].sigma[a + b * s];
+  }
+}
 
 // phi' Sigma phi of one case under one model, the case's kernel values at
 // the model's positions read through `distances`. `rows` is Sigma's

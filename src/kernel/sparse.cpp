@@ -264,13 +264,9 @@ bool sparse_kernel_variance(const sparse_cases& cases, const sparse_cases& vecto
                             double lambda, form f, double* variance) {
   if (cases.p != vectors.p || k < 0 || q < 0 || (q > 0 && !features)) return false;
   const int m = vectors.n;
-  std::size_t widest = 0;
-  for (int c = 0; c < k; ++c) {
-    if (parts[c].size < 0) return false;
-    for (int a = 0; a < parts[c].size; ++a)
-      if (parts[c].positions[a] < 0 || parts[c].positions[a] > m + q) return false;
-    widest = std::max(widest, static_cast<std::size_t>(parts[c].size));
-  }
+  const std::ptrdiff_t widest_size = detail::widest_part(parts, k, m + q);
+  if (widest_size < 0) return false;
+  const std::size_t widest = static_cast<std::size_t>(widest_size);
   const std::size_t n = static_cast<std::size_t>(cases.n), members = static_cast<std::size_t>(m);
   by_case cc;
   std::vector<unsigned> d;
@@ -282,14 +278,7 @@ bool sparse_kernel_variance(const sparse_cases& cases, const sparse_cases& vecto
     d.resize(members + 1);
     table.resize(static_cast<std::size_t>(cases.p) + 1);
     scratch.resize(2 * widest + 1);
-    transposed.resize(static_cast<std::size_t>(k));
-    for (int c = 0; c < k; ++c) {
-      const std::size_t s = static_cast<std::size_t>(parts[c].size);
-      std::vector<double>& t = transposed[static_cast<std::size_t>(c)];
-      t.resize(s * s + 1);
-      for (std::size_t a = 0; a < s; ++a)
-        for (std::size_t b = 0; b < s; ++b) t[b + a * s] = parts[c].sigma[a + b * s];
-    }
+    detail::transpose_parts(parts, k, transposed);
     value_table(cases.p, lambda, f, table.data());
     for (std::size_t i = 0; i < n; ++i) {
       from.to(features_of(cc, i), count_of(cc, i), d.data());

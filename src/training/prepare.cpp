@@ -130,28 +130,26 @@ void prepare_inputs(training_state& s, const double* basis_values,
       s.basis_scales.data[j] = scale;
       for (int i = 0; i < n; ++i) column[i] /= scale;
     }
-    s.signed_targets.reset(n, 1);
-    s.start_targets.reset(n, 1);
-    s.ops().map_targets(s.targets, s.signed_targets, s.start_targets);
-    // The first column is the one best aligned with the weighted signs.
-    if (!scale_rows)
-      for (int i = 0; i < n; ++i) s.signed_targets.data[i] *= s.weights[i];
-    return;
-  }
-  for (int j = 0; j < m; ++j) {
-    double* column = s.basis.data + matrix::count(n, j);
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) sum += column[i] * column[i];
-    double scale = std::sqrt(sum);
-    // A zero column stays a zero column, and its weight is reported as is.
-    if (scale == 0.0) scale = 1.0;
-    s.basis_scales.data[j] = scale;
-    for (int i = 0; i < n; ++i) column[i] /= scale;
+  } else {
+    for (int j = 0; j < m; ++j) {
+      double* column = s.basis.data + matrix::count(n, j);
+      double sum = 0.0;
+      for (int i = 0; i < n; ++i) sum += column[i] * column[i];
+      double scale = std::sqrt(sum);
+      // A zero column stays a zero column, and its weight is reported as is.
+      if (scale == 0.0) scale = 1.0;
+      s.basis_scales.data[j] = scale;
+      for (int i = 0; i < n; ++i) column[i] /= scale;
+    }
   }
 
   s.signed_targets.reset(n, 1);
   s.start_targets.reset(n, 1);
   s.ops().map_targets(s.targets, s.signed_targets, s.start_targets);
+  // A weighted Laplace run starts from the column best aligned with the
+  // weighted signs (a closed-form run's rows already carry their weights).
+  if (s.weighting.weighted() && !s.ops().closed_form)
+    for (int i = 0; i < n; ++i) s.signed_targets.data[i] *= s.weights[i];
 }
 
 }  // namespace training
