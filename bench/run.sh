@@ -64,25 +64,8 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     echo "the benchmark needs these Debian packages: sudo apt-get install ${missing[*]}" >&2
     exit 1
   fi
-  declare -A before=()
-  for alt in "libblas.so.3-$multiarch" "liblapack.so.3-$multiarch"; do
-    before[$alt]=$(update-alternatives --query "$alt" 2>/dev/null |
-                   awk '/^Status:/{s=$2} /^Value:/{v=$2} END{if (v != "") print s, v}')
-  done
   echo "installing from Debian's packages: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q >/dev/null
-  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-  for alt in "${!before[@]}"; do
-    read -r mode value <<<"${before[$alt]}" || true
-    [[ -n "${value:-}" ]] || continue
-    if [[ "$mode" == "auto" ]]; then
-      now=$(update-alternatives --query "$alt" | awk '/^Value:/{print $2}')
-      [[ "$now" == "$value" ]] || update-alternatives --set "$alt" "$value" >/dev/null
-    else
-      update-alternatives --set "$alt" "$value" >/dev/null
-    fi
-  done
+  install_debian_packages "${missing[@]}"   # scripts/common.sh: the BLAS stays as it was
 fi
 
 # -------------------------------------------------------------------- builds

@@ -63,3 +63,38 @@ junit_counts() {
   errors=$(sed -nE 's/.* errors="([0-9]+)".*/\1/p' <<<"$suite")
   echo "${total:-0} $(( ${failures:-0} + ${errors:-0} ))"
 }
+
+# Installs the Debian packages named (as root) and leaves the machine's BLAS
+# and LAPACK as they were: installing OpenBLAS would make it the machine's
+# BLAS (its alternative has the higher priority), and the tests pin the
+# reference BLAS's results. The alternatives are put back as they were, or,
+# on a machine that had none (a fresh one, where R comes with this very
+# installation), set to the reference libraries that R gets without OpenBLAS.
+install_debian_packages() {
+  local multiarch alt mode value now lib base
+  multiarch=$(gcc -print-multiarch 2>/dev/null || dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null ||
+              echo x86_64-linux-gnu)
+  local -A before=()
+  for alt in "libblas.so.3-$multiarch" "liblapack.so.3-$multiarch"; do
+    # A fresh machine has no such alternative yet: update-alternatives fails,
+    # which must not end the script (set -e, pipefail).
+    before[$alt]=$(update-alternatives --query "$alt" 2>/dev/null |
+                   awk '/^Status:/{s=$2} /^Value:/{v=$2} END{if (v != "") print s, v}' || true)
+  done
+  DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@" >/dev/null
+  for alt in "${!before[@]}"; do
+    mode= value=
+    read -r mode value <<<"${before[$alt]}" || true
+    if [[ -z "${value:-}" ]]; then
+      lib=${alt%%-"$multiarch"}      # libblas.so.3, in .../blas/
+      base=${lib%%.so.3}
+      value=/usr/lib/$multiarch/${base#lib}/$lib
+      [[ -e "$value" ]] || continue
+      mode=manual
+    fi
+    now=$(update-alternatives --query "$alt" 2>/dev/null | awk '/^Value:/{print $2}' || true)
+    [[ "$now" == "$value" && "$mode" == auto ]] && continue
+    update-alternatives --set "$alt" "$value" >/dev/null
+  done
+}

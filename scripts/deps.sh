@@ -3,6 +3,7 @@
 # machine lacks. Usage: scripts/deps.sh [main|test|site] (bench/run.sh
 # installs the benchmark's peers itself).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"  # install_debian_packages
 
 # knitr, rmarkdown and pandoc build the vignette (into the tarball of the
 # tests, the check and the demonstration), which uses mlbench and kernlab;
@@ -41,32 +42,4 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 echo "Installing from Debian's packages: ${missing[*]}"
-# Installing OpenBLAS would make it the machine's BLAS (its alternative has
-# the higher priority), and the tests pin the reference BLAS's results: the
-# BLAS and LAPACK alternatives are put back as they were, or, on a machine
-# that had none, set to the reference libraries that R gets without OpenBLAS.
-multiarch=$(gcc -print-multiarch 2>/dev/null || dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null ||
-            echo x86_64-linux-gnu)
-declare -A before=()
-for alt in "libblas.so.3-$multiarch" "liblapack.so.3-$multiarch"; do
-  # A fresh machine has no such alternative yet: update-alternatives fails,
-  # which must not end the script (set -e, pipefail).
-  before[$alt]=$(update-alternatives --query "$alt" 2>/dev/null |
-                 awk '/^Status:/{s=$2} /^Value:/{v=$2} END{if (v != "") print s, v}' || true)
-done
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q >/dev/null
-apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-for alt in "${!before[@]}"; do
-  read -r mode value <<<"${before[$alt]}" || true
-  if [[ -z "${value:-}" ]]; then
-    lib=${alt%%-"$multiarch"}      # libblas.so.3, in .../blas/
-    base=${lib%%.so.3}
-    value=/usr/lib/$multiarch/${base#lib}/$lib
-    [[ -e "$value" ]] || continue
-    mode=manual
-  fi
-  now=$(update-alternatives --query "$alt" 2>/dev/null | awk '/^Value:/{print $2}' || true)
-  [[ "$now" == "$value" && "$mode" == auto ]] && continue
-  update-alternatives --set "$alt" "$value" >/dev/null
-done
+install_debian_packages "${missing[@]}"
