@@ -224,9 +224,20 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
   # call; fits grouped into chunks of the caller's, and a verbose run (which
   # prints its lines here), go step by step.
   if (!is.null(cl)) check_cluster(cl)
+  # On a future plan, its workers taken for the whole call and served as
+  # the workers of a socket cluster (R/workers.R), where they can reach this
+  # session: one future per worker rather than per fit or per chunk.
+  finished <- FALSE
+  if (!isTRUE(args$verbose) && serve_plan_wanted(cl, chunks)) {
+    served <- start_plan_workers()
+    if (!is.null(served)) {
+      on.exit(served$stop(finished), add = TRUE)
+      cl <- served$cl
+    }
+  }
   if (!isTRUE(args$verbose) && is.character(chunks) && chunks %in% c("auto", "fit") &&
       speculative_workers(cl)) {
-    return(run_speculative(function(runner, settled) {
+    value <- run_speculative(function(runner, settled) {
       task_runner <- function(tasks, fun, ..., seeded = TRUE) {
         extra <- if (identical(fun, cv_task)) list(verbose = FALSE)
         do.call(runner, c(list(tasks, fun), list(...), extra, list(seeded = seeded)))
@@ -240,7 +251,9 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
           stop(r$value)
         r$value
       }, settled)
-    }, cl, selection_tasks))
+    }, cl, selection_tasks)
+    finished <- TRUE
+    return(value)
   }
   steps(runner, fit_on_all)
 }

@@ -790,6 +790,8 @@ run_speculative <- function(steps, cl, kinds, interrupt_wait = cluster_interrupt
     now <- wanted$now[order(vapply(wanted$now, `[[`, double(1), "rank"))]
     queue <- Filter(function(item) !item$key %in% running, c(now, wanted$later))
     queue <- queue[!duplicated(vapply(queue, `[[`, character(1), "key"))]
+    if (!is.null(workers$slots_now))
+      running <- c(running, rep(NA_character_, workers$slots_now() - length(running)))
     for (k in which(is.na(running))) {
       if (!length(queue)) break
       workers$send(k, queue[[1L]][c("f", "task", "args", "seed")])
@@ -812,22 +814,37 @@ run_speculative <- function(steps, cl, kinds, interrupt_wait = cluster_interrupt
 #
 # On a socket cluster, as run_on_cluster() has it: one slot per node, the
 # calls tagged, the results owed read back after an interrupt.
+#
+# A cluster whose workers are still coming (a plan's, R/workers.R) carries
+# `join`: while more may come, the wait for results looks for them too, and
+# each one that comes is a slot more (`slots_now()`).
 cluster_workers <- function(cl, interrupt_wait) {
   ch <- cluster_channel(cl)
+  join <- attr(cl, "join")
   run <- new_call_tag("task")
   sent <- 0
+  wait <- function() {
+    if (is.null(join)) return(channel_receive(ch))
+    repeat {
+      got <- channel_receive(ch, if (join$more()) 0.1)
+      if (length(got) || join$add(ch) || !join$more() || all(is.na(ch$owed))) return(got)
+    }
+  }
   list(slots = length(cl),
+       slots_now = function() length(ch$cons),
        prepare = function() prepare_cluster(cl, ch),
        send = function(k, item) {
          sent <<- sent + 1
          channel_send(ch, k, run_item, list(item), paste(run, format(sent)))
        },
-       receive = function() lapply(channel_receive(ch), function(got) {
+       receive = function() lapply(wait(), function(got) {
          if (inherits(got$value, "try-error"))
            parallel_function("checkForRemoteErrors")(list(got$value))
          list(slot = got$node, value = got$value)
        }),
-       abandon = function() settle_cluster(ch, interrupt_wait),
+       # A cluster of the plan's workers is ended by its maker, whatever
+       # they still compute.
+       abandon = function() if (is.null(join)) settle_cluster(ch, interrupt_wait),
        close = function() invisible())
 }
 
@@ -884,12 +901,19 @@ plan_workers <- function() {
 }
 
 # Whether run_speculative() can run on `cl` or, without one, on the user's
-# future plan: a socket cluster, or a plan of a finite number of workers
-# (a batch scheduler's plan, where each future is a job, keeps its chunks).
+# future plan: a socket cluster, or a plan of a finite number of workers.
+# A batch scheduler's plan (future.batchtools) keeps its chunks: there each
+# future is a job that costs seconds to submit, start and collect, so one
+# future per fit would multiply the jobs by the fits of a chunk.
 speculative_workers <- function(cl) {
   if (!is.null(cl)) return(socket_cluster(cl))
-  future_plan_set() && is.finite(future::nbrOfWorkers()) && future::nbrOfWorkers() > 1
+  future_plan_set() && !batch_plan() &&
+    is.finite(future::nbrOfWorkers()) && future::nbrOfWorkers() > 1
 }
+
+# Whether the user's future plan makes every future a job of a batch
+# scheduler (future.batchtools' plans, by their class).
+batch_plan <- function() inherits(future::plan("next"), "batchtools")
 
 # The runner of one run of run_speculative()'s steps: the results of the
 # fits made (`made`, by key), and for the others the stand-ins of

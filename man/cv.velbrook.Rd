@@ -76,9 +76,12 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
     under \pkg{future.batchtools}, one batch job): \code{"fit"}, one fit
     each; \code{"worker"}, one chunk per worker, the fits dealt to them in
     turn; a whole number, chunks of at most that many fits; the default
-    \code{"auto"}, \code{"fit"} on \code{cl} and \code{"worker"} on a
-    plan. Its default comes from \code{options(velbrook.chunks = )}. The
-    results are the same whatever the grouping (see Details).}
+    \code{"auto"}, \code{"fit"} on \code{cl}; on a multisession,
+    multicore or batch plan the plan's workers taken for the whole call
+    (see Details), else \code{"fit"} on a plan of a few workers and
+    \code{"worker"} on others. Its default comes from
+    \code{options(velbrook.chunks = )}. The results are the same whatever
+    the grouping (see Details).}
   \item{refit}{\code{TRUE} to return the chosen candidate's fit on all the
     data (made already when the evidence took part).}
   \item{select}{how to choose: \code{"evidence"}, \code{"cv"} or
@@ -264,18 +267,31 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
   \strong{Parallel work.} With \code{cl}, the tasks go to that cluster,
   one to each free worker. Without it, when \pkg{future.apply} is
   installed and a \code{future::plan()} other than the sequential one is
-  set, they go to the plan's workers, by default one chunk of fits per
-  worker (\code{chunks}): a future costs from milliseconds (multisession)
-  to seconds (a batch job, queued and polled), more than many fits take.
-  Smaller chunks share uneven fits out better (peaked kernels take
-  longest); \code{chunks = "fit"} makes one future per fit. Each task runs
+  set, they go to the plan's workers. A future costs from milliseconds
+  (multisession) to seconds (a batch job, queued and polled), more than
+  many fits take, so by default (\code{chunks = "auto"}) on a
+  multisession, multicore or batch scheduler's plan
+  (\pkg{future.batchtools}) the call makes one future per worker, whose
+  worker connects back to this session and serves every fit of the call,
+  as the workers of \code{cl} do; the fits start as the first worker
+  connects. A worker shows it is one of the call's by a random key; the
+  session listens on a port between 11000 and 30999 of this machine.
+  Where the workers cannot connect (a batch cluster's nodes may not reach
+  the login node: \code{options(velbrook.plan_host = )} names the host or
+  address they should use; \code{options(velbrook.plan_connect = )} the
+  seconds a worker tries, 30), a message says so and the fits go to the
+  plan's futures. \code{options(velbrook.plan_workers = FALSE)} goes there
+  directly: one chunk of fits per worker with \code{chunks = "worker"},
+  one future per fit with \code{chunks = "fit"}. Smaller chunks share
+  uneven fits out better (peaked kernels take longest). Each task runs
   on its own L'Ecuyer-CMRG random stream, drawn in advance from the
   session's generator, so for the same \code{set.seed} every way and
   every grouping gives the same folds, the same results and the same
   random numbers afterwards. The refit on all the data, when it has more
   than two classes, spreads its classes over the plan the same way. On a
-  Slurm cluster, the whole call is best run as one job with a multicore
-  plan inside; the vignette (\code{vignette("velbrook")}) shows both ways.
+  Slurm cluster, the whole call run as one job with a multicore plan
+  inside saves the jobs' starts; the vignette (\code{vignette("velbrook")})
+  shows both ways.
 
   \strong{Progress.} With \pkg{progressr} installed the tasks report their
   progress through it: nothing is shown unless asked for, as that framework
@@ -283,8 +299,9 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
   session, or \code{progressr::with_progress()} around the call; under
   \command{Rscript} progressr also needs \code{options(progressr.enable =
   TRUE)}). The steps come as the fits end: on \code{cl} as each result
-  comes back, on a multisession or cluster plan as each fit of a chunk
-  ends, on a batch plan as each job ends. The refit on all the data, a fit
+  comes back (so too on a plan whose workers serve the call), on a
+  cluster plan as each fit of a chunk ends, on a batch plan given chunks
+  as each job ends. The refit on all the data, a fit
   of its own, reports its training iterations (see \code{\link{velbrook}}).
   With \code{verbose = TRUE} every fit prints one line when it ends (its
   fold, \code{lambda}, relevance vectors, iterations and time), and the

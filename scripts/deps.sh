@@ -7,8 +7,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"  # install_debian_packages
 
 # knitr, rmarkdown and pandoc build the vignette (into the tarball of the
 # tests, the check and the demonstration), which uses mlbench and kernlab;
-# progressr, future, future.apply, caret, generics, tibble and Matrix (sparse
-# input; Debian's r-base-core lacks it) are optional for the package and
+# progressr, future, future.apply, future.batchtools (a batch plan of forked
+# jobs), caret, generics, tibble and Matrix (sparse input; Debian's
+# r-base-core lacks it) are optional for the package and
 # exercised by the tests. The tests also train under OpenBLAS in child
 # processes pointed at it (libopenblas0-pthread), without making it the
 # machine's BLAS: see below.
@@ -17,7 +18,7 @@ need=(r-base-core r-base-dev r-cran-testthat r-cran-mlbench cmake make g++
       r-cran-bit64 r-cran-knitr r-cran-rmarkdown pandoc)
 case "${1:-test}" in
   main) ;;
-  test) need+=(valgrind r-cran-progressr r-cran-future r-cran-future.apply r-cran-caret
+  test) need+=(valgrind r-cran-progressr r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-caret
                r-cran-generics r-cran-tibble r-cran-matrix libopenblas0-pthread) ;;
   site) need+=(r-cran-pkgdown chromium chromium-driver python3 libjs-mathjax fonts-mathjax) ;;
   *) echo "usage: $0 [main|test|site]" >&2; exit 2 ;;

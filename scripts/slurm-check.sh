@@ -9,7 +9,11 @@
 # ids. Not part of bash scripts/test.sh. Usage: bash scripts/slurm-check.sh
 # (as root: it installs packages and makes a network namespace).
 # VELBROOK_SLURM_CASES (default 400) cases of mlbench's DNA, and
-# VELBROOK_SLURM_WORKERS (default 4) workers, set the size of the run.
+# VELBROOK_SLURM_WORKERS (default 4) workers, set the size of the run. The
+# batch plan runs with each way of grouping the fits: "auto" (the jobs
+# connect back and serve the whole call), "worker" (a chunk per job) and
+# "fit" (a job per fit); VELBROOK_SLURM_CHUNKS (default auto,worker,fit)
+# names the ones to run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -94,6 +98,15 @@ nsenter --net="/run/netns/$netns" munged --foreground --force --key-file="$dir/m
 pids+=($!)
 
 ncpus=$(( workers > 1 ? workers : 1 ))
+# Slurm holds back the scheduling of batch jobs submitted in quick
+# succession (batch_sched_delay, 3 s by default), a setting for clusters
+# that take thousands of submissions a minute: here a job would start 1.3
+# to 2.5 s after its submission instead of 0.3 to 0.5 s. This one-node Slurm
+# schedules each job at once, as a lightly loaded cluster does;
+# VELBROOK_SLURM_PROMPT=0 keeps Slurm's defaults. The run prints how long
+# Slurm took to start a job either way.
+scheduler_parameters="SchedulerParameters=batch_sched_delay=0,sched_min_interval=0"
+[[ ${VELBROOK_SLURM_PROMPT:-1} == 0 ]] && scheduler_parameters=""
 # slurmctld runs only on the host that the configuration names.
 host=$(hostname -s)
 mkdir -p "$dir/state" "$dir/spool"
@@ -119,6 +132,7 @@ TaskPlugin=task/none
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
 SchedulerType=sched/builtin
+$scheduler_parameters
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
 MpiDefault=none
@@ -174,16 +188,24 @@ workers <- as.integer(Sys.getenv("VELBROOK_SLURM_WORKERS"))
 data(DNA, package = "mlbench")
 x <- DNA[seq_len(n), -181]
 y <- DNA$Class[seq_len(n)]
-# The futures of a run: one Slurm job each under batchtools_slurm.
+# The futures a run makes in this session (under batchtools_slurm velbrook
+# may submit its jobs from forked copies of the session, so the jobs are
+# counted from Slurm's job ids, which rise by one per job).
 velbrook_count <- new.env()
 velbrook_count$futures <- 0L
 invisible(suppressMessages(trace(future::futureCall, print = FALSE,
                                 quote(velbrook_count$futures <- velbrook_count$futures + 1L))))
+last_job <- function() {
+  jobs <- suppressWarnings(system2("scontrol", c("-o", "show", "jobs"), stdout = TRUE, stderr = FALSE))
+  ids <- as.integer(sub("^JobId=([0-9]+).*", "\\1", grep("^JobId=", jobs, value = TRUE)))
+  if (length(ids)) max(ids) else 0L
+}
 fit <- function(...) {
   velbrook_count$futures <- 0L
+  before <- last_job()
   set.seed(1)
   seconds <- system.time(cv <- cv.velbrook(x, y, ...))[["elapsed"]]
-  list(cv = cv, seconds = seconds, futures = velbrook_count$futures)
+  list(cv = cv, seconds = seconds, futures = velbrook_count$futures, jobs = last_job() - before)
 }
 same <- function(a, b) {
   cols <- setdiff(names(a$cv$folds), "seconds")
@@ -197,13 +219,31 @@ dir.create(file.path(dir, "registry"))
 setwd(file.path(dir, "registry"))
 future::plan(future.batchtools::batchtools_slurm, template = file.path(dir, "slurm.tmpl"),
              resources = list(ncpus = 1L), workers = workers)
+# What one job costs here, whatever velbrook does: a future that returns 1,
+# from its creation to its value.
+one <- system.time(future::value(future::future(1)))[["elapsed"]]
+cat(sprintf("batchtools_slurm: one future of no work takes %.1f s\n", one))
+# Slurm's own latency: from a submission to the start of its job (a shell
+# command that writes the time).
+started <- vapply(1:3, function(i) {
+  stamp <- tempfile(tmpdir = dir)
+  submitted <- as.numeric(Sys.time())
+  system2("sbatch", c("--quiet", sprintf("--output=%s", file.path(dir, "stamp.log")), "--wrap",
+                      shQuote(sprintf("date +%%s.%%N > %s.part && mv %s.part %s", stamp, stamp, stamp))))
+  while (!file.exists(stamp)) Sys.sleep(0.01)
+  as.numeric(readLines(stamp)) - submitted
+}, double(1))
+cat(sprintf("Slurm starts a job %s s after its submission\n",
+            paste(sprintf("%.2f", started), collapse = ", ")))
 ok <- TRUE
-for (chunks in c("auto", "fit")) {
+times <- list()
+for (chunks in strsplit(Sys.getenv("VELBROOK_SLURM_CHUNKS", "auto,worker,fit"), ",")[[1L]]) {
   run <- fit(chunks = chunks)
   equal <- same(run, serial)
   ok <- ok && equal
+  times[[paste("slurm", chunks)]] <- run$seconds
   cat(sprintf("batchtools_slurm, %d workers, chunks = \"%s\": %.1f s, %d Slurm jobs, %s\n",
-              workers, chunks, run$seconds, run$futures,
+              workers, chunks, run$seconds, run$jobs,
               if (equal) "the serial result" else "NOT THE SERIAL RESULT"))
 }
 # The whole call as one job, a multicore plan on the job's CPUs inside
@@ -243,11 +283,14 @@ for (chunks in c("auto", "fit")) {
   run <- fit(chunks = chunks)
   equal <- same(run, serial)
   ok <- ok && equal
+  times[[paste("multisession", chunks)]] <- run$seconds
   cat(sprintf("multisession, %d workers, chunks = \"%s\": %.1f s, %d futures, %s\n",
               workers, chunks, run$seconds, run$futures,
               if (equal) "the serial result" else "NOT THE SERIAL RESULT"))
 }
 future::plan(future::sequential)
+cat(sprintf("batchtools_slurm against multisession, both chunks = \"auto\": %.2f times the time\n",
+            times[["slurm auto"]] / times[["multisession auto"]]))
 quit(status = if (ok) 0 else 1)
 EOF
 
