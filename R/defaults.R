@@ -291,6 +291,7 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                              predict_chunk_rows = 10000L,
                              min_gain_per_case = NA_real_,
                              gain_patience = 3L, cycling_cases = 5000L,
+                             refresh_every = NA_integer_,
                              products = "auto", multiclass = "auto") {
   positive <- function(v, name, upto = Inf)
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0 || v > upto)
@@ -331,6 +332,14 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
          call. = FALSE)
   whole(gain_patience, "gain_patience", 1)
   whole(cycling_cases, "cycling_cases")
+  # NA takes the policy's for the likelihood; 1 refreshes a classification
+  # run's statistics after every action, the run before rank-one actions.
+  if (!(is.atomic(refresh_every) && length(refresh_every) == 1L &&
+        (is.na(refresh_every) && !is.nan(refresh_every) ||
+         is.numeric(refresh_every) && is.finite(refresh_every) && refresh_every >= 1 &&
+         refresh_every == round(refresh_every))))
+    stop("velbrook_control(): 'refresh_every' must be NA (the default for the likelihood) or a whole number of at least 1",
+         call. = FALSE)
   if (!is.character(products) || length(products) != 1L ||
       !products %in% c("auto", "blas", "own"))
     stop("velbrook_control(): 'products' must be \"auto\", \"blas\" or \"own\"", call. = FALSE)
@@ -358,6 +367,7 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                  min_gain_per_case = as.double(min_gain_per_case),
                  gain_patience = as.integer(gain_patience),
                  cycling_cases = as.double(cycling_cases),
+                 refresh_every = as.integer(refresh_every),
                  products = products, multiclass = multiclass),
             class = "velbrook_control")
 }

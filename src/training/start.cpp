@@ -73,6 +73,7 @@ failure start_model(training_state& s) {
   s.iteration = 0;
   s.update_count = 0;
   s.counts = action_counts{};
+  s.stale_actions = 0;
   s.deferred_candidates.clear();
   s.deferral_partners.clear();
   return failure::none;
