@@ -88,3 +88,30 @@ test_that("the .Call entry refuses a malformed refresh_every", {
   expect_identical(call_train(k, y, 1000L, 1L, 1, structure(0.01, refresh_every = 1L)),
                    call_train(k, y, 1000L, 1L, 1, 0.01))
 })
+
+test_that("between refreshes a case of weight k still counts as k copies of it", {
+  # The rank-one actions weigh by the curvature, which carries the cases'
+  # weights: a weighted fit is the fit on rows repeated, refresh for refresh.
+  set.seed(21)
+  n <- 36
+  x <- unique(matrix(rbinom(2 * n * 10, 1, 0.5), 2 * n))[seq_len(n), ]
+  basis <- aa_kernel(x, lambda = 0.565, scaled = TRUE)
+  y <- factor(ifelse(x[, 1] + x[, 2] - x[, 3] + rnorm(n, 0, 0.6) > 0.5, "b", "a"))
+  ctl <- velbrook_control(refresh_every = 3)
+  for (w in list(rep(2, n), c(0, 1, 2, 3)[(seq_len(n) * 7L) %% 4L + 1L])) {
+    weighted <- velbrook(y = y, basis = basis, weights = w, min_delta_log_alpha = 0.1,
+                         control = ctl)
+    rows <- rep(seq_len(n), w)
+    repeated <- velbrook(y = y[rows], basis = basis[rows, ], min_delta_log_alpha = 0.1,
+                         control = ctl)
+    expect_identical(weighted$index, repeated$index)
+    expect_equal(weighted$weights, repeated$weights, tolerance = 1e-6)
+    expect_equal(weighted$log_ml, repeated$log_ml, tolerance = 1e-6)
+    expect_identical(weighted$runs$iterations, repeated$runs$iterations)
+    # And the rank-one run is another run than the full rule's.
+    full <- velbrook(y = y, basis = basis, weights = w, min_delta_log_alpha = 0.1,
+                     control = velbrook_control(refresh_every = 1))
+    expect_false(identical(full$runs$iterations, weighted$runs$iterations) &&
+                   identical(full$weights, weighted$weights))
+  }
+})
