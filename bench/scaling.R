@@ -32,8 +32,10 @@
 #     on training draw VELBROOK_SCALING_DRAW (1 unless set)
 #
 # VELBROOK_SCALING_PARTS picks tables (comma-separated: versus, memory,
-# selection, large; all of them when unset; million, 10^5 to 10^6 cases, only
-# when named: VELBROOK_SCALING_PARTS=million bash bench/run.sh scaling) and VELBROOK_SCALING_LARGE the
+# selection, large; all of them when unset; million, 10^5 to 10^6 cases, and
+# refresh, the defaults from 500 to 4000 cases on several draws against a
+# baseline build (VELBROOK_SCALING_BASELINE, a library), only when named:
+# VELBROOK_SCALING_PARTS=million bash bench/run.sh scaling) and VELBROOK_SCALING_LARGE the
 # rows of the large-N table ("dna:16000,synthetic:50000"; all when unset), for
 # a quick look at one figure, e.g.
 #   VELBROOK_SCALING_PARTS=memory,large VELBROOK_SCALING_LARGE=dna:16000 bash bench/run.sh scaling
@@ -495,6 +497,66 @@ if ("large" %in% parts) {
       paste0("fitted exponents of time ~ N^k: ", paste(vapply(kinds, function(k)
         sprintf("%s: one thread %.2f, four cores %.2f", k, big_exps["one", k], big_exps["four", k]), ""),
         collapse = "; "))))
+}
+
+if ("refresh" %in% parts) {
+  # ---- the default against the default of an earlier version, from 500 to
+  # 4000 cases, on several draws: velbrook() with its defaults (this
+  # package), the same with `refresh_every` set (VELBROOK_SCALING_REFRESH_K,
+  # "1" the refresh after every action), and, when VELBROOK_SCALING_BASELINE
+  # names a library holding another build of the package (the issue-time
+  # default, say), that build's velbrook() with its defaults; dlib on the
+  # same draws where VELBROOK_BENCH_DLIB names its trainer.
+  env_list <- function(name, default) strsplit(Sys.getenv(name, default), ",")[[1]]
+  sizes_r <- as.integer(env_list("VELBROOK_SCALING_REFRESH_N", "500,1000,2000,4000"))
+  draws_r <- seq_len(as.integer(Sys.getenv("VELBROOK_SCALING_REFRESH_DRAWS", "3")))
+  ks <- env_list("VELBROOK_SCALING_REFRESH_K", "1")
+  baseline <- Sys.getenv("VELBROOK_SCALING_BASELINE")
+  configs <- c(if (nzchar(baseline)) "baseline", "default", paste0("refresh_every=", ks))
+  rows <- list()
+  for (kind in kinds) for (n in sizes_r) for (draw in draws_r) for (cfg in configs) {
+    env <- c(paste0("VELBROOK_SCALING_DRAW=", draw),
+             if (cfg == "baseline") paste0("R_LIBS=", baseline),
+             if (startsWith(cfg, "refresh_every")) paste0("VELBROOK_SCALING_CONTROL=", cfg))
+    v <- child_fit(kind, n, "default", env_extra = env)
+    if (is.null(v)) v <- c(seconds = NA, iterations = NA, vectors = NA, accuracy = NA)
+    rows[[length(rows) + 1L]] <- data.frame(
+      data = kind, N = n, draw = draw, config = cfg, seconds = v[["seconds"]],
+      iterations = v[["iterations"]], vectors = v[["vectors"]], accuracy = v[["accuracy"]])
+  }
+  if (have_dlib) for (kind in kinds) for (n in sizes_r) for (draw in draws_r) {
+    r <- dlib_fit(kind, n, draw)
+    rows[[length(rows) + 1L]] <- data.frame(
+      data = kind, N = n, draw = draw, config = "dlib", seconds = r[["seconds"]],
+      iterations = NA, vectors = r[["vectors"]], accuracy = r[["accuracy"]])
+  }
+  per_draw <- do.call(rbind, rows)
+  utils::write.csv(per_draw, file.path(bench_out, sprintf("refresh-draws-%s.csv",
+                                                          Sys.getenv("VELBROOK_BENCH_TAG", "run"))),
+                   row.names = FALSE)
+  # Ratios draw by draw (the reference's seconds over the config's), then
+  # medians over the draws; accuracy as the median over the draws, and its
+  # difference from the reference's median in points.
+  reference <- if (nzchar(baseline)) "baseline" else "default"
+  key <- function(d) paste(d$data, d$N, d$draw)
+  ref <- per_draw[per_draw$config == reference, ]
+  per_draw$speedup <- ref$seconds[match(key(per_draw), key(ref))] / per_draw$seconds
+  table <- do.call(rbind, lapply(split(per_draw, list(per_draw$config, per_draw$N, per_draw$data),
+                                       drop = TRUE), function(g) {
+    r <- ref[ref$data == g$data[1] & ref$N == g$N[1], ]
+    data.frame(data = g$data[1], N = g$N[1], config = g$config[1], draws = nrow(g),
+               seconds = stats::median(g$seconds), iterations = stats::median(g$iterations),
+               vectors = stats::median(g$vectors), accuracy = stats::median(g$accuracy),
+               points = 100 * (stats::median(g$accuracy) - stats::median(r$accuracy)),
+               speedup = stats::median(g$speedup))
+  }))
+  table <- table[order(table$data, table$N, match(table$config, c(configs, "dlib"))), ]
+  print_table(
+    sprintf("velbrook() defaults against %s, %s draws", reference, length(draws_r)),
+    fmt(table, c(seconds = 3, iterations = 0, vectors = 0, accuracy = 4, points = 2, speedup = 2)),
+    c(sprintf("baseline: velbrook() from %s", if (nzchar(baseline)) baseline else "(none)"),
+      "medians over the draws; speedup: the draw's reference seconds over its own (median); points: accuracy median less the reference's, x 100",
+      "dlib: rvm_trainer on the scaled kernel, its train() alone"))
 }
 
 if ("million" %in% parts) {
