@@ -309,7 +309,7 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                              predict_chunk_rows = 10000L,
                              min_gain_per_case = NA_real_,
                              gain_patience = 3L, cycling_cases = 5000L,
-                             refresh_every = NA_integer_,
+                             refresh_every = NA_integer_, candidate_gram = FALSE,
                              products = "auto", multiclass = "auto") {
   positive <- function(v, name, upto = Inf)
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0 || v > upto)
@@ -350,6 +350,7 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
          call. = FALSE)
   whole(gain_patience, "gain_patience", 1)
   whole(cycling_cases, "cycling_cases")
+  check_flag(candidate_gram, "candidate_gram")
   # NA takes the policy's for the likelihood; 1 refreshes a classification
   # run's statistics after every action, the run before rank-one actions.
   if (!(is.atomic(refresh_every) && length(refresh_every) == 1L &&
@@ -386,6 +387,7 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                  gain_patience = as.integer(gain_patience),
                  cycling_cases = as.double(cycling_cases),
                  refresh_every = as.integer(refresh_every),
+                 candidate_gram = candidate_gram,
                  products = products, multiclass = multiclass),
             class = "velbrook_control")
 }

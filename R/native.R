@@ -48,6 +48,7 @@ stopping_rule <- function(control) {
             min_gain_per_case = if (is.na(gain)) 0 else as.double(gain),
             gain_patience = as.integer(control$gain_patience %||% 3L),
             refresh_every = refresh_every(control),
+            candidate_gram = isTRUE(control$candidate_gram),
             own_products = own_products(control$products %||% "blas"),
             case_weights = if (!is.null(control$case_weights)) as.double(control$case_weights))
 }

@@ -283,7 +283,8 @@ bool check_values(const double* basis, const double* targets, int n, int m,
 // "min_gain_per_case" (one finite double, not negative), "gain_patience"
 // (one integer, at least 1), "refresh_every" (one integer, at least 1: a
 // Laplace run's actions between full refreshes of its statistics),
-// "own_products" (TRUE or FALSE: the products
+// "candidate_gram" (TRUE or FALSE: a closed-form run reads basis' basis
+// instead of summing over the cases), "own_products" (TRUE or FALSE: the products
 // by the package's own kernels, for a BLAS that is slow at them) and
 // "case_weights" (n finite doubles, none negative, not all zero: the weighted
 // likelihood; case_weights.h). Returns false with a message on anything else.
@@ -317,6 +318,14 @@ bool read_options(SEXP threshold, int n, training::run_options& options, char* m
       return false;
     }
     options.refresh_every = INTEGER(refresh)[0];
+  }
+  SEXP gram = Rf_getAttrib(threshold, Rf_install("candidate_gram"));
+  if (gram != R_NilValue) {
+    if (!is_one(gram, LGLSXP) || LOGICAL(gram)[0] == NA_LOGICAL) {
+      std::snprintf(message, size, "vb_train: 'candidate_gram' must be TRUE or FALSE");
+      return false;
+    }
+    options.candidate_gram = LOGICAL(gram)[0] != 0;
   }
   SEXP own = Rf_getAttrib(threshold, Rf_install("own_products"));
   if (own != R_NilValue) {

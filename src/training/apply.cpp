@@ -85,7 +85,10 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma, bool
   matrix b(n, 1), e0;
   if (closed) {
     matrix z;
-    product(s.basis, column, z, 1, s.options.products);
+    if (s.gram.rows > 0)
+      z.AddColumn(s.gram, i);
+    else
+      product(s.basis, column, z, 1, s.options.products);
     s.basis_phi.AddColumn(z, 0);
     const double beta = s.beta.data[0];
     for (int r = 0; r < n; ++r) b.data[r] = beta * column.data[r];

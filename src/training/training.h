@@ -64,6 +64,13 @@ struct run_options {
   // refresh costs an N x M x (m + 1) product, a rank-one action one N x M
   // product with a vector. No effect on a closed-form likelihood.
   int refresh_every = 0;
+  // A closed-form run (the Gaussian) forms the Gram basis' basis of the
+  // candidates once (M x M, an N x M x M product) and reads from it what its
+  // additions and refreshes would otherwise sum over the N cases: an added
+  // column's basis' phi_i and the members' phi' phi. The same sums in
+  // another order: the run agrees with the run without it to rounding. No
+  // effect on a Laplace likelihood, whose sums weigh the cases by B.
+  bool candidate_gram = false;
   // N weights of the cases (case_weights.h), finite, none negative, not all
   // zero; null: every case once, the run of the .C routine. The run copies
   // them.
@@ -119,6 +126,9 @@ struct training_state {
   double log_ml = 0.0;
   matrix gamma, big_s, big_q, small_s, small_q, relevance, basis_b_phi,
       basis_phi;
+  // basis' basis (M x M) when options.candidate_gram asks for it; empty
+  // otherwise.
+  matrix gram;
   bool factorisation_failed = false;  // in the latest fullstatistics call
 
   // Loop state.
