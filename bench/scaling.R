@@ -34,7 +34,8 @@
 # VELBROOK_SCALING_PARTS picks tables (comma-separated: versus, memory,
 # selection, large; all of them when unset; million, 10^5 to 10^6 cases, and
 # refresh, the defaults from 500 to 4000 cases on several draws against a
-# baseline build (VELBROOK_SCALING_BASELINE, a library), only when named:
+# baseline build (VELBROOK_SCALING_BASELINE, a library), and gram, regression
+# with and without velbrook_control(candidate_gram), only when named:
 # VELBROOK_SCALING_PARTS=million bash bench/run.sh scaling) and VELBROOK_SCALING_LARGE the
 # rows of the large-N table ("dna:16000,synthetic:50000"; all when unset), for
 # a quick look at one figure, e.g.
@@ -557,6 +558,46 @@ if ("refresh" %in% parts) {
     c(sprintf("baseline: velbrook() from %s", if (nzchar(baseline)) baseline else "(none)"),
       "medians over the draws; speedup: the draw's reference seconds over its own (median); points: accuracy median less the reference's, x 100",
       "dlib: rvm_trainer on the scaled kernel, its train() alone"))
+}
+
+if ("gram" %in% parts) {
+  # ---- regression with and without the candidates' Gram
+  # (velbrook_control(candidate_gram)), on the synthetic draws with a linear
+  # target, in this process: one .Call run on the default fit's basis and the
+  # default fit itself, each without and with it.
+  suppressPackageStartupMessages(library(velbrook))
+  rows <- list()
+  for (n in as.integer(strsplit(Sys.getenv("VELBROOK_SCALING_GRAM_N", "500,2000,4000"), ",")[[1]])) {
+    d <- problem("synthetic", n)
+    set.seed(3)
+    y <- drop(d$train$x[, 1:5] %*% c(1, -1, 0.5, 2, -0.5)) + stats::rnorm(n, 0, 0.5)
+    cand <- seq(1, n, length.out = min(500, n / 4))
+    basis <- cbind(aa_kernel(d$train$x, d$train$x[cand, ], lambda = 0.5036, scaled = TRUE),
+                   d$train$x, 1)
+    run <- function(gram) {
+      rule <- structure(1e-3, own_products = FALSE, candidate_gram = gram)
+      secs <- system.time(utils::capture.output(
+        res <- .Call(velbrook:::C_vb_train, basis, y, 1000L, 0L, 0.1 * stats::sd(y), rule)))
+      c(ms = 1000 * secs[["elapsed"]], iterations = res$iterations,
+        added = res$counts[["added"]], vectors = length(res$columns))
+    }
+    fit <- function(gram) {
+      secs <- system.time(f <- suppressWarnings(
+        velbrook(d$train$x, y, control = velbrook_control(candidate_gram = gram))))
+      list(seconds = secs[["elapsed"]], fit = f)
+    }
+    a <- run(FALSE); b <- run(TRUE); fa <- fit(FALSE); fb <- fit(TRUE)
+    rows[[length(rows) + 1L]] <- data.frame(
+      N = n, M = ncol(basis), run_ms = a[["ms"]], run_gram_ms = b[["ms"]],
+      iterations = a[["iterations"]], added = a[["added"]],
+      same_run = a[["vectors"]] == b[["vectors"]] && a[["iterations"]] == b[["iterations"]],
+      fit_s = fa$seconds, fit_gram_s = fb$seconds,
+      same_fit = identical(fa$fit$index, fb$fit$index),
+      weights_rel = max(abs(fa$fit$weights - fb$fit$weights)) / max(abs(fa$fit$weights)))
+  }
+  print_table("Regression with the candidates' Gram (velbrook_control(candidate_gram = TRUE))",
+              fmt(do.call(rbind, rows), c(run_ms = 1, run_gram_ms = 1, fit_s = 2, fit_gram_s = 2)),
+              "run: one .Call on the basis (threshold 1e-3); fit: velbrook(x, y) with its defaults")
 }
 
 if ("million" %in% parts) {
