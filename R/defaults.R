@@ -64,6 +64,12 @@ policy <- list(
   # (bench/decisions.md#gain-per-case), on more than `min_gain_from` cases.
   min_gain_per_case = 1e-4,
   min_gain_from = 4000L,
+  # A classification run on more than `refresh_from` cases refreshes its
+  # posterior mode every `refresh_every` actions and takes rank-one updates
+  # at the latest curvature in between (bench/decisions.md#refresh-every); a
+  # regression run's posterior is closed-form and has nothing to refresh.
+  refresh_every = 20L,
+  refresh_from = 400L,
   # velbrook()'s regression fit calibrates its predictive sd on this many
   # folds of its own cases, up to `fit_folds_upto` cases
   # (bench/decisions.md#regression-intervals).
@@ -99,6 +105,14 @@ default_threshold <- function(likelihood, n, m) {
 # with the size already.
 default_min_gain <- function(likelihood, n)
   if (classifies(likelihood) && n > policy$min_gain_from) policy$min_gain_per_case else 0
+
+# Actions between full refreshes of a classification run's posterior mode
+# (bench/decisions.md#refresh-every), on more than `refresh_from` cases: below,
+# a refresh costs little beside the rest of a fit, which takes milliseconds.
+# 1 (every action) otherwise, and for a regression run, whose closed-form
+# updates are exact.
+default_refresh_every <- function(likelihood, n)
+  if (classifies(likelihood) && n > policy$refresh_from) policy$refresh_every else 1L
 
 # The columns of a default fit (bench/decisions.md#default-columns): `columns` the one fitted,
 # or with `choose` the choices fitted side by side and kept by the evidence
@@ -207,6 +221,7 @@ velbrook_defaults <- function(n, p, classes = 2L, likelihood = NULL, basis = FAL
     threshold = if (!is.na(m)) default_threshold(likelihood, n, m)
                 else if (all(family$threshold_range == 0)) 1 else NA_real_,
     min_gain_per_case = default_min_gain(likelihood, n),
+    refresh_every = default_refresh_every(likelihood, n),
     columns = cols$columns, columns_choice = cols$choose, columns_penalty = cols$penalty,
     candidates = candidates,
     noise_std_share = if (!family$classifies) policy$noise_share,
@@ -241,6 +256,9 @@ print.velbrook_defaults <- function(x, ...) {
         gettextf("%s (gain in log marginal likelihood per case, %d iterations running)",
                  format(x$min_gain_per_case), velbrook_control()$gain_patience)
       else "0 (none)")
+  if (!is.null(x$refresh_every) && x$refresh_every > 1L)
+    add("refresh_every",
+        gettextf("%d (actions between refreshes of the posterior mode)", x$refresh_every))
   if (!classifies(x$likelihood))
     add("noise_std", gettextf("%s sd(y) to start", format(x$noise_std_share)))
   if (!is.null(x$fit_folds))
@@ -291,6 +309,7 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                              predict_chunk_rows = 10000L,
                              min_gain_per_case = NA_real_,
                              gain_patience = 3L, cycling_cases = 5000L,
+                             refresh_every = NA_integer_, candidate_gram = FALSE,
                              products = "auto", multiclass = "auto") {
   positive <- function(v, name, upto = Inf)
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0 || v > upto)
@@ -331,6 +350,15 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
          call. = FALSE)
   whole(gain_patience, "gain_patience", 1)
   whole(cycling_cases, "cycling_cases")
+  check_flag(candidate_gram, "candidate_gram")
+  # NA takes the policy's for the likelihood; 1 refreshes a classification
+  # run's statistics after every action, the run before rank-one actions.
+  if (!(is.atomic(refresh_every) && length(refresh_every) == 1L &&
+        (is.na(refresh_every) && !is.nan(refresh_every) ||
+         is.numeric(refresh_every) && is.finite(refresh_every) && refresh_every >= 1 &&
+         refresh_every == round(refresh_every))))
+    stop("velbrook_control(): 'refresh_every' must be NA (the default for the likelihood) or a whole number of at least 1",
+         call. = FALSE)
   if (!is.character(products) || length(products) != 1L ||
       !products %in% c("auto", "blas", "own"))
     stop("velbrook_control(): 'products' must be \"auto\", \"blas\" or \"own\"", call. = FALSE)
@@ -358,6 +386,8 @@ velbrook_control <- function(lambda_cap = 0.99, lambda_retries = 3L,
                  min_gain_per_case = as.double(min_gain_per_case),
                  gain_patience = as.integer(gain_patience),
                  cycling_cases = as.double(cycling_cases),
+                 refresh_every = as.integer(refresh_every),
+                 candidate_gram = candidate_gram,
                  products = products, multiclass = multiclass),
             class = "velbrook_control")
 }

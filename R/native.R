@@ -47,8 +47,18 @@ stopping_rule <- function(control) {
   structure(as.double(control$min_delta_log_alpha),
             min_gain_per_case = if (is.na(gain)) 0 else as.double(gain),
             gain_patience = as.integer(control$gain_patience %||% 3L),
+            refresh_every = refresh_every(control),
+            candidate_gram = isTRUE(control$candidate_gram),
             own_products = own_products(control$products %||% "blas"),
             case_weights = if (!is.null(control$case_weights)) as.double(control$case_weights))
+}
+
+# A Laplace run's actions between full refreshes of its statistics: 1 (every
+# action refreshes) for a control made before it had the entry or with NA
+# where no family resolved it.
+refresh_every <- function(control) {
+  k <- control$refresh_every %||% 1L
+  if (is.na(k)) 1L else as.integer(k)
 }
 
 # Whether a run's products go through the package's own kernels: asked for,

@@ -143,6 +143,8 @@ fit_models <- function(basis, src, response, control, verbose) {
   # The fit keeps the tolerance its runs stopped by.
   if (is.na(control$min_gain_per_case %||% 0))
     control$min_gain_per_case <- default_min_gain(response$likelihood, nrow(basis))
+  if (is.na(control$refresh_every %||% 1L))
+    control$refresh_every <- default_refresh_every(response$likelihood, nrow(basis))
   layout <- src$layout
   m <- layout$m
   q <- layout$q

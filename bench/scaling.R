@@ -32,8 +32,11 @@
 #     on training draw VELBROOK_SCALING_DRAW (1 unless set)
 #
 # VELBROOK_SCALING_PARTS picks tables (comma-separated: versus, memory,
-# selection, large; all of them when unset; million, 10^5 to 10^6 cases, only
-# when named: VELBROOK_SCALING_PARTS=million bash bench/run.sh scaling) and VELBROOK_SCALING_LARGE the
+# selection, large; all of them when unset; million, 10^5 to 10^6 cases, and
+# refresh, the defaults from 500 to 4000 cases on several draws against a
+# baseline build (VELBROOK_SCALING_BASELINE, a library), and gram, regression
+# with and without velbrook_control(candidate_gram), only when named:
+# VELBROOK_SCALING_PARTS=million bash bench/run.sh scaling) and VELBROOK_SCALING_LARGE the
 # rows of the large-N table ("dna:16000,synthetic:50000"; all when unset), for
 # a quick look at one figure, e.g.
 #   VELBROOK_SCALING_PARTS=memory,large VELBROOK_SCALING_LARGE=dna:16000 bash bench/run.sh scaling
@@ -495,6 +498,106 @@ if ("large" %in% parts) {
       paste0("fitted exponents of time ~ N^k: ", paste(vapply(kinds, function(k)
         sprintf("%s: one thread %.2f, four cores %.2f", k, big_exps["one", k], big_exps["four", k]), ""),
         collapse = "; "))))
+}
+
+if ("refresh" %in% parts) {
+  # ---- the default against the default of an earlier version, from 500 to
+  # 4000 cases, on several draws: velbrook() with its defaults (this
+  # package), the same with `refresh_every` set (VELBROOK_SCALING_REFRESH_K,
+  # "1" the refresh after every action), and, when VELBROOK_SCALING_BASELINE
+  # names a library holding another build of the package (the issue-time
+  # default, say), that build's velbrook() with its defaults; dlib on the
+  # same draws where VELBROOK_BENCH_DLIB names its trainer.
+  env_list <- function(name, default) strsplit(Sys.getenv(name, default), ",")[[1]]
+  sizes_r <- as.integer(env_list("VELBROOK_SCALING_REFRESH_N", "500,1000,2000,4000"))
+  draws_r <- seq_len(as.integer(Sys.getenv("VELBROOK_SCALING_REFRESH_DRAWS", "3")))
+  ks <- env_list("VELBROOK_SCALING_REFRESH_K", "1")
+  baseline <- Sys.getenv("VELBROOK_SCALING_BASELINE")
+  configs <- c(if (nzchar(baseline)) "baseline", "default", paste0("refresh_every=", ks))
+  rows <- list()
+  for (kind in kinds) for (n in sizes_r) for (draw in draws_r) for (cfg in configs) {
+    env <- c(paste0("VELBROOK_SCALING_DRAW=", draw),
+             if (cfg == "baseline") paste0("R_LIBS=", baseline),
+             if (startsWith(cfg, "refresh_every")) paste0("VELBROOK_SCALING_CONTROL=", cfg))
+    v <- child_fit(kind, n, "default", env_extra = env)
+    if (is.null(v)) v <- c(seconds = NA, iterations = NA, vectors = NA, accuracy = NA)
+    rows[[length(rows) + 1L]] <- data.frame(
+      data = kind, N = n, draw = draw, config = cfg, seconds = v[["seconds"]],
+      iterations = v[["iterations"]], vectors = v[["vectors"]], accuracy = v[["accuracy"]])
+  }
+  if (have_dlib) for (kind in kinds) for (n in sizes_r) for (draw in draws_r) {
+    r <- dlib_fit(kind, n, draw)
+    rows[[length(rows) + 1L]] <- data.frame(
+      data = kind, N = n, draw = draw, config = "dlib", seconds = r[["seconds"]],
+      iterations = NA, vectors = r[["vectors"]], accuracy = r[["accuracy"]])
+  }
+  per_draw <- do.call(rbind, rows)
+  utils::write.csv(per_draw, file.path(bench_out, sprintf("refresh-draws-%s.csv",
+                                                          Sys.getenv("VELBROOK_BENCH_TAG", "run"))),
+                   row.names = FALSE)
+  # Ratios draw by draw (the reference's seconds over the config's), then
+  # medians over the draws; accuracy as the median over the draws, and its
+  # difference from the reference's median in points.
+  reference <- if (nzchar(baseline)) "baseline" else "default"
+  key <- function(d) paste(d$data, d$N, d$draw)
+  ref <- per_draw[per_draw$config == reference, ]
+  per_draw$speedup <- ref$seconds[match(key(per_draw), key(ref))] / per_draw$seconds
+  table <- do.call(rbind, lapply(split(per_draw, list(per_draw$config, per_draw$N, per_draw$data),
+                                       drop = TRUE), function(g) {
+    r <- ref[ref$data == g$data[1] & ref$N == g$N[1], ]
+    data.frame(data = g$data[1], N = g$N[1], config = g$config[1], draws = nrow(g),
+               seconds = stats::median(g$seconds), iterations = stats::median(g$iterations),
+               vectors = stats::median(g$vectors), accuracy = stats::median(g$accuracy),
+               points = 100 * (stats::median(g$accuracy) - stats::median(r$accuracy)),
+               speedup = stats::median(g$speedup))
+  }))
+  table <- table[order(table$data, table$N, match(table$config, c(configs, "dlib"))), ]
+  print_table(
+    sprintf("velbrook() defaults against %s, %s draws", reference, length(draws_r)),
+    fmt(table, c(seconds = 3, iterations = 0, vectors = 0, accuracy = 4, points = 2, speedup = 2)),
+    c(sprintf("baseline: velbrook() from %s", if (nzchar(baseline)) baseline else "(none)"),
+      "medians over the draws; speedup: the draw's reference seconds over its own (median); points: accuracy median less the reference's, x 100",
+      "dlib: rvm_trainer on the scaled kernel, its train() alone"))
+}
+
+if ("gram" %in% parts) {
+  # ---- regression with and without the candidates' Gram
+  # (velbrook_control(candidate_gram)), on the synthetic draws with a linear
+  # target, in this process: one .Call run on the default fit's basis and the
+  # default fit itself, each without and with it.
+  suppressPackageStartupMessages(library(velbrook))
+  rows <- list()
+  for (n in as.integer(strsplit(Sys.getenv("VELBROOK_SCALING_GRAM_N", "500,2000,4000"), ",")[[1]])) {
+    d <- problem("synthetic", n)
+    set.seed(3)
+    y <- drop(d$train$x[, 1:5] %*% c(1, -1, 0.5, 2, -0.5)) + stats::rnorm(n, 0, 0.5)
+    cand <- seq(1, n, length.out = min(500, n / 4))
+    basis <- cbind(aa_kernel(d$train$x, d$train$x[cand, ], lambda = 0.5036, scaled = TRUE),
+                   d$train$x, 1)
+    run <- function(gram) {
+      rule <- structure(1e-3, own_products = FALSE, candidate_gram = gram)
+      secs <- system.time(utils::capture.output(
+        res <- .Call(velbrook:::C_vb_train, basis, y, 1000L, 0L, 0.1 * stats::sd(y), rule)))
+      c(ms = 1000 * secs[["elapsed"]], iterations = res$iterations,
+        added = res$counts[["added"]], vectors = length(res$columns))
+    }
+    fit <- function(gram) {
+      secs <- system.time(f <- suppressWarnings(
+        velbrook(d$train$x, y, control = velbrook_control(candidate_gram = gram))))
+      list(seconds = secs[["elapsed"]], fit = f)
+    }
+    a <- run(FALSE); b <- run(TRUE); fa <- fit(FALSE); fb <- fit(TRUE)
+    rows[[length(rows) + 1L]] <- data.frame(
+      N = n, M = ncol(basis), run_ms = a[["ms"]], run_gram_ms = b[["ms"]],
+      iterations = a[["iterations"]], added = a[["added"]],
+      same_run = a[["vectors"]] == b[["vectors"]] && a[["iterations"]] == b[["iterations"]],
+      fit_s = fa$seconds, fit_gram_s = fb$seconds,
+      same_fit = identical(fa$fit$index, fb$fit$index),
+      weights_rel = max(abs(fa$fit$weights - fb$fit$weights)) / max(abs(fa$fit$weights)))
+  }
+  print_table("Regression with the candidates' Gram (velbrook_control(candidate_gram = TRUE))",
+              fmt(do.call(rbind, rows), c(run_ms = 1, run_gram_ms = 1, fit_s = 2, fit_gram_s = 2)),
+              "run: one .Call on the basis (threshold 1e-3); fit: velbrook(x, y) with its defaults")
 }
 
 if ("million" %in% parts) {

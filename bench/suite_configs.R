@@ -100,6 +100,17 @@ velbrook_configs <- list(
     predict = function(model, test) suite_velbrook_predict(model, test$data),
     vectors = kept_columns_of),
 
+  # The default fit refreshing a classification run's posterior mode after
+  # every action (no rank-one actions between refreshes), to compare the
+  # default's refresh_every with.
+  refresh_full = list(
+    label = "velbrook(y ~ ., data, control = velbrook_control(refresh_every = 1))",
+    tasks = c("classify", "regress"),
+    fit = function(train) velbrook(y ~ ., data = train$data,
+                                   control = velbrook_control(refresh_every = 1)),
+    predict = function(model, test) suite_velbrook_predict(model, test$data),
+    vectors = kept_columns_of),
+
   # The probabilities without the moderation by the weights' uncertainty:
   # the same fits as `default` and `cv`, the plain logistic of the link.
   plain = list(

@@ -18,7 +18,8 @@ velbrook_control(lambda_cap = 0.99, lambda_retries = 3L,
   selection_narrow = 3L, log_loss_floor = .Machine$double.eps,
   calibration_prior = 1, predict_chunk_rows = 10000L,
   min_gain_per_case = NA_real_, gain_patience = 3L, cycling_cases = 5000L,
-  products = "auto", multiclass = "auto")
+  refresh_every = NA_integer_, candidate_gram = FALSE, products = "auto",
+  multiclass = "auto")
 }
 \arguments{
   \item{lambda_cap}{the largest lambda a default, a retry or a grid's
@@ -51,6 +52,22 @@ velbrook_control(lambda_cap = 0.99, lambda_retries = 3L,
     smaller gains. \code{NA}, the default, takes 1e-4 for classification
     on more than 4000 cases and 0 otherwise; \code{0} stops by \code{min_delta_log_alpha}
     (the change of the precisions) alone, as before.}
+  \item{refresh_every}{how many actions a classification run takes between
+    full refreshes of its posterior mode: in between, an action updates the
+    posterior and every candidate's factors in closed form at the
+    curvature of the latest refresh, at a fraction of a refresh's cost; a
+    run about to stop, or at its limit, refreshes first, so that its stop
+    is decided and its model reported at the mode. \code{NA}, the default,
+    takes 20 for classification on more than 400 cases, otherwise 1; \code{1} refreshes after every action, the
+    run as before. A regression run's updates are exact and it has nothing
+    to refresh.}
+  \item{candidate_gram}{\code{TRUE}: a regression run forms the Gram matrix
+    of its candidate columns once (an N x M x M product, M x M doubles) and
+    reads from it what each addition and each refresh after a noise update
+    would otherwise sum over the cases; the same model to rounding. Pays
+    for long runs on many cases; \code{FALSE}, the default, sums over the
+    cases as before. Classification runs weigh their sums by the curvature
+    and do not use it.}
   \item{products}{how a training run computes its large matrix products:
     \code{"blas"} through R's BLAS, \code{"own"} through the package's
     own cache-blocked kernels (chosen for the processor when the package

@@ -31,6 +31,7 @@ velbrook_defaults(n, p, classes = 2L, likelihood = NULL, basis = FALSE)
     \code{lambda} \tab two cases at the median disagreement of (at most 400 of) the training cases get the scaled kernel value 1/4 \tab kernel-target\cr
     \code{min_delta_log_alpha} \tab classification 1 at every size; regression 1e-3, rising on the log scale to 1 as N x M goes from 1e7 to 4e8 \tab stopping-threshold-classification, stopping-threshold-regression\cr
     \code{min_gain_per_case} \tab classification on more than 4000 cases: a run also stops once its best action has gained less than 1e-4 in log marginal likelihood per case for 3 iterations running; otherwise 0 (none) \tab gain-per-case\cr
+    \code{refresh_every} \tab classification on more than 400 cases: the posterior mode refreshed every 20 actions, rank-one updates in between (\code{velbrook_control(refresh_every = 1)}: after every action); otherwise 1 \tab refresh-every\cr
     \code{noise_std} \tab regression: a tenth of the standard deviation of y to start \tab noise-start\cr
     \code{columns} \tab regression and a basis: the kernel; classification: the kernel alone up to p/2 cases, both choices fitted up to 10 p cases and the larger log marginal likelihood kept (less one nat per kept column above p cases), the kernel and the features beyond \tab default-columns, kernel-alone-rule, evidence-penalty, evidence-choice-limit\cr
     \code{candidates} \tab every case up to 250 cases, then a quarter of the cases, at least 250 and at most 500, spread over the data \tab candidate-count\cr
@@ -49,6 +50,7 @@ velbrook_defaults(n, p, classes = 2L, likelihood = NULL, basis = FALSE)
 \value{
   A list of class \code{"velbrook_defaults"} with the inputs and the
   defaults: \code{kernel_target}, \code{threshold}, \code{min_gain_per_case},
+  \code{refresh_every},
   \code{columns} (with
   \code{columns_choice} and \code{columns_penalty} where the default fit
   chooses), \code{candidates}, \code{noise_std_share}, \code{select},

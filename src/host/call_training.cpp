@@ -281,7 +281,10 @@ bool check_values(const double* basis, const double* targets, int n, int m,
 // of 'min_delta_log_alpha', the threshold they go with, so that the entry
 // keeps its arguments and a call without them trains exactly as before:
 // "min_gain_per_case" (one finite double, not negative), "gain_patience"
-// (one integer, at least 1) and "own_products" (TRUE or FALSE: the products
+// (one integer, at least 1), "refresh_every" (one integer, at least 1: a
+// Laplace run's actions between full refreshes of its statistics),
+// "candidate_gram" (TRUE or FALSE: a closed-form run reads basis' basis
+// instead of summing over the cases), "own_products" (TRUE or FALSE: the products
 // by the package's own kernels, for a BLAS that is slow at them) and
 // "case_weights" (n finite doubles, none negative, not all zero: the weighted
 // likelihood; case_weights.h). Returns false with a message on anything else.
@@ -306,6 +309,23 @@ bool read_options(SEXP threshold, int n, training::run_options& options, char* m
       return false;
     }
     options.gain_patience = INTEGER(patience)[0];
+  }
+  SEXP refresh = Rf_getAttrib(threshold, Rf_install("refresh_every"));
+  if (refresh != R_NilValue) {
+    if (!is_one(refresh, INTSXP) || INTEGER(refresh)[0] == NA_INTEGER ||
+        INTEGER(refresh)[0] < 1) {
+      std::snprintf(message, size, "vb_train: 'refresh_every' must be one integer of at least 1");
+      return false;
+    }
+    options.refresh_every = INTEGER(refresh)[0];
+  }
+  SEXP gram = Rf_getAttrib(threshold, Rf_install("candidate_gram"));
+  if (gram != R_NilValue) {
+    if (!is_one(gram, LGLSXP) || LOGICAL(gram)[0] == NA_LOGICAL) {
+      std::snprintf(message, size, "vb_train: 'candidate_gram' must be TRUE or FALSE");
+      return false;
+    }
+    options.candidate_gram = LOGICAL(gram)[0] != 0;
   }
   SEXP own = Rf_getAttrib(threshold, Rf_install("own_products"));
   if (own != R_NilValue) {

@@ -77,7 +77,7 @@ int laplace_statistics(int likelihood, const matrix& phi, const matrix& basis,
                        matrix& relevance, matrix& small_s, matrix& big_q, matrix& big_s,
                        matrix& small_q, matrix& basis_b_phi, matrix&, matrix&,
                        matrix& gamma, const product_options& options,
-                       const case_weights& weights) {
+                       const case_weights& weights, const matrix*) {
   const likelihood_ops& model = *likelihood_of(likelihood);
   matrix factor;
   // A failed search gives no log likelihood; NaN makes the log_ml of such a
@@ -160,7 +160,8 @@ int fullstatistics(int likelihood, const matrix& phi, const matrix& basis,
                    matrix& relevance, matrix& small_s, matrix& big_q,
                    matrix& big_s, matrix& small_q, matrix& basis_b_phi,
                    matrix& basis_phi, matrix& basis_targets, matrix& gamma,
-                   const product_options& options, const case_weights& weights) {
+                   const product_options& options, const case_weights& weights,
+                   const matrix* candidate_gram) {
   const likelihood_ops* model = likelihood_of(likelihood);
   // A code that names no likelihood has no statistics; it is refused before
   // anything is written.
@@ -168,5 +169,5 @@ int fullstatistics(int likelihood, const matrix& phi, const matrix& basis,
   return model->statistics(likelihood, phi, basis, beta, sigma, mu, alpha, log_ml,
                            targets, used, relevance, small_s, big_q, big_s, small_q,
                            basis_b_phi, basis_phi, basis_targets, gamma, options,
-                           weights);
+                           weights, candidate_gram);
 }

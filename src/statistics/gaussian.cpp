@@ -23,11 +23,23 @@ int gaussian_statistics(int, const matrix& phi, const matrix& basis,
                         matrix& big_s, matrix& small_q, matrix& basis_b_phi,
                         matrix& basis_phi, matrix& basis_targets,
                         matrix& gamma, const product_options& options,
-                        const case_weights& weights) {
+                        const case_weights& weights, const matrix* candidate_gram) {
   const double beta = beta_matrix.data[0];
 
+  // phi' phi: the members' block of the candidates' Gram when the run keeps
+  // one (the same sums, added in another order), which reads no N.
   matrix hessian;
-  product(phi, phi, hessian, 1, options);
+  if (candidate_gram) {
+    const int m = phi.cols;
+    hessian.reset(m, m);
+    for (int c = 0; c < m; ++c)
+      for (int r = 0; r < m; ++r)
+        hessian.data[r + matrix::count(m, c)] =
+            candidate_gram->data[static_cast<std::size_t>(used[r]) +
+                                 matrix::count(candidate_gram->rows, used[c])];
+  } else {
+    product(phi, phi, hessian, 1, options);
+  }
   for (std::size_t k = 0; k < hessian.size(); ++k) hessian.data[k] = hessian.data[k] * beta;
   for (int k = 0; k < alpha.rows; ++k)
     hessian.data[k + matrix::count(hessian.rows, k)] += alpha.data[k];

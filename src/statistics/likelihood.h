@@ -47,14 +47,16 @@ struct likelihood_ops {
                double noise_std, matrix& beta, matrix& mu, matrix& alpha);
 
   // fullstatistics for this likelihood, with its arguments (`likelihood` is
-  // this table's code), how its products are computed and the cases' weights.
+  // this table's code), how its products are computed, the cases' weights
+  // and, when not null, the Gram basis' basis of the candidates (M x M),
+  // which a likelihood may read phi' phi from instead of forming it.
   int (*statistics)(int likelihood, const matrix& phi, const matrix& basis,
                     matrix& beta, matrix& sigma, matrix& mu, matrix& alpha,
                     double& log_ml, const matrix& targets, const std::vector<int>& used,
                     matrix& relevance, matrix& small_s, matrix& big_q, matrix& big_s,
                     matrix& small_q, matrix& basis_b_phi, matrix& basis_phi,
                     matrix& basis_targets, matrix& gamma, const product_options& options,
-                    const case_weights& weights);
+                    const case_weights& weights, const matrix* candidate_gram);
 
   // Laplace only (null otherwise). The model outputs of the activations, as
   // `outputs` reset to their shape.
@@ -97,6 +99,7 @@ int laplace_statistics(int likelihood, const matrix& phi, const matrix& basis,
                        matrix& small_q, matrix& basis_b_phi, matrix& basis_phi,
                        matrix& basis_targets, matrix& gamma,
                        const product_options& options = product_options{},
-                       const case_weights& weights = case_weights{});
+                       const case_weights& weights = case_weights{},
+                       const matrix* candidate_gram = nullptr);
 
 #endif

@@ -61,7 +61,8 @@ int fullstatistics(int likelihood, const matrix& phi, const matrix& basis,
                    matrix& big_s, matrix& small_q, matrix& basis_b_phi,
                    matrix& basis_phi, matrix& basis_targets, matrix& gamma,
                    const product_options& options = product_options{},
-                   const case_weights& weights = case_weights{});
+                   const case_weights& weights = case_weights{},
+                   const matrix* candidate_gram = nullptr);
 
 // The starts of the one-member model (the `start` of the likelihoods' tables).
 // Gaussian: noise precision into `beta` (1 x 1) and the stationary precision

@@ -3,7 +3,13 @@
 // candidate's factors are corrected by rank-one formulas (no new
 // factorisation); under a Laplace likelihood (the Bernoulli) only the model
 // and its weights change here, and a full refresh recomputes the statistics
-// from the mode search warm-started at the updated weights.
+// from the mode search warm-started at the updated weights. A Laplace run
+// asked to refresh only every k actions (run_options::refresh_every) takes
+// the rank-one formulas in between, with B the curvature of its latest
+// refresh: the exact update of the model linearised at that mode, whose
+// working targets t_hat = phi mu + B^-1 (t - y) make Q_i = basis_i' B (t_hat
+// - phi mu) the closed form's quality factor. basis' B phi is then kept
+// column by column instead of from basis' phi.
 #include <algorithm>
 #include <utility>
 
@@ -31,7 +37,7 @@ void copy_into(const matrix& from, matrix& to) {
   std::copy(from.data, from.data + from.size(), to.data);
 }
 
-void reestimate(training_state& s, const selection& sel, matrix& new_sigma) {
+void reestimate(training_state& s, const selection& sel, matrix& new_sigma, bool rank_one) {
   const int j = sel.selected_position;
   const int m = s.alpha.rows;
   const double alpha_old = s.alpha.data[j];
@@ -50,7 +56,7 @@ void reestimate(training_state& s, const selection& sel, matrix& new_sigma) {
   }
   for (int k = 0; k < m; ++k) s.mu.data[k] += w.data[k];
 
-  if (s.ops().closed_form) {
+  if (rank_one) {
     new_sigma.reset(m, m);
     for (int c = 0; c < m; ++c)
       for (int r = 0; r < m; ++r)
@@ -69,7 +75,7 @@ void reestimate(training_state& s, const selection& sel, matrix& new_sigma) {
   s.counts.reestimated += 1;
 }
 
-void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
+void add_member(training_state& s, const selection& sel, matrix& new_sigma, bool rank_one) {
   const int i = sel.selected;
   const int m = s.phi.cols;
   const int n = s.n_cases;
@@ -79,7 +85,10 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
   matrix b(n, 1), e0;
   if (closed) {
     matrix z;
-    product(s.basis, column, z, 1, s.options.products);
+    if (s.gram.rows > 0)
+      z.AddColumn(s.gram, i);
+    else
+      product(s.basis, column, z, 1, s.options.products);
     s.basis_phi.AddColumn(z, 0);
     const double beta = s.beta.data[0];
     for (int r = 0; r < n; ++r) b.data[r] = beta * column.data[r];
@@ -87,6 +96,8 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
     for (int c = 0; c < z.rows; ++c) e0.data[c] = beta * z.data[c];
   } else {
     for (int r = 0; r < n; ++r) b.data[r] = s.beta.data[r] * column.data[r];
+    // basis' B phi_i: the new member's column of basis_b_phi.
+    if (rank_one) product(s.basis, b, e0, 1, s.options.products);
   }
 
   // o = sigma phi' B phi_i, the coupling of the new column with the model.
@@ -104,7 +115,7 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
   matrix c(m, 1);
   for (int k = 0; k < m; ++k) c.data[k] = -sigma_ii * o.data[k];
 
-  if (closed) {
+  if (rank_one) {
     // Old block plus sigma_ii o o', bordered by c and sigma_ii.
     new_sigma.reset(m + 1, m + 1);
     const int m1 = m + 1;
@@ -130,7 +141,7 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
   for (int k = 0; k < m; ++k) s.mu.data[k] += -mu_i * o.data[k];
   s.mu.data[m] += mu_i;
 
-  if (closed) {
+  if (rank_one) {
     matrix v;
     product(s.basis_b_phi, o, v, 0, s.options.products);  // still the old m columns
     for (int q = 0; q < s.n_basis; ++q) {
@@ -138,12 +149,13 @@ void add_member(training_state& s, const selection& sel, matrix& new_sigma) {
       s.big_s.data[q] -= sigma_ii * e * e;
       s.big_q.data[q] -= mu_i * e;
     }
+    if (!closed) s.basis_b_phi.AddColumn(e0, 0);
   }
   s.used.push_back(i);
   s.counts.added += 1;
 }
 
-void delete_member(training_state& s, const selection& sel, matrix& new_sigma) {
+void delete_member(training_state& s, const selection& sel, matrix& new_sigma, bool rank_one) {
   const int j = sel.selected_position;
   const int m = s.alpha.rows;
   const bool closed = s.ops().closed_form;
@@ -157,7 +169,7 @@ void delete_member(training_state& s, const selection& sel, matrix& new_sigma) {
   matrix z(m, 1);
   for (int k = 0; k < m; ++k) z.data[k] = sigma_j.data[k] / sigma_jj;
 
-  if (closed) {
+  if (rank_one) {
     // sigma - z sigma_j', without row and column j.
     const int m1 = m - 1;
     new_sigma.reset(m1, m1);
@@ -177,7 +189,7 @@ void delete_member(training_state& s, const selection& sel, matrix& new_sigma) {
   for (int k = 0; k < m; ++k) s.mu.data[k] += -mu_j * z.data[k];
   s.mu.RemoveRow(j);
 
-  if (closed) {
+  if (rank_one) {
     matrix x;
     product(s.basis_b_phi, sigma_j, x, 0, s.options.products);
     const double weight = mu_j / sigma_jj;
@@ -185,6 +197,7 @@ void delete_member(training_state& s, const selection& sel, matrix& new_sigma) {
       s.big_s.data[c] += x.data[c] * x.data[c] / sigma_jj;
       s.big_q.data[c] += weight * x.data[c];
     }
+    if (!closed) s.basis_b_phi.RemoveColumn(j);
   }
   s.used.erase(s.used.begin() + j);
   s.counts.deleted += 1;
@@ -212,6 +225,8 @@ void finish_closed_form(training_state& s, matrix& new_sigma) {
   for (int k = 0; k < s.alpha.rows; ++k)
     s.gamma.data[k] = 1.0 - s.alpha.data[k] * at(s.sigma, k, k);
 
+  // A Laplace run keeps basis' B phi itself (add_member, delete_member).
+  if (!s.ops().closed_form) return;
   s.basis_b_phi.reset(s.basis_phi.rows, s.basis_phi.cols);
   const double beta = s.beta.data[0];
   const std::size_t count = s.basis_phi.size();
@@ -222,23 +237,38 @@ void finish_closed_form(training_state& s, matrix& new_sigma) {
 }  // namespace
 
 void apply_action(training_state& s, selection& sel) {
+  const bool closed = s.ops().closed_form;
+  // A Laplace run by rank-one formulas until the action that makes
+  // refresh_every of them since its latest refresh.
+  const int every = s.options.refresh_every;
+  const bool rank_one = closed || (every > 1 && s.stale_actions + 1 < every);
   matrix new_sigma;
   switch (sel.action) {
-    case action::reestimate: reestimate(s, sel, new_sigma); break;
-    case action::add: add_member(s, sel, new_sigma); break;
-    case action::remove: delete_member(s, sel, new_sigma); break;
+    case action::reestimate: reestimate(s, sel, new_sigma, rank_one); break;
+    case action::add: add_member(s, sel, new_sigma, rank_one); break;
+    case action::remove: delete_member(s, sel, new_sigma, rank_one); break;
     default: return;
   }
-  if (s.ops().closed_form) {
+  if (rank_one) {
     // The selected gain is the change applied.
     finish_closed_form(s, new_sigma);
+    if (!closed) s.stale_actions += 1;
   } else {
     double new_log_ml = 0.0;
     s.factorisation_failed = refresh_statistics(s, s.kind, new_log_ml);
+    s.stale_actions = 0;
     sel.max_delta_ml = new_log_ml - s.log_ml;
   }
   s.update_count += 1;
   s.log_ml = s.log_ml + sel.max_delta_ml;
+}
+
+bool refresh_stale(training_state& s) {
+  if (s.stale_actions == 0) return false;
+  s.factorisation_failed = refresh_statistics(s, s.kind, s.log_ml);
+  s.stale_actions = 0;
+  s.update_count += 1;
+  return s.factorisation_failed;
 }
 
 }  // namespace training

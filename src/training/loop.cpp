@@ -85,13 +85,29 @@ action run_loop(training_state& s) {
       return last;
     }
     selection sel;
+    const int low_gain = s.low_gain_iterations;
     score_candidates(s, sel);
     select_action(s, sel);
+    // A stop found on statistics of rank-one actions is asked again on
+    // fresh ones (the stopping tests are those of the full run); the gain's
+    // count of this iteration is then made once, by the second selection.
+    if (sel.action == action::terminate && s.stale_actions > 0) {
+      s.low_gain_iterations = low_gain;
+      if (refresh_stale(s)) {
+        sel.action = action::termination_withdrawn;
+      } else {
+        // Both steps set every field of the selection afresh.
+        score_candidates(s, sel);
+        select_action(s, sel);
+      }
+    }
     if (applies(sel.action)) apply_action(s, sel);
     const bool done = end_iteration(s, sel);
     last = sel.action;
     if (done) break;
   }
+  // The model a run reports is the one at its posterior mode.
+  if (last != action::terminate && !s.factorisation_failed) refresh_stale(s);
   if (last != action::terminate) {
     if (s.factorisation_failed)
       diagnostics::print("** Warning Problem with Cholskey Decomposition\n");

@@ -28,7 +28,8 @@ bool refresh_statistics(training_state& s, likelihood kind, double& log_ml) {
                         s.sigma, s.mu, s.alpha, log_ml, s.targets, s.used,
                         s.relevance, s.small_s, s.big_q, s.big_s, s.small_q,
                         s.basis_b_phi, s.basis_phi, s.basis_targets, s.gamma,
-                        s.options.products, s.weighting) != 0;
+                        s.options.products, s.weighting,
+                        s.gram.rows > 0 ? &s.gram : nullptr) != 0;
 }
 
 failure start_model(training_state& s) {
@@ -64,8 +65,15 @@ failure start_model(training_state& s) {
   Rprintf("%f\n", s.alpha.data[0]);
 
   vprod(s.basis, s.targets, s.basis_targets, 1);
-  // The closed-form updates and statistics work from basis' phi.
-  if (model.closed_form) mprod(s.basis, s.phi, s.basis_phi, 1, 1.0);
+  // The closed-form updates and statistics work from basis' phi: a column of
+  // the Gram when the run keeps one.
+  if (model.closed_form && s.options.candidate_gram) {
+    gram(s.basis, s.basis, s.gram, s.options.products);
+    s.basis_phi.reset(0, 0);
+    s.basis_phi.AddColumn(s.gram, first);
+  } else if (model.closed_form) {
+    mprod(s.basis, s.phi, s.basis_phi, 1, 1.0);
+  }
 
   s.factorisation_failed = refresh_statistics(s, s.kind, s.log_ml);
   if (s.factorisation_failed) return failure::cholesky;
@@ -73,6 +81,7 @@ failure start_model(training_state& s) {
   s.iteration = 0;
   s.update_count = 0;
   s.counts = action_counts{};
+  s.stale_actions = 0;
   s.deferred_candidates.clear();
   s.deferral_partners.clear();
   return failure::none;

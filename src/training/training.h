@@ -54,6 +54,23 @@ struct run_options {
   // not. 0 never stops on the gain.
   double min_gain_per_case = 0.0;
   int gain_patience = 3;
+  // A Laplace run (the Bernoulli) refreshes its posterior mode and every
+  // statistic after each action when this is 0 or 1, the run of the .C
+  // routine. k > 1: between refreshes an action updates the posterior and
+  // every candidate's factors by the closed form's rank-one formulas at the
+  // curvature of the latest refresh (the model linearised there), and every
+  // k-th action refreshes; so does a run about to stop, whose test is then
+  // asked again on fresh statistics, and a run that reaches its limit. A
+  // refresh costs an N x M x (m + 1) product, a rank-one action one N x M
+  // product with a vector. No effect on a closed-form likelihood.
+  int refresh_every = 0;
+  // A closed-form run (the Gaussian) forms the Gram basis' basis of the
+  // candidates once (M x M, an N x M x M product) and reads from it what its
+  // additions and refreshes would otherwise sum over the N cases: an added
+  // column's basis' phi_i and the members' phi' phi. The same sums in
+  // another order: the run agrees with the run without it to rounding. No
+  // effect on a Laplace likelihood, whose sums weigh the cases by B.
+  bool candidate_gram = false;
   // N weights of the cases (case_weights.h), finite, none negative, not all
   // zero; null: every case once, the run of the .C routine. The run copies
   // them.
@@ -109,6 +126,9 @@ struct training_state {
   double log_ml = 0.0;
   matrix gamma, big_s, big_q, small_s, small_q, relevance, basis_b_phi,
       basis_phi;
+  // basis' basis (M x M) when options.candidate_gram asks for it; empty
+  // otherwise.
+  matrix gram;
   bool factorisation_failed = false;  // in the latest fullstatistics call
 
   // Loop state.
@@ -120,6 +140,9 @@ struct training_state {
   // Iterations in a row whose best gain per case fell below
   // options.min_gain_per_case.
   int low_gain_iterations = 0;
+  // Actions applied by rank-one formulas since the latest full refresh of a
+  // Laplace run's statistics (options.refresh_every).
+  int stale_actions = 0;
   // Parallel lists: entry k of each is one deferral pair (the candidate
   // whose addition was deferred, the member it was found aligned with).
   std::vector<int> deferred_candidates, deferral_partners;
@@ -219,6 +242,11 @@ void select_action(training_state& s, selection& sel);
 // to date (in closed form where the likelihood's table says so, the Gaussian,
 // otherwise by a refresh).
 void apply_action(training_state& s, selection& sel);
+
+// A Laplace run's statistics after rank-one actions recomputed from its
+// posterior mode (options.refresh_every); nothing when they are fresh.
+// Returns true when the refresh failed a factorisation.
+bool refresh_stale(training_state& s);
 
 // The end of an iteration: counter, noise update, progress report,
 // termination and limit tests. Returns true when the loop ends.

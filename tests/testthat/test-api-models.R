@@ -211,10 +211,12 @@ test_that("a class whose run breaks down on the features is fitted again on the 
   set.seed(1)
   train <- sort(unlist(lapply(split(seq_len(nrow(x)), Soybean$Class), function(i)
     i[sample.int(length(i), round(2 * length(i) / 3))])))
-  fit <- velbrook(x[train, ], Soybean$Class[train], columns = "both")
+  fit <- velbrook(x[train, ], Soybean$Class[train], columns = "both",
+                  control = velbrook_control(refresh_every = 1))
   # The run of the smallest classes separates them exactly by a few
-  # indicators and its weights grow without bound; the run on the kernel
-  # columns and the constant replaces it.
+  # indicators and its weights grow without bound (with a refresh after every
+  # action; the default's rank-one actions on these 455 cases stop before
+  # that); the run on the kernel columns and the constant replaces it.
   expect_true(any(fit$runs$fallback))
   expect_false(any(fit$runs$broken))
   expect_true(all(is.finite(fit$runs$log_ml)))

@@ -93,10 +93,12 @@ test_that("every case repeated two or four times gives nearly the same model by 
   # The change of ln alpha does not scale with the number of cases while the
   # evidence does: repeated cases make that rule's run another length. The
   # gain per case is the same for repeated cases.
+  # One refresh rule at every size (the default's changes above 400 cases).
   fits <- function(gain) lapply(c(1L, 2L, 4L), function(times) {
     rows <- rep(seq_len(nrow(stop_kernel)), each = times)
     suppressWarnings(velbrook(y = fp_y[rows], basis = stop_kernel[rows, ], min_delta_log_alpha = 1e-3,
-                              control = velbrook_control(min_gain_per_case = gain)))
+                              control = velbrook_control(min_gain_per_case = gain,
+                                                         refresh_every = 1)))
   })
   iterations <- function(f) vapply(f, function(x) x$runs$iterations, integer(1))
   sizes <- function(f) vapply(f, function(x) length(x$index), integer(1))

@@ -35,9 +35,10 @@ c_model <- function(basis, targets, likelihood, noise_std, min_delta) {
 }
 
 test_that("fits through the API keep the .C routine's model", {
-  # The .C routine's stopping rule (no gain per case) and R's BLAS for every
-  # product (test-api-products.R compares the package's own products).
-  c_rule <- velbrook_control(min_gain_per_case = 0, products = "blas")
+  # The .C routine's stopping rule (no gain per case), its refresh after
+  # every action and R's BLAS for every product (test-api-products.R
+  # compares the package's own products).
+  c_rule <- velbrook_control(min_gain_per_case = 0, refresh_every = 1, products = "blas")
   f <- products_fixture
   cases <- list(
     list(name = "many members", basis = f$k, y = f$y, likelihood = 1L, min = 0.01,

@@ -45,6 +45,33 @@ test_that("Bernoulli runs on the fingerprints give the pinned model bit for bit"
   }
 })
 
+# The .Call run asked for a refresh after every action is the .C run above;
+# one that refreshes every 20 actions (velbrook_control(refresh_every = 20),
+# the default on more than 400 classification cases) takes rank-one actions
+# in between, pinned here to the last bit: 251 iterations and refreshes
+# where the full rule makes 775.
+test_that("a run refreshing every 20 actions gives its pinned model bit for bit", {
+  skip_if_not(reference_blas(), "the pinned doubles hold under the reference BLAS only")
+  y <- as.double(fp_y == levels(fp_y)[2L])
+  k <- cbind(aa_kernel(fp_x, lambda = fp_lambda, scaled = TRUE), 1)
+  full <- call_train(k, y, 1000L, 1L, 1, structure(0.01, refresh_every = 1L))
+  expect_identical(full$columns, c(22L, 139L, 17L, 232L, 158L, 48L, 20L, 220L, 99L, 204L,
+                                   225L, 240L, 31L, 199L, 205L, 201L) + 1L)
+  expect_identical(full$updates, 775L)
+  run <- call_train(k, y, 1000L, 1L, 1, structure(0.01, refresh_every = 20L))
+  expect_true(run$converged)
+  expect_identical(run$iterations, 251L)
+  expect_identical(run$updates, 251L)
+  expect_identical(run$columns, c(23L, 140L, 159L, 206L, 18L, 25L, 233L, 47L, 205L, 40L, 49L,
+                                  193L, 224L, 100L))
+  expect_identical(sprintf("%a", run$weights),
+                   c("-0x1.b3d5859908f06p+6", "0x1.d3430fa5be7bfp+5", "0x1.02cdeb280528bp+3",
+                     "0x1.062bb257fb818p+6", "0x1.67059900a20aap+3", "0x1.a39491046d24bp+3",
+                     "-0x1.b44932696432ep+5", "0x1.c1d81b5e5a6ebp+3", "0x1.2bbccb2c00471p+6",
+                     "-0x1.fe98a7b5d0861p+5", "0x1.dab831a09a3bap+5", "-0x1.0e7fd0882d1b2p+5",
+                     "-0x1.72b71fb37c5bap+5", "0x1.343a2bf6b6eb5p+2"))
+})
+
 # Under an optimised BLAS the same run gives the same model: the same columns
 # and iterations, weights equal to 1e-10 relative (the sums may be ordered
 # otherwise, which moves the last bits of every refresh). OpenBLAS is loaded
