@@ -421,7 +421,8 @@ describe_kernel <- function(spec) {
                       spec$n_features, describe_inputs(spec$encoding, spec$kernel_inputs))
   paste0(gettextf("Aitchison-Aitken, lambda = %s (%s form), %s",
                   format(spec$lambda, digits = 6), if (spec$scaled) "scaled" else "raw", on),
-         if (columns == "both") ", and the features themselves")
+         if (columns == "both") ", and the features themselves",
+         if (!is.null(spec$eigen)) describe_eigenbasis(spec$eigen))
 }
 
 # Input columns by name (or number), at most eight of them.
