@@ -131,7 +131,11 @@ fit_on_eigenbasis <- function(x, response, control, settings, call, columns) {
   replay_warnings(kept$warnings)
   fit <- kept$value
   if (length(lambdas) > 1L) fit$kernel$eigen$evidence <- stats::setNames(log_ml, format(lambdas, digits = 6))
-  check_degenerate(fit, kernel_x)
+  # The model's size is its eigenfunctions (every landmark carries a weight
+  # whatever the model), so the checks of a degenerate model count those.
+  sized <- fit
+  sized$index <- seq_len(fit$kernel$eigen$kept_any)
+  check_degenerate(sized, kernel_x)
   # A regression fit calibrates its predictive sd on folds of the same fit,
   # as the case basis does (R/calibrate.R).
   refit <- function(rows) {
