@@ -298,7 +298,8 @@ cv_steps <- function(x, cases, y, enc, response, grid, columns, select, foldid,
   # case basis's fold fits join the selection's, where its calibration
   # finds them.
   eigen <- NULL
-  if (refit && eigen_considered(basis_choice, response$likelihood)) {
+  named <- !is.null(lambda) || !is.null(c) || !identical(columns, default_column_choices(select))
+  if (refit && eigen_considered(basis_choice, response$likelihood, named)) {
     eigen <- eigen_challenge(sel, cases, y, foldid, fit_args, runner, sel_control, basis_choice)
     sel$cv_results <- eigen$cv_results
     eigen$cv_results <- NULL

@@ -187,8 +187,11 @@ default_multiclass <- function(classes, n) "rest"
 
 # Whether cv.velbrook() weighs the kernel's eigenbasis against the case
 # basis it selected (R/basis.R, bench/decisions.md#eigenbasis): for
-# classification.
-default_eigenbasis <- function(likelihood) classifies(likelihood)
+# classification, when the caller left the candidates to the defaults (a
+# caller who names the columns or the grid of lambda asks for those
+# candidates; 'basis' = "eigen" adds the eigenbasis to them).
+default_eigenbasis <- function(likelihood, candidates_named = FALSE)
+  classifies(likelihood) && !candidates_named
 
 # The guard (bench/decisions.md#eigenbasis): the eigenbasis is taken only
 # where its out-of-fold log loss is below the case basis's by more than

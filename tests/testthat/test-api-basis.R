@@ -79,6 +79,8 @@ test_that("the guard takes the eigenbasis only where its out-of-fold loss is low
                      label = sprintf("difference %s, se %s", rows$difference[i], rows$se[i]))
   expect_true(velbrook:::default_eigenbasis("bernoulli"))
   expect_false(velbrook:::default_eigenbasis("gaussian"))
+  # A caller who names the candidates gets those alone.
+  expect_false(velbrook:::default_eigenbasis("bernoulli", candidates_named = TRUE))
 })
 
 test_that("cv.velbrook keeps its small case model where the case basis is as good", {
@@ -95,10 +97,13 @@ test_that("cv.velbrook keeps its small case model where the case basis is as goo
   expect_null(cv$fit$kernel$eigen)
   expect_lt(length(cv$fit$index) + length(cv$fit$feature_index), 20L)
   expect_true(any(grepl("eigenbasis: out-of-fold log loss .*: not taken", capture.output(print(cv)))))
-  # The case basis alone runs no eigenbasis folds.
+  # The case basis alone runs no eigenbasis folds, nor does a selection
+  # among candidates the caller named.
   alone <- cv.velbrook(x, y, nfolds = 4, average = 1, basis = "cases")
   expect_null(alone$eigenbasis)
   expect_identical(predict(alone$fit, x), predict(cv$fit, x))
+  named <- cv.velbrook(x, y, nfolds = 4, average = 1, columns = "kernel")
+  expect_null(named$eigenbasis)
 })
 
 test_that("cv.velbrook(basis = \"eigen\") fits the eigenbasis on all the cases, calibrated on its folds", {
