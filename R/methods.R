@@ -757,7 +757,11 @@ residuals.velbrook <- function(object, type = c("response", "pearson", "deviance
 # feature columns, the constant), and the noise level.
 logLik.velbrook <- function(object, ...) {
   check_dots(...)
-  df <- sum(object$weights != 0) + sum(object$feature_weights != 0) +
+  # A fit on the kernel's eigenbasis estimates a precision per kept
+  # eigenfunction, not per landmark case (R/basis.R).
+  kept <- if (!is.null(object$kernel$eigen)) sum(object$kernel$eigen$kept)
+          else sum(object$weights != 0)
+  df <- kept + sum(object$feature_weights != 0) +
         sum(object$bias_weights != 0) + family_of(object)$df_extra
   structure(sum(object$runs$log_ml), df = df, nobs = object$n_cases, class = "logLik")
 }

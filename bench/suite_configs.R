@@ -428,3 +428,27 @@ eigen_guard_grid <- function(splits, guard, margins = c(-9, 0, 0.5, 1, 2, 9)) {
   }))
   stats::aggregate(cbind(accuracy, log_loss, vectors, cases, taken) ~ set + value, out, mean)
 }
+
+# velbrook()'s fit on the eigenbasis, whose lambda its evidence chooses. The
+# fit also makes the default fit and writes both log marginal likelihoods,
+# with the split, to eigen-evidence.csv in the results folder, so that a
+# rule of the default fit by the evidence (the eigenbasis where its evidence
+# beats the default's by t nats) can be scored from this run and `default`'s.
+velbrook_configs$eigen <- list(
+  label = "velbrook(y ~ ., data, basis = \"eigen\")",
+  tasks = "classify",
+  fit = function(train) {
+    fit <- velbrook(y ~ ., data = train$data, basis = "eigen")
+    job <- dynGet("job", ifnotfound = NULL)
+    if (!is.null(job)) {
+      plain <- suppressWarnings(velbrook(y ~ ., data = train$data))
+      out <- file.path(Sys.getenv("VELBROOK_BENCH_OUT", "build/bench/results"), "eigen-evidence.csv")
+      if (!file.exists(out)) cat("set,split,log_ml_default,log_ml_eigen\n", file = out)
+      cat(sprintf("%s,%d,%.10g,%.10g\n", job$set, as.integer(job$split), sum(plain$log_ml),
+                  sum(fit$log_ml)), file = out, append = TRUE)
+    }
+    fit
+  },
+  predict = function(model, test) suite_velbrook_predict(model, test$data),
+  vectors = eigen_functions_of,
+  cases = function(model) velbrook:::kept_by_average(model)$vectors)

@@ -57,6 +57,10 @@ test_that("an eigenbasis fit from a formula, saved and read back, predicts, prin
   expect_true(any(grepl(sprintf("as its eigenbasis: %d of %d eigenfunctions kept, on 60 cases",
                                 fit$kernel$eigen$kept, fit$kernel$eigen$functions), out, fixed = TRUE)))
   expect_true(any(grepl("Relevance vectors: 60 of 60", capture.output(print(summary(back))), fixed = TRUE)))
+  # Its degrees of freedom are its eigenfunctions' precisions (and the
+  # constant's), however many landmarks carry a weight.
+  expect_identical(attr(logLik(back), "df"),
+                   as.integer(sum(fit$kernel$eigen$kept) + (fit$bias_weights != 0)))
 })
 
 test_that("without a lambda the eigenbasis fit keeps the lambda of the largest evidence", {
