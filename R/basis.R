@@ -210,9 +210,9 @@ check_cv_basis <- function(basis) {
   basis
 }
 
-eigen_considered <- function(basis_choice, likelihood, candidates_named = FALSE)
+eigen_considered <- function(basis_choice, likelihood, n, candidates_named = FALSE)
   basis_choice == "eigen" ||
-    (basis_choice == "auto" && default_eigenbasis(likelihood, candidates_named))
+    (basis_choice == "auto" && default_eigenbasis(likelihood, n, candidates_named))
 
 # The eigenbasis against the case basis that the selection chose
 # (`sel$best`), on the selection's folds: the out-of-fold log loss of each,

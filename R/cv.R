@@ -299,7 +299,7 @@ cv_steps <- function(x, cases, y, enc, response, grid, columns, select, foldid,
   # finds them.
   eigen <- NULL
   named <- !is.null(lambda) || !is.null(c) || !identical(columns, default_column_choices(select))
-  if (refit && eigen_considered(basis_choice, response$likelihood, named)) {
+  if (refit && eigen_considered(basis_choice, response$likelihood, length(y), named)) {
     eigen <- eigen_challenge(sel, cases, y, foldid, fit_args, runner, sel_control, basis_choice)
     sel$cv_results <- eigen$cv_results
     eigen$cv_results <- NULL

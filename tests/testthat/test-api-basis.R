@@ -75,16 +75,26 @@ test_that("without a lambda the eigenbasis fit keeps the lambda of the largest e
 
 test_that("the guard takes the eigenbasis only where its out-of-fold loss is lower by more than the margin", {
   margin <- velbrook:::policy$eigen_margin
-  rows <- data.frame(difference = c(-0.2, -0.05, 0.1, -margin * 0.1, -0.2, NA, -0.2),
-                     se = c(0.1, 0.1, 0.01, 0.1, 0, 0.1, NA),
-                     taken = c(TRUE, FALSE, FALSE, FALSE, TRUE, FALSE, FALSE))
+  se <- 0.05
+  # Differences (eigenbasis less case basis) at and around the margin; a
+  # difference or standard error that is not a number never takes it.
+  rows <- data.frame(difference = c(-(margin + 1) * se, -margin * se, (1 - margin) * se, 0.1,
+                                    -(margin + 1) * se, NA, -0.2, -1e-12),
+                     se = c(se, se, se, 0.01, 0, se, NA, 0),
+                     taken = c(TRUE, FALSE, FALSE, FALSE, TRUE, FALSE, FALSE, TRUE))
   for (i in seq_len(nrow(rows)))
     expect_identical(velbrook:::default_eigen_taken(rows$difference[i], rows$se[i]), rows$taken[i],
                      label = sprintf("difference %s, se %s", rows$difference[i], rows$se[i]))
-  expect_true(velbrook:::default_eigenbasis("bernoulli"))
-  expect_false(velbrook:::default_eigenbasis("gaussian"))
+  upto <- velbrook:::policy$eigen_upto
+  considered <- data.frame(likelihood = c("bernoulli", "bernoulli", "gaussian", "bernoulli"),
+                           n = c(upto, upto + 1, 100, 100),
+                           named = c(FALSE, FALSE, FALSE, TRUE),
+                           yes = c(TRUE, FALSE, FALSE, FALSE))
   # A caller who names the candidates gets those alone.
-  expect_false(velbrook:::default_eigenbasis("bernoulli", candidates_named = TRUE))
+  for (i in seq_len(nrow(considered)))
+    expect_identical(velbrook:::default_eigenbasis(considered$likelihood[i], considered$n[i],
+                                                   considered$named[i]), considered$yes[i],
+                     label = paste(considered[i, 1:3], collapse = ", "))
 })
 
 test_that("cv.velbrook keeps its small case model where the case basis is as good", {
