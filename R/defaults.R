@@ -77,7 +77,7 @@ policy <- list(
   # difference (bench/decisions.md#eigenbasis).
   eigen_targets = c(0.05, 0.12, 0.25, 0.5),
   eigen_upto = 1000L,
-  eigen_margin = 0)
+  eigen_margin = 0.5)
 
 # ------------------------------------------------------------ the rules
 # Each takes what the rule depends on and nothing else.

@@ -404,9 +404,13 @@ velbrook_configs$cv_eigen <- list(
 # on each split the eigenbasis's test figures where its out-of-fold log loss
 # beats the case basis's by more than m standard errors, else the case
 # basis's. Margins -Inf (always the eigenbasis) and Inf (never) stand as
-# -9 and 9. Returns per set and margin the mean accuracy, log loss and
-# basis functions, for leave_one_set_out().
-eigen_guard_grid <- function(splits, guard, margins = c(-9, 0, 0.5, 1, 2, 9)) {
+# -9 and 9. With `sets` (the run's table of sets, Broad_suite_the_sets-*.csv)
+# the sets of more than `upto` training cases keep the case basis. Returns
+# per set and margin the mean accuracy, log loss (and its logarithm, whose
+# differences average to a geometric mean of ratios) and the sizes, for
+# leave_one_set_out().
+eigen_guard_grid <- function(splits, guard, margins = c(-9, 0, 0.5, 1, 2, 9), sets = NULL,
+                             upto = Inf) {
   d <- utils::read.csv(splits, stringsAsFactors = FALSE)
   g <- utils::read.csv(guard, stringsAsFactors = FALSE)
   g <- g[!duplicated(g[c("set", "split")], fromLast = TRUE), ]
@@ -421,12 +425,18 @@ eigen_guard_grid <- function(splits, guard, margins = c(-9, 0, 0.5, 1, 2, 9)) {
     take <- is.finite(g$difference) & is.finite(g$se) & g$difference < -m * g$se
     if (m <= -9) take <- rep(TRUE, length(take))
     if (m >= 9) take <- rep(FALSE, length(take))
+    if (!is.null(sets)) {
+      tab <- utils::read.csv(sets, stringsAsFactors = FALSE, check.names = FALSE)
+      take <- take & tab$train[match(ca$set, tab$set)] <= upto
+    }
     pick <- function(f) ifelse(take, ei[[f]], ca[[f]])
     data.frame(set = ca$set, value = m, accuracy = pick("accuracy"),
                log_loss = pick("log_loss"), vectors = pick("vectors"), cases = pick("cases"),
                taken = take, stringsAsFactors = FALSE)
   }))
-  stats::aggregate(cbind(accuracy, log_loss, vectors, cases, taken) ~ set + value, out, mean)
+  out <- stats::aggregate(cbind(accuracy, log_loss, vectors, cases, taken) ~ set + value, out, mean)
+  out$log_log_loss <- log(out$log_loss)
+  out
 }
 
 # velbrook()'s fit on the eigenbasis, whose lambda its evidence chooses. The
@@ -452,3 +462,37 @@ velbrook_configs$eigen <- list(
   predict = function(model, test) suite_velbrook_predict(model, test$data),
   vectors = eigen_functions_of,
   cases = function(model) velbrook:::kept_by_average(model)$vectors)
+
+# The default fit's rule by the evidence scored per set from a broad run's
+# per-split CSV with `default` (`splits_default`) and one with `eigen`
+# (`splits_eigen`, the same file or another run's) and eigen-evidence.csv
+# (`evidence`): on each split the eigenbasis fit's test figures where its
+# log marginal likelihood beats the default fit's by more than t nats, else
+# the default's (t = -Inf and Inf stand as -999 and 999).
+eigen_evidence_grid <- function(splits_default, splits_eigen, evidence,
+                                margins = c(-999, 0, 5, 10, 20, 999)) {
+  read <- function(f) utils::read.csv(f, stringsAsFactors = FALSE)
+  de <- read(splits_default)
+  de <- de[de$method == "velbrook:default", ]
+  ei <- read(splits_eigen)
+  ei <- ei[ei$method == "velbrook:eigen", ]
+  ev <- read(evidence)
+  ev <- ev[!duplicated(ev[c("set", "split")], fromLast = TRUE), ]
+  key <- function(t) paste(t$set, t$split)
+  both <- intersect(intersect(key(de), key(ei)), key(ev))
+  de <- de[match(both, key(de)), ]
+  ei <- ei[match(both, key(ei)), ]
+  ev <- ev[match(both, key(ev)), ]
+  gain <- ev$log_ml_eigen - ev$log_ml_default
+  out <- do.call(rbind, lapply(margins, function(t) {
+    take <- if (t <= -999) rep(TRUE, length(gain)) else if (t >= 999) rep(FALSE, length(gain))
+            else is.finite(gain) & gain > t
+    pick <- function(f) ifelse(take, ei[[f]], de[[f]])
+    data.frame(set = de$set, value = t, accuracy = pick("accuracy"), log_loss = pick("log_loss"),
+               vectors = pick("vectors"), cases = pick("cases"), taken = take,
+               stringsAsFactors = FALSE)
+  }))
+  out <- stats::aggregate(cbind(accuracy, log_loss, vectors, cases, taken) ~ set + value, out, mean)
+  out$log_log_loss <- log(out$log_loss)
+  out
+}
