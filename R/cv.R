@@ -61,7 +61,8 @@ cv_task <- function(task, cases, y, foldid, candidates, args, verbose = FALSE) {
   if (verbose) {
     cand <- candidates[[task$grid]]
     cat(gettextf("cross-validation fit: fold %d, %s: %s, %.1f s\n", task$fold,
-                 if (is.null(cand$lambda)) "the features alone"
+                 if (!is.null(cand$basis)) "the kernel's eigenbasis"
+                 else if (is.null(cand$lambda)) "the features alone"
                  else paste0("lambda = ", format(cand$lambda, digits = 6),
                              if (cand$columns == "both") " with the features"),
                  if (!is.na(out$error)) "failed"
@@ -155,9 +156,10 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
   refuse_partial_names(sys.call(), sys.function(), parent.frame())
   call <- match.call()
   args <- list(...)
-  if (!is.null(args[["basis"]]))
-    stop("cross-validation chooses 'lambda' of the Aitchison-Aitken kernel: it takes no 'basis'",
-         call. = FALSE)
+  # 'basis' chooses between the kernel's columns of cases and its
+  # eigenbasis (R/basis.R): NULL lets the out-of-fold log loss decide.
+  basis_choice <- check_cv_basis(args[["basis"]])
+  args$basis <- NULL
   known <- setdiff(names(formals(velbrook.default)),
                    c("x", "y", "lambda", "basis", "columns", "..."))
   unknown <- setdiff(names(args), known)
@@ -218,7 +220,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
   steps <- function(runner, fit_on_all, settled = function() invisible())
     cv_steps(x, cases, y, enc, response, grid, columns, select, foldid, lambda, c,
              call, args, fit_args, control, refit, calibrate, average, runner, fit_on_all,
-             settled)
+             settled, basis_choice)
   # On a socket cluster or a plan of a few workers the steps of the
   # selection run ahead of their results (run_speculative()), one fit per
   # call; fits grouped into chunks of the caller's, and a verbose run (which
@@ -265,7 +267,7 @@ cv.velbrook <- function(x, y, lambda = NULL, c = NULL, nfolds = NULL,
 # is the session's own work (the calibration) unless it needs more fits.
 cv_steps <- function(x, cases, y, enc, response, grid, columns, select, foldid,
                      lambda, c, call, args, fit_args, control, refit, calibrate, average,
-                     runner, fit_on_all, settled) {
+                     runner, fit_on_all, settled, basis_choice = "cases") {
   # The held-out scores of a weighted fit weigh its cases.
   sel_control <- control
   sel_control$score_weights <- response$case_weights
@@ -305,6 +307,16 @@ cv_steps <- function(x, cases, y, enc, response, grid, columns, select, foldid,
       table <- selection_table(sel, ncol(cases), response$likelihood, select)
     }
   }
+  # The eigenbasis against the chosen case basis, on the same folds; the
+  # case basis's fold fits join the selection's, where its calibration
+  # finds them.
+  eigen <- NULL
+  named <- !is.null(lambda) || !is.null(c) || !identical(columns, default_column_choices(select))
+  if (refit && eigen_considered(basis_choice, response$likelihood, length(y), named)) {
+    eigen <- eigen_challenge(sel, cases, y, foldid, fit_args, runner, sel_control, basis_choice)
+    sel$cv_results <- eigen$cv_results
+    eigen$cv_results <- NULL
+  }
   chosen <- table[table$chosen, , drop = FALSE]
   out <- list(call = call, table = table, lambda.min = chosen$lambda,
               columns = chosen$columns, select = select,
@@ -322,38 +334,69 @@ cv_steps <- function(x, cases, y, enc, response, grid, columns, select, foldid,
     # evidence took part. When every candidate was degenerate, the one taken
     # says so again to the user.
     fit <- sel$fit
-    if (nzchar(chosen$degenerate) && !refitted)
-      check_degenerate(fit, cases[, fit$kernel$kernel_columns %||% seq_len(ncol(cases)),
-                                  drop = FALSE])
-    fit$call <- fit_call
-    fit$class_weights <- response$class_weights
-    settled()
-    if (calibrate)
-      fit$calibration <- chosen_calibration(fit, sel, cases, y, foldid, fit_args, runner, control = control)
-    members <- average_members(sel, average)[-1L]
-    if (length(members)) {
-      # The other candidates' fits on all the cases: those the evidence made,
-      # else fitted now. One that fails to train is left out.
-      kept <- lapply(members, function(i) {
-        f <- sel$fit_of(i) %||% fit_on_all(sel, i, runner)
-        if (inherits(f, "error")) f <- NULL
-        if (!is.null(f)) {
-          f$call <- candidate_call(call, sel, i, grid, on_c, ncol(cases), enc, response$likelihood)
-          # With more classes each member is calibrated on its own held-out
-          # links (see R/average.R).
-          if (calibrate)
-            f$calibration <- chosen_calibration(f, sel, cases, y, foldid, fit_args, runner, i, control)
-        }
-        f
-      })
-      trained <- !vapply(kept, is.null, logical(1))
-      if (any(trained))
-        fit$average <- list(members = kept[trained],
-                            weights = rep(1 / (sum(trained) + 1), sum(trained) + 1))
+    if (isTRUE(eigen$taken)) {
+      # The eigenbasis's fit on all the cases; it averages nothing (its
+      # model is dense over the cases already).
+      on_eigen <- list(candidate_args = function(i, on = "x") list(basis = "eigen"))
+      eigen_fit <- fit_on_all(on_eigen, 1L, runner)
+      if (inherits(eigen_fit, "error")) eigen$taken <- FALSE
+      else {
+        fit <- eigen_fit
+        fit_call <- call
+        fit_call[c("lambda", "c", "nfolds", "foldid", "cl", "chunks", "refit", "select",
+                   "columns", "calibrate", "average")] <- NULL
+        fit_call[[1L]] <- quote(velbrook)
+        fit_call$basis <- "eigen"
+        fit_call$lambda <- fit$kernel$lambda
+        out$lambda.min <- fit$kernel$lambda
+        out$columns <- "eigen"
+      }
     }
-    out$average <- 1L + length(fit$average$members)
-    out$fit <- fit
+    if (isTRUE(eigen$taken)) {
+      fit$call <- fit_call
+      fit$class_weights <- response$class_weights
+      settled()
+      if (calibrate && !is.null(eigen$oof) &&
+          default_calibrated(fit$likelihood, ncol(fit$linear.predictors)))
+        fit$calibration <- fit_calibration(fit$likelihood, eigen$oof, y, max(foldid), fit$levels,
+                                           control)
+      out$average <- 1L
+      out$fit <- fit
+    } else {
+      if (nzchar(chosen$degenerate) && !refitted)
+        check_degenerate(fit, cases[, fit$kernel$kernel_columns %||% seq_len(ncol(cases)),
+                                    drop = FALSE])
+      fit$call <- fit_call
+      fit$class_weights <- response$class_weights
+      settled()
+      if (calibrate)
+        fit$calibration <- chosen_calibration(fit, sel, cases, y, foldid, fit_args, runner, control = control)
+      members <- average_members(sel, average)[-1L]
+      if (length(members)) {
+        # The other candidates' fits on all the cases: those the evidence made,
+        # else fitted now. One that fails to train is left out.
+        kept <- lapply(members, function(i) {
+          f <- sel$fit_of(i) %||% fit_on_all(sel, i, runner)
+          if (inherits(f, "error")) f <- NULL
+          if (!is.null(f)) {
+            f$call <- candidate_call(call, sel, i, grid, on_c, ncol(cases), enc, response$likelihood)
+            # With more classes each member is calibrated on its own held-out
+            # links (see R/average.R).
+            if (calibrate)
+              f$calibration <- chosen_calibration(f, sel, cases, y, foldid, fit_args, runner, i, control)
+          }
+          f
+        })
+        trained <- !vapply(kept, is.null, logical(1))
+        if (any(trained))
+          fit$average <- list(members = kept[trained],
+                              weights = rep(1 / (sum(trained) + 1), sum(trained) + 1))
+      }
+      out$average <- 1L + length(fit$average$members)
+      out$fit <- fit
+    }
   }
+  out$eigenbasis <- eigen
   out$control <- control
   class(out) <- "cv.velbrook"
   out
@@ -382,7 +425,10 @@ print.cv.velbrook <- function(x, ...) {
                  describe_inputs(list(names = x$input_names), x$kernel_columns),
                  if (!is.null(width)) gettextf(" (their c = (lambda - 0.5) * %d)", width) else ""))
   }
-  cat(gettextf("\nChosen: columns %s%s\n", sQuote(x$columns, FALSE),
+  if (!is.null(x$eigenbasis)) cat(describe_eigen_challenge(x$eigenbasis))
+  cat(gettextf("\nChosen: %s%s\n",
+               if (identical(x$columns, "eigen")) "the kernel's eigenbasis"
+               else gettextf("columns %s", sQuote(x$columns, FALSE)),
                if (is.na(x$lambda.min)) ""
                else gettextf(", lambda = %s", format(x$lambda.min, digits = 6))))
   if (isTRUE(x$average > 1L))

@@ -74,7 +74,16 @@ policy <- list(
   # folds of its own cases, up to `fit_folds_upto` cases
   # (bench/decisions.md#regression-intervals).
   fit_folds = 10L,
-  fit_folds_upto = 2000L)
+  fit_folds_upto = 2000L,
+  # The kernel's eigenbasis (R/basis.R): the kernel values at the median
+  # disagreement whose lambdas its fit tries, kept by the evidence; and
+  # cv.velbrook()'s guard, which weighs it up to `eigen_upto` cases and takes
+  # it over the case basis only where its out-of-fold log loss is lower by
+  # more than `eigen_margin` standard errors of the paired per-case
+  # difference (bench/decisions.md#eigenbasis).
+  eigen_targets = c(0.05, 0.12, 0.25, 0.5),
+  eigen_upto = 1000L,
+  eigen_margin = 0.5)
 
 # ------------------------------------------------------------ the rules
 # Each takes what the rule depends on and nothing else.
@@ -191,6 +200,22 @@ default_multiclass <- function(classes, n) "rest"
 # How a fit of more than two classes is made (R/multiclass.R,
 # bench/decisions.md#multiclass): one model per class against the rest.
 default_multiclass <- function(classes, n) "rest"
+
+# Whether cv.velbrook() weighs the kernel's eigenbasis against the case
+# basis it selected (R/basis.R, bench/decisions.md#eigenbasis): for
+# classification of up to `eigen_upto` cases (above, on the sets of
+# thousands of cases, its Nystrom basis on the candidate cases lost to the
+# case basis wherever the folds preferred it), when the caller left the
+# candidates to the defaults (a caller who names the columns or the grid of
+# lambda asks for those candidates; 'basis' = "eigen" adds the eigenbasis).
+default_eigenbasis <- function(likelihood, n, candidates_named = FALSE)
+  classifies(likelihood) && n <= policy$eigen_upto && !candidates_named
+
+# The guard (bench/decisions.md#eigenbasis): the eigenbasis is taken only
+# where its out-of-fold log loss is below the case basis's by more than
+# `eigen_margin` standard errors of the paired difference `difference`.
+default_eigen_taken <- function(difference, se)
+  isTRUE(is.finite(difference) && is.finite(se) && difference < -policy$eigen_margin * se)
 
 # A Gaussian run's starting noise level (bench/decisions.md#noise-start).
 default_noise_std <- function(y_scale) policy$noise_share * y_scale

@@ -421,7 +421,8 @@ describe_kernel <- function(spec) {
                       spec$n_features, describe_inputs(spec$encoding, spec$kernel_inputs))
   paste0(gettextf("Aitchison-Aitken, lambda = %s (%s form), %s",
                   format(spec$lambda, digits = 6), if (spec$scaled) "scaled" else "raw", on),
-         if (columns == "both") ", and the features themselves")
+         if (columns == "both") ", and the features themselves",
+         if (!is.null(spec$eigen)) describe_eigenbasis(spec$eigen))
 }
 
 # Input columns by name (or number), at most eight of them.
@@ -756,7 +757,11 @@ residuals.velbrook <- function(object, type = c("response", "pearson", "deviance
 # feature columns, the constant), and the noise level.
 logLik.velbrook <- function(object, ...) {
   check_dots(...)
-  df <- sum(object$weights != 0) + sum(object$feature_weights != 0) +
+  # A fit on the kernel's eigenbasis estimates a precision per kept
+  # eigenfunction, not per landmark case (R/basis.R).
+  kept <- if (!is.null(object$kernel$eigen)) sum(object$kernel$eigen$kept)
+          else sum(object$weights != 0)
+  df <- kept + sum(object$feature_weights != 0) +
         sum(object$bias_weights != 0) + family_of(object)$df_extra
   structure(sum(object$runs$log_ml), df = df, nobs = object$n_cases, class = "logLik")
 }

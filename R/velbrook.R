@@ -174,6 +174,9 @@ velbrook.default <- function(x, y, lambda = NULL, basis = NULL,
                    kernel_columns = kernel_columns, threshold_given = !is.null(min_delta_log_alpha),
                    verbose = verbose)
 
+  # The kernel's eigenbasis in place of its columns (R/basis.R).
+  if (is.character(basis) && identical(check_basis_choice(basis), "eigen"))
+    return(fit_on_eigenbasis(x, response, control, settings, call, columns))
   if (!is.null(basis)) {
     if (!is.null(x))
       stop("give either 'x' (for the Aitchison-Aitken kernel) or 'basis', not both",

@@ -367,3 +367,143 @@ velbrook_configs$relevance_share_third <- relevance_policy_config("relevance_sha
 velbrook_configs$relevance_share_half <- relevance_policy_config("relevance_share = 1/2", relevance_share = 1 / 2)
 velbrook_configs$relevance_rows_250 <- relevance_policy_config("relevance_rows = 250", relevance_rows = 250L)
 velbrook_configs$relevance_folds_3 <- relevance_policy_config("relevance_folds = 3", relevance_folds = 3L)
+
+# The kernel's eigenbasis (R/basis.R, bench/decisions.md#eigenbasis). Its
+# fits keep every landmark case (the cases the predictions need) and a
+# number of eigenfunctions (the basis functions): `vectors` counts the
+# eigenfunctions any of the fit's models keeps, `cases` the landmarks.
+eigen_functions_of <- function(model) {
+  e <- model$kernel$eigen
+  if (is.null(e)) kept_columns_of(model) else e$kept_any
+}
+
+# cv.velbrook()'s selection on the case basis alone (what cv.velbrook() did
+# before the eigenbasis was offered).
+velbrook_configs$cv_cases <- list(
+  label = "cv.velbrook(x, y, basis = \"cases\")$fit",
+  tasks = "classify",
+  fit = function(train) cv.velbrook(train$x, train$y, basis = "cases")$fit,
+  predict = function(model, test) suite_velbrook_predict(model, test$x),
+  vectors = kept_columns_of)
+
+# The eigenbasis whatever the guard says. Its selection has both bases'
+# out-of-fold log losses on the same folds; the fit writes them, with the
+# split, to eigen-guard.csv in the results folder, so that any margin of the
+# guard can be scored from this run and cv_cases' (eigen_guard_grid()).
+velbrook_configs$cv_eigen <- list(
+  label = "cv.velbrook(x, y, basis = \"eigen\")$fit",
+  tasks = "classify",
+  fit = function(train) {
+    cv <- cv.velbrook(train$x, train$y, basis = "eigen")
+    job <- dynGet("job", ifnotfound = NULL)
+    e <- cv$eigenbasis
+    if (!is.null(job) && !is.null(e)) {
+      out <- file.path(Sys.getenv("VELBROOK_BENCH_OUT", "build/bench/results"), "eigen-guard.csv")
+      line <- sprintf("%s,%d,%.10g,%.10g,%.10g,%.10g\n", job$set, as.integer(job$split),
+                      e$log_loss[["cases"]], e$log_loss[["eigen"]], e$difference, e$se)
+      if (!file.exists(out)) cat("set,split,oof_cases,oof_eigen,difference,se\n", file = out)
+      cat(line, file = out, append = TRUE)
+    }
+    cv$fit
+  },
+  predict = function(model, test) suite_velbrook_predict(model, test$x),
+  vectors = eigen_functions_of,
+  cases = function(model) velbrook:::kept_by_average(model)$vectors)
+
+# The guard's margin m scored per set from a broad run's per-split CSV
+# (`splits`, with cv_cases and cv_eigen) and its eigen-guard.csv (`guard`):
+# on each split the eigenbasis's test figures where its out-of-fold log loss
+# beats the case basis's by more than m standard errors, else the case
+# basis's. Margins -Inf (always the eigenbasis) and Inf (never) stand as
+# -9 and 9. With `sets` (the run's table of sets, Broad_suite_the_sets-*.csv)
+# the sets of more than `upto` training cases keep the case basis. Returns
+# per set and margin the mean accuracy, log loss (and its logarithm, whose
+# differences average to a geometric mean of ratios) and the sizes, for
+# leave_one_set_out().
+eigen_guard_grid <- function(splits, guard, margins = c(-9, 0, 0.5, 1, 2, 9), sets = NULL,
+                             upto = Inf) {
+  d <- utils::read.csv(splits, stringsAsFactors = FALSE)
+  g <- utils::read.csv(guard, stringsAsFactors = FALSE)
+  g <- g[!duplicated(g[c("set", "split")], fromLast = TRUE), ]
+  ca <- d[d$method == "velbrook:cv_cases", ]
+  ei <- d[d$method == "velbrook:cv_eigen", ]
+  key <- function(t) paste(t$set, t$split)
+  both <- intersect(intersect(key(ca), key(ei)), key(g))
+  ca <- ca[match(both, key(ca)), ]
+  ei <- ei[match(both, key(ei)), ]
+  g <- g[match(both, key(g)), ]
+  out <- do.call(rbind, lapply(margins, function(m) {
+    take <- is.finite(g$difference) & is.finite(g$se) & g$difference < -m * g$se
+    if (m <= -9) take <- rep(TRUE, length(take))
+    if (m >= 9) take <- rep(FALSE, length(take))
+    if (!is.null(sets)) {
+      tab <- utils::read.csv(sets, stringsAsFactors = FALSE, check.names = FALSE)
+      take <- take & tab$train[match(ca$set, tab$set)] <= upto
+    }
+    pick <- function(f) ifelse(take, ei[[f]], ca[[f]])
+    data.frame(set = ca$set, value = m, accuracy = pick("accuracy"),
+               log_loss = pick("log_loss"), vectors = pick("vectors"), cases = pick("cases"),
+               taken = take, stringsAsFactors = FALSE)
+  }))
+  out <- stats::aggregate(cbind(accuracy, log_loss, vectors, cases, taken) ~ set + value, out, mean)
+  out$log_log_loss <- log(out$log_loss)
+  out
+}
+
+# velbrook()'s fit on the eigenbasis, whose lambda its evidence chooses. The
+# fit also makes the default fit and writes both log marginal likelihoods,
+# with the split, to eigen-evidence.csv in the results folder, so that a
+# rule of the default fit by the evidence (the eigenbasis where its evidence
+# beats the default's by t nats) can be scored from this run and `default`'s.
+velbrook_configs$eigen <- list(
+  label = "velbrook(y ~ ., data, basis = \"eigen\")",
+  tasks = "classify",
+  fit = function(train) {
+    fit <- velbrook(y ~ ., data = train$data, basis = "eigen")
+    job <- dynGet("job", ifnotfound = NULL)
+    if (!is.null(job)) {
+      plain <- suppressWarnings(velbrook(y ~ ., data = train$data))
+      out <- file.path(Sys.getenv("VELBROOK_BENCH_OUT", "build/bench/results"), "eigen-evidence.csv")
+      if (!file.exists(out)) cat("set,split,log_ml_default,log_ml_eigen\n", file = out)
+      cat(sprintf("%s,%d,%.10g,%.10g\n", job$set, as.integer(job$split), sum(plain$log_ml),
+                  sum(fit$log_ml)), file = out, append = TRUE)
+    }
+    fit
+  },
+  predict = function(model, test) suite_velbrook_predict(model, test$data),
+  vectors = eigen_functions_of,
+  cases = function(model) velbrook:::kept_by_average(model)$vectors)
+
+# The default fit's rule by the evidence scored per set from a broad run's
+# per-split CSV with `default` (`splits_default`) and one with `eigen`
+# (`splits_eigen`, the same file or another run's) and eigen-evidence.csv
+# (`evidence`): on each split the eigenbasis fit's test figures where its
+# log marginal likelihood beats the default fit's by more than t nats, else
+# the default's (t = -Inf and Inf stand as -999 and 999).
+eigen_evidence_grid <- function(splits_default, splits_eigen, evidence,
+                                margins = c(-999, 0, 5, 10, 20, 999)) {
+  read <- function(f) utils::read.csv(f, stringsAsFactors = FALSE)
+  de <- read(splits_default)
+  de <- de[de$method == "velbrook:default", ]
+  ei <- read(splits_eigen)
+  ei <- ei[ei$method == "velbrook:eigen", ]
+  ev <- read(evidence)
+  ev <- ev[!duplicated(ev[c("set", "split")], fromLast = TRUE), ]
+  key <- function(t) paste(t$set, t$split)
+  both <- intersect(intersect(key(de), key(ei)), key(ev))
+  de <- de[match(both, key(de)), ]
+  ei <- ei[match(both, key(ei)), ]
+  ev <- ev[match(both, key(ev)), ]
+  gain <- ev$log_ml_eigen - ev$log_ml_default
+  out <- do.call(rbind, lapply(margins, function(t) {
+    take <- if (t <= -999) rep(TRUE, length(gain)) else if (t >= 999) rep(FALSE, length(gain))
+            else is.finite(gain) & gain > t
+    pick <- function(f) ifelse(take, ei[[f]], de[[f]])
+    data.frame(set = de$set, value = t, accuracy = pick("accuracy"), log_loss = pick("log_loss"),
+               vectors = pick("vectors"), cases = pick("cases"), taken = take,
+               stringsAsFactors = FALSE)
+  }))
+  out <- stats::aggregate(cbind(accuracy, log_loss, vectors, cases, taken) ~ set + value, out, mean)
+  out$log_log_loss <- log(out$log_loss)
+  out
+}
