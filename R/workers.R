@@ -117,10 +117,15 @@ start_plan_workers <- function(n = as.integer(future::nbrOfWorkers()), host = se
                connect_for = getOption("velbrook.plan_connect", 30))
   futures <- list()
   # On a batch plan each submission holds the session a second or more
-  # (batchtools waits after each), so where R may fork (as a multicore plan
-  # would) the jobs are submitted at once, each from a forked copy of the
-  # session that then waits for its job's end; elsewhere one after another.
-  forking <- batch && future::supportsMulticore()
+  # (batchtools waits after each; some submitters wait for the job's end),
+  # so where R may fork (as a multicore plan would) the jobs are submitted
+  # at once, each from a forked copy of the session that then waits for its
+  # job's end; elsewhere one after another. batchtools' own multicore plan
+  # forks its jobs from the session, which a forked copy would do from a
+  # fork, where package parallel's bookkeeping of children can wait for
+  # ever: it submits from the session, at once anyway.
+  forking <- batch && future::supportsMulticore() &&
+    !inherits(future::plan("next"), "batchtools_multicore")
   children <- list()
   said <- character()
   over <- tempfile("velbrook-over-")
@@ -169,8 +174,7 @@ start_plan_workers <- function(n = as.integer(future::nbrOfWorkers()), host = se
       if (length(children)) tryCatch(parallel::mccollect(children, wait = TRUE),
                                      error = function(e) NULL)
     } else if (finished || batch) {
-      if (finished) for (f in futures)
-        tryCatch(suppressWarnings(future::value(f)), error = function(e) NULL)
+      if (finished) for (k in seq_along(futures)) value_of(k)
     } else {
       abandon_futures(futures, forked_before, cut = TRUE)
     }
@@ -201,14 +205,22 @@ start_plan_workers <- function(n = as.integer(future::nbrOfWorkers()), host = se
     gone <<- sum(vapply(futures, future::resolved, logical(1)))
     gone
   }
+  # A future's value, read once (a second reading of a batch future's
+  # value finds its registry gone): "" or the message of its error.
+  values <- list()
+  value_of <- function(k) {
+    if (k > length(values) || is.null(values[[k]]))
+      values[[k]] <<- tryCatch({
+        suppressWarnings(future::value(futures[[k]]))
+        ""
+      }, error = function(e) conditionMessage(e))
+    values[[k]]
+  }
   # Why the first job that ended before it connected ended.
   first_end <- function() {
     if (forking) return(said[[1L]])
-    f <- futures[vapply(futures, future::resolved, logical(1))][[1L]]
-    tryCatch({
-      future::value(f)
-      "it ended before it connected"
-    }, error = function(e) conditionMessage(e))
+    why <- value_of(which(vapply(futures, future::resolved, logical(1)))[[1L]])
+    if (nzchar(why)) why else "it ended before it connected"
   }
   started <- NA_real_
   more <- function() !ended && length(cons) + gone < n &&

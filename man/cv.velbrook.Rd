@@ -121,7 +121,14 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
     chosen fit alone. See Details.}
   \item{newdata}{the new cases, as for \code{\link{predict.velbrook}}.}
   \item{main}{the title of the plot.}
-  \item{\dots}{for \code{cv.velbrook}, further arguments of
+  \item{\dots}{for \code{cv.velbrook}, \code{basis}: left out, for
+    classification of at most 1000 cases whose candidates (\code{lambda},
+    \code{c}, \code{columns}) are left to the defaults, the kernel's
+    eigenbasis (\code{velbrook(basis = "eigen")}) is scored on the same
+    folds as the chosen candidate and taken where its out-of-fold log loss
+    is lower by more than half a standard error of the paired difference;
+    \code{"cases"} keeps the case basis, \code{"eigen"} takes the
+    eigenbasis. Further arguments of
     \code{\link{velbrook}} (such as \code{bias}, \code{likelihood},
     \code{max_iterations}, \code{min_delta_log_alpha} or
     \code{candidates}), used for every fit (candidates given as indices
@@ -338,6 +345,9 @@ cv.velbrook(x, y, lambda = NULL, c = NULL, nfolds = NULL, foldid = NULL,
     message of a failed fit, else \code{NA}); \code{NULL} otherwise.}
   \item{average}{the number of candidates whose probabilities the fit
     averages (1: the chosen one alone).}
+  \item{eigenbasis}{where the eigenbasis was weighed, its out-of-fold log
+    loss against the case basis's, their difference with its standard
+    error, and whether it was taken (\code{taken}); else \code{NULL}.}
   \item{fit}{the chosen candidate's fit on all the data (when
     \code{refit}), with its \code{average} (\code{NULL} when it predicts
     alone; see Details) and its \code{calibration} where one was fitted (else

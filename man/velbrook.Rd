@@ -65,7 +65,16 @@ velbrook(x, ...)
     model that interpolates or a run that cycles. See Details, and
     \code{\link{cv.velbrook}} to choose it by the evidence or
     cross-validation.}
-  \item{basis}{instead of \code{x}: a numeric basis matrix with one row per
+  \item{basis}{\code{"eigen"} with \code{x}: the basis is the eigenbasis of
+    the cases' kernel (its eigenvectors scaled by the roots of their
+    eigenvalues) rather than the kernel's columns of cases, so that every
+    case takes part in every basis function; the sparsity is then over
+    eigenfunctions, and predictions need every case the kernel was made of.
+    Below 250 cases each case is a landmark; above, the default candidate
+    cases are (a Nystrom basis). Without \code{lambda} the kernel's width is
+    chosen by the evidence. \code{\link{cv.velbrook}} weighs it against the
+    case basis (see there).
+    Or, instead of \code{x}: a numeric basis matrix with one row per
     case and one column per basis function (\eqn{N \times M}{N x M}), for
     example an RBF kernel of the cases against themselves. Prediction then
     needs the basis of the new cases against the same \eqn{M} columns, or

@@ -14,6 +14,17 @@ count_futures <- function(run) {
   list(value = value, futures = counter$made)
 }
 
+# batchtools' interactive cluster functions with an Rscript of its own for
+# each job, which finds the package through R_LIBS, made absolute (the job
+# runs in the registry's folder).
+custom_batch_plan <- function() {
+  old <- Sys.getenv("R_LIBS", unset = NA)
+  Sys.setenv(R_LIBS = paste(normalizePath(.libPaths()), collapse = .Platform$path.sep))
+  future::plan(future.batchtools::batchtools_custom, workers = 2,
+               cluster.functions = batchtools::makeClusterFunctionsInteractive(external = TRUE))
+  function() if (is.na(old)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old)
+}
+
 test_that("a plan's workers serve a whole cross-validation, one future each, with the serial result", {
   skip_on_os("windows")
   skip_if_not_installed("future.apply")
@@ -23,16 +34,21 @@ test_that("a plan's workers serve a whole cross-validation, one future each, wit
   # batchtools keeps each job's files under this folder.
   op <- options(future.cache.path = tempfile("registry"))
   on.exit(options(op), add = TRUE)
+  batchtools <- requireNamespace("future.batchtools", quietly = TRUE)
   cases <- list(
     list(way = "multisession", plan = function() future::plan(future::multisession, workers = 2)),
     list(way = "multicore", plan = function() future::plan(future::multicore, workers = 2),
          usable = future::supportsMulticore()),
-    list(way = "batchtools_multicore", usable = requireNamespace("future.batchtools", quietly = TRUE),
-         forks = TRUE,
-         plan = function() future::plan(future.batchtools::batchtools_multicore, workers = 2)))
+    list(way = "batchtools_multicore", usable = batchtools,
+         plan = function() future::plan(future.batchtools::batchtools_multicore, workers = 2)),
+    # A batch plan whose submission waits for the job's end (batchtools'
+    # interactive cluster functions, the job in an Rscript of its own): the
+    # jobs are submitted from forked copies of the session.
+    list(way = "batchtools_custom", usable = batchtools && future::supportsMulticore(), forks = TRUE,
+         plan = custom_batch_plan))
   for (case in cases) {
     if (isFALSE(case$usable)) next
-    case$plan()
+    restore <- case$plan()
     got <- count_futures(function() cv_outcome())
     expect_same_run(got$value, serial, label = case$way)
     # A batch plan's jobs are submitted from forked copies of the session,
@@ -49,6 +65,7 @@ test_that("a plan's workers serve a whole cross-validation, one future each, wit
     # The plan is free again: its workers went home when the call ended.
     expect_identical(future::value(future::future(21L)), 21L, label = paste(case$way, "after"))
     future::plan(old)
+    if (is.function(restore)) restore()
   }
 })
 
@@ -63,18 +80,22 @@ test_that("workers that cannot reach the session leave the fits to the plan's fu
   on.exit(options(op), add = TRUE)
   cases <- list(
     list(way = "multisession", plan = function() future::plan(future::multisession, workers = 2)),
-    # A batch plan submits its jobs from forked copies of the session.
     list(way = "batchtools_multicore", usable = requireNamespace("future.batchtools", quietly = TRUE),
-         plan = function() future::plan(future.batchtools::batchtools_multicore, workers = 2)))
+         plan = function() future::plan(future.batchtools::batchtools_multicore, workers = 2)),
+    # Submitted from forked copies of the session.
+    list(way = "batchtools_custom",
+         usable = requireNamespace("future.batchtools", quietly = TRUE) && future::supportsMulticore(),
+         plan = custom_batch_plan))
   for (case in cases) {
     if (isFALSE(case$usable)) next
-    case$plan()
+    restore <- case$plan()
     expect_message(got <- cv_outcome(),
                    "could not connect to this session .*options\\(velbrook.plan_host = \\)",
                    label = case$way)
     expect_same_run(got, serial, label = case$way)
     expect_identical(future::value(future::future(22L)), 22L, label = paste(case$way, "after"))
     future::plan(old)
+    if (is.function(restore)) restore()
   }
 })
 
