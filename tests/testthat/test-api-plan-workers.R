@@ -17,6 +17,10 @@ count_futures <- function(run) {
 # batchtools' interactive cluster functions with an Rscript of its own for
 # each job, which finds the package through R_LIBS, made absolute (the job
 # runs in the registry's folder).
+# future.batchtools runs ps for each future of batchtools' multicore plan,
+# and ps hangs under the sanitizers' preloaded runtimes (scripts/sanitize.sh).
+ps_runs <- function() !grepl("libasan|libubsan", Sys.getenv("LD_PRELOAD"))
+
 custom_batch_plan <- function() {
   old <- Sys.getenv("R_LIBS", unset = NA)
   Sys.setenv(R_LIBS = paste(normalizePath(.libPaths()), collapse = .Platform$path.sep))
@@ -39,7 +43,7 @@ test_that("a plan's workers serve a whole cross-validation, one future each, wit
     list(way = "multisession", plan = function() future::plan(future::multisession, workers = 2)),
     list(way = "multicore", plan = function() future::plan(future::multicore, workers = 2),
          usable = future::supportsMulticore()),
-    list(way = "batchtools_multicore", usable = batchtools,
+    list(way = "batchtools_multicore", usable = batchtools && ps_runs(),
          plan = function() future::plan(future.batchtools::batchtools_multicore, workers = 2)),
     # A batch plan whose submission waits for the job's end (batchtools'
     # interactive cluster functions, the job in an Rscript of its own): the
@@ -80,7 +84,8 @@ test_that("workers that cannot reach the session leave the fits to the plan's fu
   on.exit(options(op), add = TRUE)
   cases <- list(
     list(way = "multisession", plan = function() future::plan(future::multisession, workers = 2)),
-    list(way = "batchtools_multicore", usable = requireNamespace("future.batchtools", quietly = TRUE),
+    list(way = "batchtools_multicore",
+         usable = requireNamespace("future.batchtools", quietly = TRUE) && ps_runs(),
          plan = function() future::plan(future.batchtools::batchtools_multicore, workers = 2)),
     # Submitted from forked copies of the session.
     list(way = "batchtools_custom",
