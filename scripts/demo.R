@@ -80,8 +80,14 @@ rvm_ll <- mean(-log(own(predict(fit, x[test, ]))))
 rvm_ll_plain <- mean(-log(own(predict(fit, x[test, ], moderated = FALSE))))
 
 # The same run through the plain .C entry point, on the same basis (the
-# kernel, any feature columns, the constant): it must select the same
-# columns (its trace, the same again, is not shown).
+# kernel, any feature columns, the constant): it must select the columns of
+# velbrook()'s run with a refresh of the posterior after every action, the
+# rule of the .C routine (the default refreshes every 20 actions above 400
+# cases and takes rank-one updates in between; its trace, the same again,
+# is not shown).
+full <- velbrook(x[train, ], y[train], lambda = lambda, columns = fit_columns,
+                 kernel_columns = kernel_inputs, candidates = "all",
+                 control = velbrook_control(refresh_every = 1L))
 kernel_x <- if (on_subset) x[train, fit$kernel$kernel_columns, drop = FALSE] else x[train, ]
 k_train <- aa_kernel(kernel_x, lambda = lambda, scaled = TRUE)
 n <- length(train)
@@ -93,10 +99,13 @@ console <- capture.output(plain <- .C("initial", basis, as.double(y[train] == "n
 cat("\n")
 m <- sum(plain$used >= 0L)
 used <- plain$used[seq_len(m)] + 1L
-same <- identical(sort(used[used <= n]), fit$index) &&
-  identical(sort(used[used > n & used < nb] - n), fit$feature_index)
-cat(sprintf(".C(\"initial\") on the same basis: %d kept columns, %s\n\n", m,
-            if (same) "the same columns as velbrook()" else "DIFFERENT columns from velbrook()"))
+same <- identical(sort(used[used <= n]), full$index) &&
+  identical(sort(used[used > n & used < nb] - n), full$feature_index)
+cat(sprintf(paste0(".C(\"initial\") on the same basis: %d kept columns, %s ",
+                   "(the default, with rank-one updates between refreshes, keeps %d relevance vectors)\n\n"), m,
+            if (same) "the same columns as velbrook(control = velbrook_control(refresh_every = 1))"
+            else "DIFFERENT columns from velbrook(control = velbrook_control(refresh_every = 1))",
+            length(fit$index)))
 
 # The SVM is tuned as its users would: kernlab's own 5-fold cross-validation
 # on the training rows over the kernel parameter and the cost, on the scaled
