@@ -157,18 +157,25 @@ start_plan_workers <- function(n = as.integer(future::nbrOfWorkers()), host = se
     # too, until every worker's future has ended: closed, the listening
     # socket would refuse it only here (a forked worker holds a copy of it,
     # on which its connection would wait for ever), and a refused worker
-    # tries again for half a minute.
-    if (finished) repeat {
-      left <- if (forking) {
-        ended_jobs()
-        length(children)
-      } else sum(!vapply(futures, future::resolved, logical(1)))
-      if (left <= 0) break
-      if (socketSelect(list(server), timeout = if (batch) 1 else 0.1)) {
-        con <- accept_keyed(server, key)
-        if (!is.null(con)) home(con)
+    # tries again for half a minute. A batch job still queued is waited for
+    # so; an interrupt ends the wait, and the workers still to come are
+    # then abandoned as after an interrupted run.
+    if (finished) finished <- tryCatch(allowInterrupts({
+      repeat {
+        left <- if (forking) {
+          ended_jobs()
+          length(children)
+        } else sum(!vapply(futures, future::resolved, logical(1)))
+        if (left <= 0) break
+        if (socketSelect(list(server), timeout = if (batch) 1 else 0.1)) {
+          con <- accept_keyed(server, key)
+          if (!is.null(con)) home(con)
+        }
       }
-    }
+      TRUE
+    }), interrupt = function(e) FALSE)
+    if (forking && !finished && length(children))
+      tools::pskill(vapply(children, `[[`, integer(1), "pid"), tools::SIGTERM)
     tryCatch(close(server), error = function(e) NULL)
     if (forking) {
       if (length(children)) tryCatch(parallel::mccollect(children, wait = TRUE),
