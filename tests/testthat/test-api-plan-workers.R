@@ -14,19 +14,25 @@ count_futures <- function(run) {
   list(value = value, futures = counter$made)
 }
 
-# batchtools' interactive cluster functions with an Rscript of its own for
-# each job, which finds the package through R_LIBS, made absolute (the job
-# runs in the registry's folder).
 # future.batchtools runs ps for each future of batchtools' multicore plan,
 # and ps hangs under the sanitizers' preloaded runtimes (scripts/sanitize.sh).
 ps_runs <- function() !grepl("libasan|libubsan", Sys.getenv("LD_PRELOAD"))
 
+# batchtools' interactive cluster functions with an Rscript of its own for
+# each job, which finds the package through R_LIBS, made absolute (the job
+# runs in the registry's folder). Its jobs run here, and reach the session at
+# 127.0.0.1 (a batch plan's default is this machine's name, which a minimal
+# system may not resolve), unless the test sets another host.
 custom_batch_plan <- function() {
   old <- Sys.getenv("R_LIBS", unset = NA)
   Sys.setenv(R_LIBS = paste(normalizePath(.libPaths()), collapse = .Platform$path.sep))
+  op <- if (is.null(getOption("velbrook.plan_host"))) options(velbrook.plan_host = "127.0.0.1")
   future::plan(future.batchtools::batchtools_custom, workers = 2,
                cluster.functions = batchtools::makeClusterFunctionsInteractive(external = TRUE))
-  function() if (is.na(old)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old)
+  function() {
+    if (is.na(old)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old)
+    if (!is.null(op)) options(op)
+  }
 }
 
 test_that("a plan's workers serve a whole cross-validation, one future each, with the serial result", {
