@@ -35,6 +35,25 @@ custom_batch_plan <- function() {
   }
 }
 
+# The plans the tests run on, by name; `usable` FALSE where one cannot run
+# here. A batch plan whose submission waits for the job's end (batchtools'
+# interactive cluster functions, the job in an Rscript of its own) has its
+# jobs submitted from forked copies of the session (`forks`).
+plan_cases <- function() {
+  batchtools <- requireNamespace("future.batchtools", quietly = TRUE)
+  list(
+    multisession = list(way = "multisession",
+                        plan = function() future::plan(future::multisession, workers = 2)),
+    multicore = list(way = "multicore", usable = future::supportsMulticore(),
+                     plan = function() future::plan(future::multicore, workers = 2)),
+    batchtools_multicore = list(
+      way = "batchtools_multicore", usable = batchtools && ps_runs(),
+      plan = function() future::plan(future.batchtools::batchtools_multicore, workers = 2)),
+    batchtools_custom = list(way = "batchtools_custom", forks = TRUE,
+                             usable = batchtools && future::supportsMulticore(),
+                             plan = custom_batch_plan))
+}
+
 test_that("a plan's workers serve a whole cross-validation, one future each, with the serial result", {
   skip_on_os("windows")
   skip_if_not_installed("future.apply")
@@ -44,18 +63,7 @@ test_that("a plan's workers serve a whole cross-validation, one future each, wit
   # batchtools keeps each job's files under this folder.
   op <- options(future.cache.path = tempfile("registry"))
   on.exit(options(op), add = TRUE)
-  batchtools <- requireNamespace("future.batchtools", quietly = TRUE)
-  cases <- list(
-    list(way = "multisession", plan = function() future::plan(future::multisession, workers = 2)),
-    list(way = "multicore", plan = function() future::plan(future::multicore, workers = 2),
-         usable = future::supportsMulticore()),
-    list(way = "batchtools_multicore", usable = batchtools && ps_runs(),
-         plan = function() future::plan(future.batchtools::batchtools_multicore, workers = 2)),
-    # A batch plan whose submission waits for the job's end (batchtools'
-    # interactive cluster functions, the job in an Rscript of its own): the
-    # jobs are submitted from forked copies of the session.
-    list(way = "batchtools_custom", usable = batchtools && future::supportsMulticore(), forks = TRUE,
-         plan = custom_batch_plan))
+  cases <- plan_cases()
   for (case in cases) {
     if (isFALSE(case$usable)) next
     restore <- case$plan()
@@ -88,15 +96,7 @@ test_that("workers that cannot reach the session leave the fits to the plan's fu
   op <- options(velbrook.plan_host = "no-such-host.invalid", velbrook.plan_connect = 0,
                 future.cache.path = tempfile("registry"))
   on.exit(options(op), add = TRUE)
-  cases <- list(
-    list(way = "multisession", plan = function() future::plan(future::multisession, workers = 2)),
-    list(way = "batchtools_multicore",
-         usable = requireNamespace("future.batchtools", quietly = TRUE) && ps_runs(),
-         plan = function() future::plan(future.batchtools::batchtools_multicore, workers = 2)),
-    # Submitted from forked copies of the session.
-    list(way = "batchtools_custom",
-         usable = requireNamespace("future.batchtools", quietly = TRUE) && future::supportsMulticore(),
-         plan = custom_batch_plan))
+  cases <- plan_cases()[c("multisession", "batchtools_multicore", "batchtools_custom")]
   for (case in cases) {
     if (isFALSE(case$usable)) next
     restore <- case$plan()
