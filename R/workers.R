@@ -256,10 +256,14 @@ start_plan_workers <- function(n = as.integer(future::nbrOfWorkers()), host = se
   # as a future's value does would make a load on the machine the fits run
   # on) and reads the job's value when the session, its run over, makes the
   # file `over`.
+  # The messages and warnings a copy's future relays when its value is read
+  # are dropped there: a handler of the session's (a test runner's, an
+  # IDE's) would run in the copy and write to connections it shares with
+  # the session.
   submit_forked <- function() untouched_random_state({
     children <<- lapply(seq_len(n), function(k) parallel::mcparallel({
       tryCatch(close(server), error = function(e) NULL)
-      tryCatch({
+      suppressWarnings(suppressMessages(tryCatch({
         f <- make_future()
         asked <- proc.time()[["elapsed"]]
         while (!file.exists(over)) {
@@ -271,7 +275,7 @@ start_plan_workers <- function(n = as.integer(future::nbrOfWorkers()), host = se
         }
         future::value(f)
         "it ended before it connected"
-      }, error = function(e) conditionMessage(e))
+      }, error = function(e) conditionMessage(e))))
     }, silent = TRUE))
   })
   started <- proc.time()[["elapsed"]]
